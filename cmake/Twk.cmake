@@ -1,0 +1,33 @@
+# twk_library(NAME <name> SRCS <files...> [DEPS <targets...>])
+# Makes the static library twk_<name> with the alias tarnwick::<name>.
+# A library without sources becomes an INTERFACE (header-only) target.
+function(twk_library)
+  cmake_parse_arguments(A "" "NAME" "SRCS;DEPS" ${ARGN})
+  if(A_SRCS)
+    add_library(twk_${A_NAME} STATIC ${A_SRCS})
+    target_link_libraries(twk_${A_NAME} PUBLIC ${A_DEPS})
+    target_include_directories(twk_${A_NAME} PUBLIC ${CMAKE_SOURCE_DIR})
+  else()
+    add_library(twk_${A_NAME} INTERFACE)
+    target_link_libraries(twk_${A_NAME} INTERFACE ${A_DEPS})
+    target_include_directories(twk_${A_NAME} INTERFACE ${CMAKE_SOURCE_DIR})
+  endif()
+  add_library(tarnwick::${A_NAME} ALIAS twk_${A_NAME})
+endfunction()
+
+# twk_test(NAME <name> SRCS <files...> [DEPS <targets...>] [LABELS <labels...>])
+# A GoogleTest executable registered with ctest; labels: unit, e2e, soak, concurrency.
+function(twk_test)
+  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
+  add_executable(${A_NAME} ${A_SRCS})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_test(NAME ${A_NAME} COMMAND ${A_NAME})
+  set_tests_properties(${A_NAME} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "TWK_SOURCE_DIR=${CMAKE_SOURCE_DIR};TWK_BIN_DIR=${CMAKE_BINARY_DIR}/bin;TWK_FIXTURES_DIR=${CMAKE_SOURCE_DIR}/tests/fixtures")
+endfunction()

@@ -1,0 +1,148 @@
+#include "lib/json/writer.h"
+
+namespace twk::json {
+
+namespace {
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
+size_t Utf8Len(std::string_view s, size_t i) {
+  const auto c0 = static_cast<unsigned char>(s[i]);
+  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+  if (c0 < 0x80) return 1;
+  if (c0 < 0xC2) return 0;
+  if (c0 < 0xE0) return cont(1) ? 2 : 0;
+  if (c0 < 0xF0) {
+    if (!cont(1) || !cont(2)) return 0;
+    const auto c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c0 == 0xE0 && c1 < 0xA0) return 0;   // overlong
+    if (c0 == 0xED && c1 >= 0xA0) return 0;  // surrogates
+    return 3;
+  }
+  if (c0 < 0xF5) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    const auto c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c0 == 0xF0 && c1 < 0x90) return 0;
+    if (c0 == 0xF4 && c1 >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s, bool escape_html) {
+  out.push_back('"');
+  size_t start = 0, i = 0;
+  auto flush = [&](size_t upto) { out.append(s.data() + start, upto - start); };
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && !(escape_html && (c == '<' || c == '>' || c == '&'))) {
+        ++i;
+        continue;
+      }
+      flush(i);
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default:
+          out.append("\\u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+      }
+      start = ++i;
+      continue;
+    }
+    const size_t n = Utf8Len(s, i);
+    if (n == 0) {
+      flush(i);
+      out.append("\\ufffd");
+      start = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 (E2 80 A8 / E2 80 A9) break JavaScript parsers.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      flush(i);
+      out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+      i += 3;
+      start = i;
+      continue;
+    }
+    i += n;
+  }
+  flush(i);
+  out.push_back('"');
+}
+
+namespace {
+void Newline(std::string& out, const EncodeOptions& o, int depth) {
+  out.push_back('\n');
+  out.append(o.prefix);
+  for (int i = 0; i < depth; ++i) out.append(o.indent);
+}
+
+void EncodeValue(std::string& out, const Value& v, const EncodeOptions& o, int depth) {
+  const bool pretty = !o.indent.empty() || !o.prefix.empty();
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, Value::Null>) {
+          out.append("null");
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out.append(x ? "true" : "false");
+        } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
+          out.append(std::to_string(x));
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          AppendString(out, x, o.escape_html);
+        } else if constexpr (std::is_same_v<T, Value::Raw>) {
+          out.append(x.text);
+        } else if constexpr (std::is_same_v<T, Value::Array>) {
+          out.push_back('[');
+          if (x.empty()) {
+            out.push_back(']');
+            return;
+          }
+          for (size_t i = 0; i < x.size(); ++i) {
+            if (i) out.push_back(',');
+            if (pretty) Newline(out, o, depth + 1);
+            EncodeValue(out, x[i], o, depth + 1);
+          }
+          if (pretty) Newline(out, o, depth);
+          out.push_back(']');
+        } else {
+          out.push_back('{');
+          if (x.empty()) {
+            out.push_back('}');
+            return;
+          }
+          for (size_t i = 0; i < x.size(); ++i) {
+            if (i) out.push_back(',');
+            if (pretty) Newline(out, o, depth + 1);
+            AppendString(out, x[i].first, o.escape_html);
+            out.push_back(':');
+            if (pretty) out.push_back(' ');
+            EncodeValue(out, x[i].second, o, depth + 1);
+          }
+          if (pretty) Newline(out, o, depth);
+          out.push_back('}');
+        }
+      },
+      v.variant());
+}
+}  // namespace
+
+void Encode(std::string& out, const Value& v, const EncodeOptions& opts) { EncodeValue(out, v, opts, 0); }
+
+std::string Encode(const Value& v, const EncodeOptions& opts) {
+  std::string s;
+  Encode(s, v, opts);
+  return s;
+}
+
+}  // namespace twk::json

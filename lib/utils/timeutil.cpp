@@ -1,0 +1,129 @@
+#include "lib/utils/timeutil.h"
+
+#include <time.h>
+
+#include <limits>
+
+namespace twk::utils {
+
+int64_t operator-(const Time& a, const Time& b) {
+  __int128 d = (static_cast<__int128>(a.sec) - b.sec) * 1'000'000'000 + (a.nsec - b.nsec);
+  if (d > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (d < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+
+Time Time::AddNanos(int64_t ns) const {
+  Time t = *this;
+  int64_t s = ns / 1'000'000'000, r = ns % 1'000'000'000;
+  t.sec += s;
+  t.nsec += static_cast<int32_t>(r);
+  if (t.nsec < 0) {
+    t.nsec += 1'000'000'000;
+    t.sec -= 1;
+  } else if (t.nsec >= 1'000'000'000) {
+    t.nsec -= 1'000'000'000;
+    t.sec += 1;
+  }
+  return t;
+}
+
+Time Now() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return Time{ts.tv_sec, static_cast<int32_t>(ts.tv_nsec), 0};
+}
+
+Time NowLocal() {
+  Time t = Now();
+  time_t s = t.sec;
+  struct tm lt {};
+  localtime_r(&s, &lt);
+  t.offset = static_cast<int32_t>(lt.tm_gmtoff);
+  return t;
+}
+
+// Howard Hinnant's days_from_civil / civil_from_days.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
+}
+
+namespace {
+void Put2(std::string& out, unsigned v) {
+  out.push_back(static_cast<char>('0' + v / 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+}  // namespace
+
+bool AppendRFC3339Nano(std::string& out, const Time& t) {
+  const int64_t local = t.sec + t.offset;
+  const int64_t days = FloorDiv(local, 86400);
+  int64_t secs = local - days * 86400;
+  int64_t y;
+  unsigned m, d;
+  CivilFromDays(days, y, m, d);
+  if (y < 0 || y > 9999) return false;
+  out.push_back(static_cast<char>('0' + y / 1000));
+  out.push_back(static_cast<char>('0' + y / 100 % 10));
+  Put2(out, static_cast<unsigned>(y % 100));
+  out.push_back('-');
+  Put2(out, m);
+  out.push_back('-');
+  Put2(out, d);
+  out.push_back('T');
+  Put2(out, static_cast<unsigned>(secs / 3600));
+  out.push_back(':');
+  Put2(out, static_cast<unsigned>(secs / 60 % 60));
+  out.push_back(':');
+  Put2(out, static_cast<unsigned>(secs % 60));
+  if (t.nsec != 0) {
+    char frac[10];
+    int32_t n = t.nsec;
+    for (int i = 8; i >= 0; --i) {
+      frac[i] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    }
+    int len = 9;
+    while (len > 0 && frac[len - 1] == '0') --len;
+    out.push_back('.');
+    out.append(frac, static_cast<size_t>(len));
+  }
+  if (t.offset == 0) {
+    out.push_back('Z');
+  } else {
+    int32_t off = t.offset;
+    out.push_back(off < 0 ? '-' : '+');
+    if (off < 0) off = -off;
+    Put2(out, static_cast<unsigned>(off / 3600));
+    out.push_back(':');
+    Put2(out, static_cast<unsigned>(off / 60 % 60));
+  }
+  return true;
+}
+
+std::string FormatRFC3339Nano(const Time& t) {
+  std::string s;
+  if (!AppendRFC3339Nano(s, t)) s.clear();
+  return s;
+}
+
+}  // namespace twk::utils

@@ -1,0 +1,140 @@
+// The plugin's configuration record, its JSON/environment loader, and the
+// record in force: an immutable snapshot that readers take per use and
+// writers replace whole, so no reader ever sees a half-changed record.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "lib/exception/result.h"
+#include "lib/runtime/logger/level.h"
+
+namespace twk::model {
+
+// A compiled regular expression with the text it was compiled from.
+struct Regexp {
+  std::shared_ptr<const re2::RE2> Compiled;  // shared: snapshots copy rules cheaply
+  std::string Pattern;
+
+  // Compiles `pattern` (RE2 syntax); the compiler's error on failure.
+  static Result<Regexp> Compile(std::string pattern);
+  // The JSON reading rule: quotes stripped from both ends of the raw token,
+  // each pair of backslashes made one, nothing else decoded.
+  static Result<Regexp> FromRawJSON(std::string_view raw_token);
+};
+
+struct Filter {
+  std::string Field;
+  std::optional<Regexp> PositiveMatch;
+  std::optional<Regexp> NegativeMatch;
+};
+
+struct EventDetails {
+  int32_t Facility = 0;
+  std::string Source;
+  std::string Channel;
+  std::vector<std::string> EventIDs;
+  std::vector<int32_t> Severity;
+  std::string FetchTime;
+  bool CaptureXMLView = false;
+};
+
+struct Rule {
+  int32_t RuleID = 0;
+  std::string Collector;
+  std::string Description;
+  std::string OriginID;
+  model::EventDetails EventDetails;
+  std::vector<Filter> Filters;
+};
+
+struct PluginPath {
+  std::string Shutdown;
+  std::string Reload;
+  std::string AddRule;
+  std::string DeleteRule;
+};
+
+struct AgentPath {
+  std::string Data;
+};
+
+struct EventLogPluginConfig {
+  model::PluginPath PluginPath;
+  model::AgentPath AgentPath;
+  std::string RSyslogFilePath;
+  std::optional<logger::LogLevel> LogLevel;
+  int64_t MaxLogFileSizeInMB = 0;
+  int32_t OldLogFileToKeep = 0;
+  std::string GlobalFetchTime;
+  std::vector<Rule> Rules;
+  int32_t FlushInterval = 0;
+  std::string ShutdownTimeout;
+  int32_t TimeCheck = 0;
+  int32_t MaxTime = 0;
+  int32_t MaxMessageLength = 0;
+  bool EnableSecDescOnNamedPipe = false;
+  std::string MinSleepStartupInSeconds;
+  std::string MaxSleepStartupInSeconds;
+  bool EmitOverlapCopyStats = false;
+};
+
+// syslog facility code -> channel name; "" for codes without an entry.
+std::string_view FacilityName(int64_t code);
+
+// Loads a record: environment (TWK_...) defaults and overrides first, then
+// the JSON file over them. Does not touch the record in force.
+Result<EventLogPluginConfig> ReadConfigFromJSON(const std::string& path);
+
+// Decodes one rule from its JSON form into a fresh rule (the add/delete
+// rule commands' task input).
+Result<Rule> DecodeRuleJSON(std::string_view json);
+
+// The record in force. Readers take a snapshot (cheap, lock held only for a
+// pointer copy); writers publish a new record. Generation() changes on every
+// publish, so a hot reader can keep its snapshot until it changes.
+class ConfigStore {
+ public:
+  using Snapshot = std::shared_ptr<const EventLogPluginConfig>;
+
+  Snapshot Load() const {
+    std::lock_guard lk(mu_);
+    return cur_;
+  }
+  uint64_t Generation() const { return gen_.load(std::memory_order_acquire); }
+  void Store(EventLogPluginConfig cfg) { Publish(std::make_shared<const EventLogPluginConfig>(std::move(cfg))); }
+  void Publish(Snapshot s) {
+    std::lock_guard lk(mu_);
+    cur_ = std::move(s);
+    gen_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  // Copy-modify-publish under the writers' lock; returns fn's result.
+  template <class Fn>
+  auto Edit(Fn&& fn) {
+    std::lock_guard wlk(write_mu_);
+    EventLogPluginConfig copy = *Load();
+    auto r = fn(copy);
+    Store(std::move(copy));
+    return r;
+  }
+  std::mutex& WriteMutex() { return write_mu_; }
+
+ private:
+  mutable std::mutex mu_;
+  std::mutex write_mu_;
+  Snapshot cur_ = std::make_shared<const EventLogPluginConfig>();
+  std::atomic<uint64_t> gen_{0};
+};
+
+// The process's record in force.
+ConfigStore& InForce();
+
+}  // namespace twk::model
