@@ -1,0 +1,1 @@
+#include "apimodel/eventlog/event.h"
