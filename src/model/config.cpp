@@ -536,13 +536,20 @@ Result<EventLogPluginConfig> ReadConfigFromJSON(const std::string& path) {
   };
   auto text = ReadWholeFile(util::CleanPath(path));
   if (!text) return fail(text.error());
-  Error e = DecodeDocument(*text, [&](Decoder& d, std::string_view k, od::value v) {
-    return d.ConfigMember(k, v, cfg);
-  });
-  if (e) return fail(e);
+  auto decoded = DecodeConfigJSON(*text, std::move(cfg));
+  if (!decoded) return fail(decoded.error());
+  cfg = std::move(decoded).value();
   if (IsBlank(cfg.GlobalFetchTime)) cfg.GlobalFetchTime = "15m";
   log.Debug("", "Configuration has been read from JSON (%s) successfully\n", path);
   return cfg;
+}
+
+Result<EventLogPluginConfig> DecodeConfigJSON(std::string_view json, EventLogPluginConfig base) {
+  Error e = DecodeDocument(json, [&](Decoder& d, std::string_view k, od::value v) {
+    return d.ConfigMember(k, v, base);
+  });
+  if (e) return e;
+  return base;
 }
 
 Result<Rule> DecodeRuleJSON(std::string_view json) {

@@ -94,6 +94,11 @@ std::string_view FacilityName(int64_t code);
 // the JSON file over them. Does not touch the record in force.
 Result<EventLogPluginConfig> ReadConfigFromJSON(const std::string& path);
 
+// Decodes a configuration document over `base` (the loader passes the
+// environment step's record): keys present replace fields, absent keys keep
+// them. No environment, no defaults, no logging; the loader's decode step.
+Result<EventLogPluginConfig> DecodeConfigJSON(std::string_view json, EventLogPluginConfig base = {});
+
 // Decodes one rule from its JSON form into a fresh rule (the add/delete
 // rule commands' task input).
 Result<Rule> DecodeRuleJSON(std::string_view json);
