@@ -1,7 +1,225 @@
 #include "src/startup.h"
 
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#if __has_include("lib/app/app.h")
+#include "lib/app/app.h"
+#define TWK_HAVE_APP 1
+#endif
+#include "lib/clar/service_init.h"
+#include "lib/runtime/logger/logger.h"
+#include "lib/runtime/sync/queue.h"
+#include "lib/runtime/util/util.h"
+#include "lib/utils/utils.h"
+#include "src/entity/run.h"
+#include "src/model/config.h"
+#if __has_include("src/handler/server.h") && __has_include("src/handler/pipes.h")
+#include "src/handler/pipes.h"
+#include "src/handler/server.h"
+#define TWK_HAVE_SERVER 1
+#endif
+#if __has_include("src/services/event_processor.h")
+#include "src/services/event_processor.h"
+#define TWK_HAVE_PROCESSOR 1
+#endif
+
 namespace twk::startup {
 
-int Main(int, char**) { return 0; }
+namespace {
+
+constexpr const char* kServiceName = "TARNWICK";
+
+// Messages for the agent's supervisor go to standard output without a line end.
+[[noreturn]] void ExitWithMessage(const std::string& msg) {
+  std::fwrite(msg.data(), 1, msg.size(), stdout);
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+// E1: the logger exists before anything else, so that even "Version" and
+// "--help" create or open the log file.
+void createLogger(const std::vector<std::string>& args) {
+  std::error_code ec;
+  const std::string argv0 = args.empty() ? std::string() : args[0];
+  std::filesystem::path dir = std::filesystem::absolute(util::DirName(argv0), ec);
+  if (ec) {
+    logger::Get().Fatal("tarnwick", "", "EventlogFilePathError: Retrieval of absolute file path failed for %s; Error: %v",
+                        argv0, ec.message());
+    std::_Exit(1);
+  }
+  auto& paths = entity::Settings();
+  paths.LogFilePath = args.size() >= 3 ? args[2] : (dir.lexically_normal() / paths.LogFileName).string();
+  logger::Config c;
+  c.FileName = paths.LogFilePath;
+  c.MaxSize = 50;
+  c.MaxBackups = 1;
+  c.MaxAge = 0;
+  c.Level = logger::INFO;
+  c.ServiceName = kServiceName;
+  c.Dest = logger::FILE_DEST;
+  if (auto r = logger::Create(c); !r) ExitWithMessage("error while initializing a logger: " + r.error().Text());
+}
+
+// A8: the configuration's level and limits replace the built-in ones.
+void updateLogger(const model::EventLogPluginConfig& cfg) {
+  logger::Config c;
+  c.Level = cfg.LogLevel ? *cfg.LogLevel : logger::LogLevel{};
+  c.FileName = entity::Settings().LogFilePath;
+  c.MaxSize = static_cast<int>(static_cast<int32_t>(cfg.MaxLogFileSizeInMB));
+  c.MaxBackups = cfg.OldLogFileToKeep;
+  c.MaxAge = 0;
+  c.ServiceName = kServiceName;
+  c.Dest = logger::FILE_DEST;
+  if (auto r = logger::Update(c); !r) ExitWithMessage("error while initializing a logger: " + r.error().Text());
+}
+
+// The interrupt watcher (A3): SIGINT is blocked in every thread and read from a
+// signalfd, so the watcher sleeps in poll() and wakes for one signal or for W2.
+class InterruptWatcher {
+ public:
+  explicit InterruptWatcher(entity::RunContext& ctx) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    fd_ = sync::UniqueFd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    thread_ = std::jthread([this, &ctx](std::stop_token st) {
+      sync::Canceller stop_wake;
+      std::stop_callback cb(st, [&] { stop_wake.Cancel(); });
+      pollfd p[2] = {{fd_.get(), POLLIN, 0}, {stop_wake.Fd(), POLLIN, 0}};
+      while (!st.stop_requested()) {
+        if (::poll(p, 2, -1) < 0) continue;
+        if (p[0].revents & POLLIN) {
+          signalfd_siginfo si;
+          [[maybe_unused]] auto n = ::read(fd_.get(), &si, sizeof si);
+          ctx.CancelRun();
+          return;
+        }
+        if (p[1].revents & POLLIN) return;
+      }
+    });
+  }
+  // W2: stop delivering interrupts to the watcher.
+  void Stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  ~InterruptWatcher() { Stop(); }
+
+ private:
+  sync::UniqueFd fd_;
+  std::jthread thread_;
+};
+
+// The start-up action (A1-A14). It works from the full argument list.
+twk::Error StartupAction(const std::vector<std::string>& args) {
+  // A1, A2: the run's context with its transaction id; W3 is armed by the
+  // scope guard at the end of this function.
+  sync::WaitGroup global_wait;
+  entity::RunContext ctx(utils::NewTimeUUID());
+  const std::string tx = entity::GetTransactionContextValue(&ctx);
+  struct W3 {
+    entity::RunContext& ctx;
+    sync::WaitGroup& wg;
+    ~W3() {
+      ctx.CancelRun();
+      wg.Wait();
+    }
+  } w3{ctx, global_wait};
+
+  // A3
+  InterruptWatcher watcher(ctx);
+
+  // A4-A6
+  auto& paths = entity::Settings();
+  if (args.size() > 5) {
+    paths.ConfigPath = args[1];
+    paths.LogFileName = args[2];
+    paths.AgentToPluginPipe = args[3];
+    paths.PluginToAgentPipe = args[4];
+    paths.LoggerPipe = args[5];
+  }
+  clar::ServiceInit::Instance().SetupOsArgs(paths.ConfigPath, paths.LogFileName, args, 1, 2);
+
+  // A7, A8
+  auto loaded = model::ReadConfigFromJSON(paths.ConfigPath);
+  if (!loaded) ExitWithMessage("error while reading config: " + loaded.error().Text());
+  auto startup_cfg = std::make_shared<const model::EventLogPluginConfig>(std::move(*loaded));
+  model::InForce().Publish(startup_cfg);
+  updateLogger(*startup_cfg);
+
+  // A9, A10
+  logger::Log& log = logger::Get();
+#ifdef TWK_HAVE_SERVER
+  namedpipes::Listener listener = handler::connectAgentToPluginPipe(ctx, log, *startup_cfg);
+#endif
+
+  // A11, A12
+  entity::ReloadQueue reload(entity::kReloadQueueCapacity);
+  entity::EventQueue events(entity::kEventQueueCapacity);
+#ifdef TWK_HAVE_PROCESSOR
+  auto processor = services::InitEventProcessor(ctx, global_wait, log, reload, events);
+#endif
+
+  // A13
+#ifdef TWK_HAVE_SERVER
+  handler::EventLogServer server;
+  server.Cfg = startup_cfg;
+  server.Logger = &log;
+  server.CancelFunc = [&ctx] { ctx.CancelRun(); };
+  server.GlobalWait = &global_wait;
+  server.AgentToPluginPipe = paths.AgentToPluginPipe;
+  server.PluginToAgentPipe = paths.PluginToAgentPipe;
+  server.ReloadEventProcCh = &reload;
+  server.EventCh = &events;
+  handler::Process(server, ctx, listener);
+#else
+  (void)log;
+  sync::SleepFor(ctx.Token(), 1LL << 40);
+#endif
+
+  // A14: W1, W2, then W3 as the guard unwinds.
+#ifdef TWK_HAVE_SERVER
+  if (Error e = listener.Close()) log.Error(tx, e.Text(), "Error while closing pipe: %s", paths.AgentToPluginPipe);
+#endif
+  watcher.Stop();
+  ctx.CancelRun();
+  global_wait.Wait();
+#ifdef TWK_HAVE_PROCESSOR
+  processor.reset();
+#endif
+  (void)tx;
+  return {};
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  // Block SIGINT before any thread exists: the watcher reads it from a signalfd.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A peer that closes its end must not kill the process through SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args(argv, argv + argc);
+  util::SetInvocation(args.empty() ? "" : args[0]);
+  createLogger(args);  // E1
+  // E2: the command line; the start-up action is its default action.
+#ifdef TWK_HAVE_APP
+  twk::Error err = app::Create([&args](const std::vector<std::string>&) { return StartupAction(args); }, argc, argv);
+#else
+  twk::Error err = StartupAction(args);
+#endif
+  if (err) logger::Get().Error(utils::NewTimeUUID(), err.Text(), "Unable to process Request");  // E3
+  return 0;
+}
 
 }  // namespace twk::startup

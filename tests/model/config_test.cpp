@@ -1,0 +1,266 @@
+#include "src/model/config.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "lib/runtime/logger/logger.h"
+
+namespace twk::model {
+namespace {
+
+class CaptureWriter : public logger::Writer {
+ public:
+  bool Write(std::string_view b) override {
+    text.append(b);
+    return true;
+  }
+  std::string text;
+};
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (char** e = environ; e && *e; ++e) {
+      std::string kv = *e;
+      if (kv.rfind("TWK_", 0) == 0) unsetenv(kv.substr(0, kv.find('=')).c_str());
+    }
+    dir_ = std::filesystem::temp_directory_path() / ("cfgtest-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    logger::Get().SetWriter(&log_);
+  }
+  void TearDown() override {
+    logger::Get().SetWriter(nullptr);
+    std::filesystem::remove_all(dir_);
+    for (const auto& n : set_) unsetenv(n.c_str());
+  }
+  std::string Write(const std::string& text) {
+    auto p = dir_ / "tarnwick_cfg.json";
+    std::ofstream(p, std::ios::binary) << text;
+    return p.string();
+  }
+  void Env(const std::string& name, const std::string& v) {
+    setenv(name.c_str(), v.c_str(), 1);
+    set_.push_back(name);
+  }
+  std::filesystem::path dir_;
+  std::vector<std::string> set_;
+  CaptureWriter log_;
+};
+
+TEST_F(ConfigTest, EmptyObjectGivesDefaults) {
+  auto r = ReadConfigFromJSON(Write("{}"));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->PluginPath.Shutdown, "/eventlog/shutdown");
+  EXPECT_EQ(r->PluginPath.Reload, "/eventlog/config/refresh");
+  EXPECT_EQ(r->PluginPath.AddRule, "/eventlog/add_rule");
+  EXPECT_EQ(r->PluginPath.DeleteRule, "/eventlog/delete_rule");
+  EXPECT_EQ(r->AgentPath.Data, "/eventlog/data");
+  EXPECT_EQ(r->GlobalFetchTime, "15m");
+  EXPECT_TRUE(r->Rules.empty());
+  EXPECT_FALSE(r->LogLevel.has_value());
+  EXPECT_EQ(r->TimeCheck, 0);
+  EXPECT_EQ(r->MaxLogFileSizeInMB, 0);
+  EXPECT_FALSE(r->EnableSecDescOnNamedPipe);
+  EXPECT_EQ(r->RSyslogFilePath, "");
+}
+
+// Environment, file, and both: the file wins over the environment, which wins
+// over the built-in defaults.
+TEST_F(ConfigTest, EnvironmentAndFileLayers) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string file;
+    std::string shutdown;
+    int32_t max_time;
+    std::string rsyslog;
+  };
+  const Case cases[] = {
+      {"file only", {}, R"({"pluginPath":{"shutdown":"/y"},"maxTime":7,"rSyslogFilePath":"/f"})", "/y", 7, "/f"},
+      {"env only", {{"TWK_PLUGINPATH_SHUTDOWN", "/x"}, {"TWK_MAXTIME", "0x10"}, {"TWK_RSYSLOGFILEPATH", "/e"}},
+       "{}", "/x", 16, "/e"},
+      {"both: file wins", {{"TWK_PLUGINPATH_SHUTDOWN", "/x"}, {"TWK_MAXTIME", "9"}},
+       R"({"pluginPath":{"shutdown":"/y"},"maxTime":3})", "/y", 3, ""},
+      {"nested object merges over env", {{"TWK_PLUGINPATH_SHUTDOWN", "/x"}}, R"({"pluginPath":{"reload":"/r"}})",
+       "/x", 0, ""},
+      {"octal and binary prefixes", {{"TWK_MAXTIME", "010"}}, "{}", "/eventlog/shutdown", 8, ""},
+      {"binary prefix", {{"TWK_MAXTIME", "0b101"}}, "{}", "/eventlog/shutdown", 5, ""},
+      {"negative", {{"TWK_MAXTIME", "-3"}}, "{}", "/eventlog/shutdown", -3, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [k, v] : c.env) Env(k, v);
+    auto r = ReadConfigFromJSON(Write(c.file));
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->PluginPath.Shutdown, c.shutdown);
+    EXPECT_EQ(r->MaxTime, c.max_time);
+    EXPECT_EQ(r->RSyslogFilePath, c.rsyslog);
+    for (const auto& [k, v] : c.env) unsetenv(k.c_str());
+  }
+}
+
+TEST_F(ConfigTest, BadEnvironmentValueIsLoggedAndLoadGoesOn) {
+  Env("TWK_TIMECHECK", "77");
+  Env("TWK_MAXTIME", "ten");
+  Env("TWK_MAXMESSAGELENGTH", "5");  // after the failing one: the step has ended
+  Env("TWK_ENABLESECDESCONNAMEDPIPE", "True");
+  auto r = ReadConfigFromJSON(Write(R"({"flushInterval": 4})"));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->TimeCheck, 77);
+  EXPECT_EQ(r->MaxTime, 0);
+  EXPECT_EQ(r->MaxMessageLength, 0);
+  EXPECT_FALSE(r->EnableSecDescOnNamedPipe);
+  EXPECT_EQ(r->FlushInterval, 4);
+  EXPECT_NE(log_.text.find("ERROR "), std::string::npos);
+  EXPECT_NE(log_.text.find("Reading env variables failed\n"), std::string::npos) << log_.text;
+  EXPECT_NE(log_.text.find("TWK_MAXTIME"), std::string::npos);
+}
+
+TEST_F(ConfigTest, EnvironmentIntegerOutOfRangeFails) {
+  Env("TWK_TIMECHECK", "2147483648");
+  auto r = ReadConfigFromJSON(Write("{}"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->TimeCheck, 0);
+  EXPECT_NE(log_.text.find("out of range"), std::string::npos) << log_.text;
+}
+
+TEST_F(ConfigTest, InvalidDocumentsFailTheLoad) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string want_in_error;
+  };
+  const Case cases[] = {
+      {"syntax", R"({"maxTime": )", "JSON"},
+      {"trailing garbage", R"({} x)", "JSON"},
+      {"string for int", R"({"maxTime": "5"})", "maxTime"},
+      {"float for int", R"({"maxTime": 1.5})", "maxTime"},
+      {"int32 overflow", R"({"timeCheck": 2147483648})", "timeCheck"},
+      {"number for string", R"({"rSyslogFilePath": 5})", "rSyslogFilePath"},
+      {"string for bool", R"({"EnableSecDescOnNamedPipe": "true"})", "EnableSecDescOnNamedPipe"},
+      {"object for list", R"({"rules": {}})", "rules"},
+      {"bad severity element", R"({"rules":[{"eventDetails":{"severity":["3"]}}]})", "severity"},
+      {"regexp does not compile", R"({"rules":[{"filters":[{"field":"source","positiveMatch":"("}]}]})",
+       "missing )"},
+      {"top-level array", "[]", "cannot unmarshal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.text.clear();
+    const std::string path = Write(c.file);
+    auto r = ReadConfigFromJSON(path);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Text().find(c.want_in_error), std::string::npos) << r.error().Text();
+    EXPECT_NE(log_.text.find("Reading configuration from JSON (" + path + ") failed: "), std::string::npos)
+        << log_.text;
+  }
+}
+
+TEST_F(ConfigTest, MissingFileFails) {
+  auto r = ReadConfigFromJSON((dir_ / "nope.json").string());
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Text().find("No such file"), std::string::npos);
+}
+
+TEST_F(ConfigTest, KeysMatchWithoutCaseLaterDuplicateWinsNullKeepsValue) {
+  Env("TWK_AGENTPATH_DATA", "/from-env");
+  auto r = ReadConfigFromJSON(Write(R"({
+    "MAXTIME": 2, "maxtime": 3,
+    "enableSecDescOnNamedPipe": true,
+    "AgentPath": {"Data": null},
+    "globalFetchTime": "   ",
+    "unknownKey": {"deep": [1, 2, {"x": null}]},
+    "rules": [{"collector": "syslog", "severity": "ignored here"}],
+    "RULES": [{"Collector": "syslog", "EventDetails": {"Severity": [3, 4], "Facility": 1}}]
+  })"));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->MaxTime, 3);
+  EXPECT_TRUE(r->EnableSecDescOnNamedPipe);
+  EXPECT_EQ(r->AgentPath.Data, "/from-env");
+  EXPECT_EQ(r->GlobalFetchTime, "15m");
+  ASSERT_EQ(r->Rules.size(), 1u);
+  EXPECT_EQ(r->Rules[0].EventDetails.Severity, (std::vector<int32_t>{3, 4}));
+  EXPECT_EQ(r->Rules[0].EventDetails.Facility, 1);
+}
+
+TEST_F(ConfigTest, NullEmptiesListsAndOptionals) {
+  auto r = ReadConfigFromJSON(Write(R"({"rules": [{"filters": [{"field": "x"}]}], "logLevel": "debug"})"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Rules.size(), 1u);
+  EXPECT_EQ(*r->LogLevel, logger::DEBUG);
+  r = ReadConfigFromJSON(Write(R"({"rules": [{"filters": [{"field": "x"}]}], "rules": null, "logLevel": "debug",
+                                  "logLevel": null})"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->Rules.empty());
+  EXPECT_FALSE(r->LogLevel.has_value());
+}
+
+TEST_F(ConfigTest, RegexpTakesTheRawTextWithDoubledBackslashesHalved) {
+  auto r = ReadConfigFromJSON(Write(R"({"rules":[{"filters":[
+      {"field":"description","positiveMatch":"disk\\d+","negativeMatch":null},
+      {"field":"source","negativeMatch":"a\"b"}]}]})"));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  const auto& f = r->Rules[0].Filters;
+  ASSERT_EQ(f.size(), 2u);
+  ASSERT_TRUE(f[0].PositiveMatch.has_value());
+  EXPECT_EQ(f[0].PositiveMatch->Pattern, "disk\\d+");
+  EXPECT_TRUE(RE2::PartialMatch("disk42", *f[0].PositiveMatch->Compiled));
+  EXPECT_FALSE(f[0].NegativeMatch.has_value());
+  // Only the backslash pair is decoded: an escaped quote stays escaped.
+  EXPECT_EQ(f[1].NegativeMatch->Pattern, "a\\\"b");
+}
+
+TEST_F(ConfigTest, LevelTokens) {
+  struct Case {
+    std::string token;
+    logger::LogLevel want;
+  };
+  const Case cases[] = {{R"("debug")", logger::DEBUG}, {R"("Debug")", logger::DEBUG}, {R"("TRACE")", logger::TRACE},
+                        {R"("verbose")", logger::INFO}, {"7", logger::INFO},          {R"(" debug")", logger::INFO},
+                        {R"("off")", logger::OFF}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    auto r = ReadConfigFromJSON(Write(R"({"logLevel": )" + c.token + "}"));
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r->LogLevel.has_value());
+    EXPECT_EQ(*r->LogLevel, c.want);
+  }
+}
+
+TEST_F(ConfigTest, PathIsCleanedBeforeReading) {
+  Write(R"({"maxTime": 11})");
+  auto r = ReadConfigFromJSON((dir_ / "sub" / ".." / "." / "tarnwick_cfg.json").string());
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->MaxTime, 11);
+}
+
+TEST(FacilityNames, TableEdges) {
+  EXPECT_EQ(FacilityName(0), "kernel messages");
+  EXPECT_EQ(FacilityName(3), "system daemons");
+  EXPECT_EQ(FacilityName(16), "Security");
+  EXPECT_EQ(FacilityName(20), "local use 4  (local4)");
+  EXPECT_EQ(FacilityName(23), "local use 7  (local7)");
+  EXPECT_EQ(FacilityName(24), "");
+  EXPECT_EQ(FacilityName(124), "");
+  EXPECT_EQ(FacilityName(-1), "");
+}
+
+TEST(ConfigStoreTest, SnapshotsStayWholeAcrossPublish) {
+  ConfigStore store;
+  auto before = store.Load();
+  const uint64_t g = store.Generation();
+  store.Edit([](EventLogPluginConfig& c) {
+    c.Rules.emplace_back();
+    return 0;
+  });
+  EXPECT_TRUE(before->Rules.empty());
+  EXPECT_EQ(store.Load()->Rules.size(), 1u);
+  EXPECT_NE(store.Generation(), g);
+}
+
+}  // namespace
+}  // namespace twk::model

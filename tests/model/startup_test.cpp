@@ -1,0 +1,150 @@
+// Whole-process tests of start-up and shutdown: the binary is spawned in a
+// temporary folder with its own sockets.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Binary() {
+  const char* d = std::getenv("TWK_BIN_DIR");
+  return std::string(d ? d : "build/bin") + "/tarnwick";
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Proc {
+  pid_t pid = -1;
+  fs::path out;
+  ~Proc() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  // Waits up to `limit` for the exit; returns the exit status or -1.
+  int Wait(std::chrono::seconds limit = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int st = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pid_t r = ::waitpid(pid, &st, WNOHANG);
+      if (r == pid) {
+        pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+};
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("startup-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "etc");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void Spawn(Proc& p, const std::vector<std::string>& args, const fs::path& cwd) {
+    p.out = dir_ / "stdout.txt";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, p.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+    env_store.push_back("TARNWICK_ETC_DIR=" + (dir_ / "etc").string());
+    env_store.push_back("PATH=" + (dir_ / "etc").string() + ":" + std::string(std::getenv("PATH")));
+    std::vector<char*> envp;
+    for (auto& s : env_store) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_store = args;
+    std::vector<char*> argv;
+    for (auto& s : argv_store) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&p.pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  fs::path dir_;
+};
+
+TEST_F(StartupTest, MissingConfigurationExitsOneWithMessage) {
+  Proc p;
+  Spawn(p, {Binary(), (dir_ / "missing.json").string(), (dir_ / "log.txt").string(), "p", "a", "l"}, dir_);
+  EXPECT_EQ(p.Wait(), 1);
+  const std::string out = Slurp(p.out);
+  EXPECT_EQ(out.rfind("error while reading config: ", 0), 0u) << out;
+  EXPECT_NE(out.find("missing.json"), std::string::npos);
+  EXPECT_NE(out.back(), '\n');
+}
+
+// With fewer than five arguments the configuration path keeps its default,
+// relative to the working directory.
+TEST_F(StartupTest, FewArgumentsUseTheDefaultConfigurationPath) {
+  fs::create_directories(dir_ / "work");
+  Proc p;
+  Spawn(p, {Binary(), "ignored.json", (dir_ / "log.txt").string()}, dir_ / "work");
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_NE(Slurp(p.out).find("../tarnwick_cfg.json"), std::string::npos) << Slurp(p.out);
+  EXPECT_TRUE(fs::exists(dir_ / "log.txt"));
+}
+
+TEST_F(StartupTest, InterruptEndsTheRunWithStatusZeroAndOneTransactionId) {
+  const fs::path cfg = dir_ / "tarnwick_cfg.json";
+  std::ofstream(cfg) << R"({"logLevel": "debug", "rSyslogFilePath": ")" + (dir_ / "rsyslog.log").string() + R"("})";
+  // A `service` shim, so no test ever restarts the host's rsyslog.
+  std::ofstream(dir_ / "etc" / "service") << "#!/bin/sh\nexit 0\n";
+  fs::permissions(dir_ / "etc" / "service", fs::perms::owner_all);
+  const fs::path log = dir_ / "log.txt";
+  Proc p;
+  Spawn(p, {Binary(), cfg.string(), log.string(), (dir_ / "plugin.sock").string(), (dir_ / "agent.sock").string(),
+            (dir_ / "logger.sock").string()},
+        dir_);
+  // Wait until the run is up (the plugin's socket exists once start-up reached the server).
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(dir_ / "plugin.sock") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(dir_ / "plugin.sock"));
+  ::kill(p.pid, SIGINT);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "plugin.sock"));
+
+  // Every record of the run carries the run's one 36-character id.
+  std::istringstream lines(Slurp(log));
+  std::string line, id;
+  int with_id = 0;
+  const std::regex re(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} \S+ TARNWICK (\S*) )");
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    if (!std::regex_search(line, m, re) || m[1].str().empty()) continue;
+    if (id.empty()) id = m[1];
+    EXPECT_EQ(m[1].str(), id) << line;
+    ++with_id;
+  }
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_GT(with_id, 0);
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "lib/json/writer.h"
+#include "lib/runtime/sync/cancel.h"
+#include "lib/runtime/sync/queue.h"
+#include "lib/runtime/util/util.h"
+#include "lib/utils/timeutil.h"
+#include "lib/utils/utils.h"
+
+namespace twk {
+namespace {
+
+TEST(Identifiers, RandomAndTimeBasedUUIDs) {
+  const std::string a = utils::GetTransactionID(), b = utils::GetTransactionID();
+  EXPECT_NE(a, b);
+  for (const std::string& id : {a, b, utils::NewTimeUUID()}) {
+    ASSERT_EQ(id.size(), 36u);
+    for (size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[i], '-');
+    for (char c : id) EXPECT_TRUE(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << id;
+  }
+  EXPECT_EQ(a[14], '4');
+  EXPECT_EQ(utils::NewTimeUUID()[14], '1');
+}
+
+TEST(Checksum, MD5Hex) {
+  EXPECT_EQ(utils::GetChecksum(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(utils::GetChecksum("app"), "d2a57dc1d883fd21fb9951699df71cc7");
+}
+
+TEST(Duration, Parse) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t ns;
+  };
+  const Case cases[] = {
+      {"15m", true, 900'000'000'000},   {"1h30m", true, 5'400'000'000'000}, {"90s", true, 90'000'000'000},
+      {"-5m", true, -300'000'000'000},  {"+2s", true, 2'000'000'000},       {"0", true, 0},
+      {"1.5s", true, 1'500'000'000},    {".5ms", true, 500'000},            {"1.s", true, 1'000'000'000},
+      {"500ms", true, 500'000'000},     {"3us", true, 3'000},               {"3\xC2\xB5s", true, 3'000},
+      {"7ns", true, 7},                 {"1m30s", true, 90'000'000'000},    {"0s", true, 0},
+      {"", false, 0},                   {"abc", false, 0},                  {"5", false, 0},
+      {"1x", false, 0},                 {".s", false, 0},                   {"-", false, 0},
+      {" 5s", false, 0},                {"9999999999h", false, 0},          {"2562047h47m16.854775807s", true, INT64_MAX},
+  };
+  for (const Case& c : cases) {
+    auto r = utils::ParseDuration(c.text);
+    EXPECT_EQ(r.ok(), c.ok) << c.text;
+    if (r.ok() && c.ok) {
+      EXPECT_EQ(*r, c.ns) << c.text;
+    }
+  }
+  EXPECT_EQ(utils::ParseDuration("abc").error().Text(), "time: invalid duration \"abc\"");
+}
+
+TEST(Base64, RoundTripAndStrictDecoding) {
+  for (std::string s : {"", "a", "ab", "abc", "abcd", "\x00\xff\x10 rule"}) {
+    auto r = utils::Base64Decode(utils::Base64Encode(s));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, s);
+  }
+  EXPECT_EQ(utils::Base64Encode("abc"), "YWJj");
+  EXPECT_EQ(utils::Base64Encode("ab"), "YWI=");
+  EXPECT_EQ(*utils::Base64Decode("YW\r\nJj\n"), "abc");
+  for (const char* bad : {"YWJ", "YW=j", "YWI", "Y", "YWJj=", "YW!j", "YWJ=YWJj", "YWF="}) {
+    EXPECT_FALSE(utils::Base64Decode(bad).ok()) << bad;
+  }
+}
+
+TEST(JsonWriter, StringEscaping) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"<a>&", R"("\u003ca\u003e\u0026")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
+      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+      {"bad\xff\xC3", R"("bad\ufffd\ufffd")"},
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    json::AppendString(out, c.in);
+    EXPECT_EQ(out, c.out);
+  }
+  std::string raw;
+  json::AppendString(raw, "<&>", false);
+  EXPECT_EQ(raw, R"("<&>")");
+}
+
+TEST(JsonWriter, IndentedLayouts) {
+  json::Value v = json::Value::MakeObject();
+  v.Add("a", 1);
+  auto& inner = v.Add("b", json::Value::MakeObject());
+  inner.Add("c", json::Value::MakeArray()).Push("x");
+  inner.Add("e", json::Value::MakeObject());
+  v.Add("n", nullptr);
+  EXPECT_EQ(json::Encode(v), R"({"a":1,"b":{"c":["x"],"e":{}},"n":null})");
+  EXPECT_EQ(json::Encode(v, {.prefix = "  ", .indent = " "}),
+            "{\n   \"a\": 1,\n   \"b\": {\n    \"c\": [\n     \"x\"\n    ],\n    \"e\": {}\n   },\n   \"n\": null\n  }");
+  EXPECT_EQ(json::Encode(v, {.prefix = "", .indent = "   "}),
+            "{\n   \"a\": 1,\n   \"b\": {\n      \"c\": [\n         \"x\"\n      ],\n      \"e\": {}\n   },\n   "
+            "\"n\": null\n}");
+}
+
+TEST(Time, RFC3339) {
+  const int64_t ten = utils::DaysFromCivil(2026, 4, 10) * 86400 + 8 * 3600;  // 10:00 at +02:00
+  struct Case {
+    utils::Time t;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{ten, 0, 7200}, "2026-04-10T10:00:00+02:00"},
+      {{ten, 500'000'000, 7200}, "2026-04-10T10:00:00.5+02:00"},
+      {{ten, 123'456'000, -16200}, "2026-04-10T03:30:00.123456-04:30"},
+      {{ten, 1, 0}, "2026-04-10T08:00:00.000000001Z"},
+      {utils::Time{}, "0001-01-01T00:00:00Z"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(utils::FormatRFC3339Nano(c.t), c.want);
+  std::string out;
+  EXPECT_FALSE(utils::AppendRFC3339Nano(out, utils::Time{utils::DaysFromCivil(10000, 1, 1) * 86400, 0, 0}));
+  EXPECT_FALSE(utils::AppendRFC3339Nano(out, utils::Time{utils::DaysFromCivil(-1, 12, 31) * 86400, 0, 0}));
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(utils::Time{}.IsZero());
+}
+
+TEST(Paths, CleanAndSplit) {
+  EXPECT_EQ(util::CleanPath("a//b/./c/../d"), "a/b/d");
+  EXPECT_EQ(util::CleanPath("/../x"), "/x");
+  EXPECT_EQ(util::CleanPath("../x"), "../x");
+  EXPECT_EQ(util::CleanPath(""), ".");
+  EXPECT_EQ(util::DirName("/opt/agent/agentd"), "/opt/agent");
+  EXPECT_EQ(util::DirName("agentd"), ".");
+  EXPECT_EQ(util::BaseName("/opt/agent/agentd"), "agentd");
+}
+
+TEST(Hostname, FallbackIsNotCached) {
+  auto saved = util::QueryHostname;
+  util::QueryHostname = [](std::string&) { return false; };
+  EXPECT_EQ(util::Hostname("-"), "-");
+  util::QueryHostname = [](std::string& out) {
+    out = "web01";
+    return true;
+  };
+  EXPECT_EQ(util::Hostname("-"), "web01");
+  util::QueryHostname = [](std::string&) { return false; };
+  EXPECT_EQ(util::Hostname("-"), "web01");
+  util::QueryHostname = saved;
+}
+
+TEST(Queue, BoundedPutWakesOnCancellation) {
+  sync::BoundedQueue<int> q(1);
+  sync::Canceller c;
+  ASSERT_TRUE(q.Put(1, c.Token()));
+  std::thread t([&] { c.Cancel(); });
+  EXPECT_FALSE(q.Put(2, c.Token()));  // full: only cancellation ends the wait
+  t.join();
+  EXPECT_EQ(q.TryPop(), 1);
+  EXPECT_EQ(q.TryPop(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace twk
