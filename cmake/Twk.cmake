@@ -28,6 +28,13 @@ function(twk_test)
     set(A_TIMEOUT 300)
   endif()
   add_test(NAME ${A_NAME} COMMAND ${A_NAME})
+  # The ThreadSanitizer run builds only what it runs.
+  if("concurrency" IN_LIST A_LABELS)
+    if(NOT TARGET concurrency-tests)
+      add_custom_target(concurrency-tests)
+    endif()
+    add_dependencies(concurrency-tests ${A_NAME})
+  endif()
   set_tests_properties(${A_NAME} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "TWK_SOURCE_DIR=${CMAKE_SOURCE_DIR};TWK_BIN_DIR=${CMAKE_BINARY_DIR}/bin;TWK_FIXTURES_DIR=${CMAKE_SOURCE_DIR}/tests/fixtures")
 endfunction()
