@@ -30,9 +30,6 @@ function(twk_test)
   add_test(NAME ${A_NAME} COMMAND ${A_NAME})
   # The ThreadSanitizer run builds only what it runs.
   if("concurrency" IN_LIST A_LABELS)
-    if(NOT TARGET concurrency-tests)
-      add_custom_target(concurrency-tests)
-    endif()
     add_dependencies(concurrency-tests ${A_NAME})
   endif()
   set_tests_properties(${A_NAME} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
