@@ -1,0 +1,63 @@
+// Rule set editing: what counts as the same rule, adding and deleting rules
+// of the record in force, and writing the whole record back to the
+// configuration file in its indented JSON layout.
+//
+// Edits are copy-edit-publish under ConfigStore::WriteMutex(): a reader's
+// snapshot is always a whole rule list from before or after an edit, never a
+// list in the middle of one. The file is written under the same lock, so the
+// file always ends up holding the last published record.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/exception/result.h"
+#include "lib/json/writer.h"
+#include "src/model/config.h"
+
+namespace twk::model {
+
+inline constexpr std::string_view kRuleAlreadyExist = "rule already exist";
+inline constexpr std::string_view kRuleDoesNotExist = "rule does not exist";
+
+// Rule identity: RuleID, Collector, Description, OriginID, then the event
+// details' Facility, Source, FetchTime, EventIDs and Severity (lists in
+// order), then the filters. Channel and CaptureXMLView take no part.
+bool findFull(const Rule& a, const Rule& b);
+// Same length and, index by index, equal Field and, for each expression,
+// both absent or both present with the same pattern text.
+bool findFilters(const std::vector<Filter>& a, const std::vector<Filter>& b);
+
+// The index of the first rule of `cfg` that is the same rule as `rule`:
+// {true, index}, or {false, -1}.
+std::pair<bool, int> FindRule(const EventLogPluginConfig& cfg, const Rule& rule);
+
+// The record as a JSON value: keys in record order, empty-valued optional
+// keys left out, the level as its quoted name or null, each expression as its
+// pattern or null.
+json::Value ConfigToJSON(const EventLogPluginConfig& value);
+// The file's text: first line a lone brace, members indented by two blanks
+// plus one per level, no line end after the final brace.
+std::string EncodeConfigFile(const EventLogPluginConfig& value);
+
+// Writes `value` to `path` so that the file is either the old one or the new
+// one whole: a temporary file in the same directory is written, flushed to
+// disk and renamed over `path`. An existing file keeps its permission bits
+// and owner; a new one gets 0644 less the umask. A symbolic link at `path`
+// stays a link; the file it names is replaced.
+Error writeToFile(const EventLogPluginConfig& value, const std::string& path);
+
+// The edits over a given store and file (the command forms below use the
+// record in force and the configuration path). A duplicate add or a delete of
+// a missing rule changes nothing. Otherwise the edited record is published
+// before the write, and stays published when the write fails.
+Error AddRule(ConfigStore& store, const std::string& path, Rule rule);
+Error DeleteRule(ConfigStore& store, const std::string& path, const Rule& rule);
+
+// Over InForce() and entity::Settings().ConfigPath.
+Error AddRule(Rule rule);
+Error DeleteRule(const Rule& rule);
+std::pair<bool, int> FindRule(const Rule& rule);
+
+}  // namespace twk::model
