@@ -1,1 +1,92 @@
 #include "apimodel/eventlog/event.h"
+
+#include <charconv>
+
+#include "lib/json/writer.h"
+
+namespace twk::eventlog {
+
+namespace {
+
+template <class I>
+void AppendInt(std::string& out, I v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;  // 24 bytes hold every 64-bit value
+  out.append(buf, end);
+}
+
+// Keys are fixed ASCII without characters that need escaping, so they are
+// written with their quotes and colon as one literal.
+void Key(std::string& out, std::string_view quoted_key_colon) { out.append(quoted_key_colon); }
+
+Error YearOutOfRange() { return MakeError("Time.MarshalJSON: year outside of range [0,9999]"); }
+
+}  // namespace
+
+Error AppendJSON(std::string& out, const EventLogMessage& m) {
+  const size_t mark = out.size();
+  out.append("{\"hostname\":");
+  json::AppendString(out, m.Hostname);
+  Key(out, ",\"source\":");
+  json::AppendString(out, m.Source);
+  Key(out, ",\"legacySourceName\":");
+  json::AppendString(out, m.LegacySourceName);
+  Key(out, ",\"channel\":");
+  json::AppendString(out, m.Channel);
+  Key(out, ",\"facility\":");
+  AppendInt(out, m.Facility);
+  Key(out, ",\"severity\":");
+  AppendInt(out, m.Severity);
+  Key(out, ",\"logLevel\":");
+  json::AppendString(out, m.LogLevel);
+  Key(out, ",\"eventID\":");
+  AppendInt(out, m.EventID);
+  if (m.RecordID != 0) {
+    Key(out, ",\"recordID\":");
+    AppendInt(out, m.RecordID);
+  }
+  Key(out, ",\"message\":");
+  json::AppendString(out, m.Message);
+  Key(out, ",\"xmlView\":");
+  json::AppendString(out, m.XMLView);
+  Key(out, ",\"createdAt\":\"");
+  if (!utils::AppendRFC3339Nano(out, m.CreatedAt)) {
+    // A half-written object must never reach a caller that keeps appending.
+    out.resize(mark);
+    return YearOutOfRange();
+  }
+  out.push_back('"');
+  Key(out, ",\"duplications\":");
+  AppendInt(out, m.Duplications);
+  if (m.OverlapCopyCount != 0) {
+    Key(out, ",\"overlapCopyCount\":");
+    AppendInt(out, m.OverlapCopyCount);
+  }
+  if (!m.OriginID.empty()) {
+    Key(out, ",\"originID\":");
+    json::AppendString(out, m.OriginID);
+  }
+  out.push_back('}');
+  return {};
+}
+
+Result<std::string> EncodeJSON(const EventLogMessage& m) {
+  std::string out;
+  out.reserve(256 + m.Message.size() + m.Hostname.size() + m.Source.size());
+  RETURN_IF_ERROR(AppendJSON(out, m));
+  return out;
+}
+
+Result<std::string> EncodeJSONArray(std::span<const EventLogMessage> list) {
+  std::string out;
+  out.push_back('[');
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out.push_back(',');
+    RETURN_IF_ERROR(AppendJSON(out, list[i]));
+  }
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace twk::eventlog

@@ -1,0 +1,45 @@
+// Rule matching: turns one followed line into at most one queued event
+// record. Everything here runs on the event processor's task.
+//
+// `tailing` reads the rule list of the record in force (model::InForce()) as
+// one snapshot per line, so a reload or rule edit takes effect from the next
+// line and a line never sees a half-edited list. The snapshot is kept between
+// lines (per thread) and refreshed only when the store's generation moves.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "apimodel/eventlog/event.h"
+#include "lib/runtime/logger/log.h"
+#include "lib/utils/timeutil.h"
+#include "src/entity/context.h"
+#include "src/entity/run.h"
+#include "src/model/config.h"
+
+namespace twk::services {
+
+// Parses one line (without its line feed), walks the rules of the record in
+// force in order (collector exactly "syslog") and puts a record for the first
+// rule that selects it on `events`. The put waits for room; only the run's
+// cancellation ends that wait.
+void tailing(entity::RunContext& ctx, std::string_view line, logger::Log& log, const utils::Time& start,
+             entity::EventQueue& events);
+
+// True when `rule` selects `rec`: fetch-time window, facility, severity,
+// source, then filters, in that order.
+bool checkEvent(entity::RunContext& ctx, const model::Rule& rule, const eventlog::EventLogMessage& rec,
+                const utils::Time& start, logger::Log& log);
+
+// True when `created` is too old for a rule with this fetch time: before
+// `start` minus the duration (before `start` for an empty or unparseable text;
+// the latter is logged as "error parsing time").
+bool checkFetchTime(entity::RunContext& ctx, const utils::Time& created, std::string_view fetch_time,
+                    const utils::Time& start, logger::Log& log);
+
+// True when every filter passes: "source" tests the record's Source,
+// "description" its Message, any other field the empty text; a positive
+// expression must be found in it, a negative one must not.
+bool filtersPass(const std::vector<model::Filter>& filters, const eventlog::EventLogMessage& rec);
+
+}  // namespace twk::services

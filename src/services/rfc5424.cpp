@@ -1,0 +1,234 @@
+#include "src/services/rfc5424.h"
+
+#include <cstring>
+
+namespace twk::services::rfc5424 {
+
+namespace {
+
+constexpr std::string_view kErrPriStart = "invalid priority: line does not start with \"<\"";
+constexpr std::string_view kErrPriDigits = "invalid priority: expected 1 to 3 digits after \"<\"";
+constexpr std::string_view kErrPriEnd = "invalid priority: expected \">\" after at most 3 digits";
+constexpr std::string_view kErrVersion = "missing version: line ends after the priority";
+constexpr std::string_view kErrTsMissing = "missing timestamp: line ends after the version";
+constexpr std::string_view kErrTsDate = "invalid timestamp: expected \"-\" or a date YYYY-MM-DD";
+constexpr std::string_view kErrTsT = "invalid timestamp: expected \"T\" between date and time";
+constexpr std::string_view kErrTsTime = "invalid timestamp: expected a time of day hh:mm:ss";
+constexpr std::string_view kErrTsFrac = "invalid timestamp: the fraction of a second needs 1 to 6 digits";
+constexpr std::string_view kErrTsZone = "invalid timestamp: expected \"Z\" or an offset +hh:mm or -hh:mm";
+constexpr std::string_view kErrHostname = "missing hostname: line ends after the timestamp";
+constexpr std::string_view kErrAppName = "invalid APP-NAME: longer than 48 characters or not followed by a space";
+constexpr std::string_view kErrProcID = "invalid PROCID: longer than 128 characters or not followed by a space";
+constexpr std::string_view kErrMsgID = "invalid MSGID: longer than 32 characters or not followed by a space";
+constexpr std::string_view kErrSDMissing = "missing structured data: line ends after MSGID";
+constexpr std::string_view kErrSDStart = "invalid structured data: expected \"-\" or \"[\"";
+constexpr std::string_view kErrSDEnd =
+    "invalid structured data: no \"]\" followed by a space or the end of the line";
+
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads `n` digits at p[0..n) (the caller has checked the bounds); -1 when
+// one of them is not a digit.
+inline int Digits(const char* p, int n) {
+  int v = 0;
+  for (int i = 0; i < n; ++i) {
+    if (!IsDigit(p[i])) return -1;
+    v = v * 10 + (p[i] - '0');
+  }
+  return v;
+}
+
+// Two digits in [lo, hi]; -1 otherwise.
+inline int Ranged2(const char* p, int lo, int hi) {
+  const int v = Digits(p, 2);
+  return (v < lo || v > hi) ? -1 : v;
+}
+
+class Cursor {
+ public:
+  explicit Cursor(std::string_view considered) : b_(considered.data()), l_(considered.size()) {}
+
+  bool AtEnd() const { return i_ >= l_; }
+  size_t Left() const { return i_ < l_ ? l_ - i_ : 0; }
+  char Peek() const { return b_[i_]; }
+  const char* Here() const { return b_ + i_; }
+  void Skip(size_t n = 1) { i_ += n; }
+
+  // Up to the next space or the end; the cursor stops on the space.
+  std::string_view UpToSpace() {
+    const size_t from = i_;
+    const void* sp = AtEnd() ? nullptr : std::memchr(b_ + i_, ' ', l_ - i_);
+    i_ = sp ? static_cast<size_t>(static_cast<const char*>(sp) - b_) : l_;
+    return {b_ + from, i_ - from};
+  }
+
+  // A field of at most `max` bytes that must be followed by a space; the
+  // cursor ends after that space. False when no space comes in time.
+  bool Bounded(size_t max, std::string_view& out) {
+    if (AtEnd()) return false;
+    const size_t window = Left() < max + 1 ? Left() : max + 1;
+    const void* sp = std::memchr(b_ + i_, ' ', window);
+    if (!sp) return false;
+    const size_t to = static_cast<size_t>(static_cast<const char*>(sp) - b_);
+    out = {b_ + i_, to - i_};
+    i_ = to + 1;
+    return true;
+  }
+
+  // Everything from the cursor to the end.
+  std::string_view Rest() const { return AtEnd() ? std::string_view() : std::string_view(b_ + i_, l_ - i_); }
+
+ private:
+  const char* b_;
+  size_t l_;
+  size_t i_ = 0;
+};
+
+std::string_view ParsePriority(Cursor& c, Record& r) {
+  if (c.AtEnd() || c.Peek() != '<') return kErrPriStart;
+  c.Skip();
+  int v = 0, n = 0;
+  while (!c.AtEnd() && IsDigit(c.Peek())) {
+    if (++n > 3) return kErrPriEnd;
+    v = v * 10 + (c.Peek() - '0');
+    c.Skip();
+  }
+  if (n == 0) return kErrPriDigits;
+  if (c.AtEnd() || c.Peek() != '>') return kErrPriEnd;
+  c.Skip();
+  r.priority = v;
+  r.facility = v / 8;
+  r.severity = v % 8;
+  return {};
+}
+
+std::string_view ParseTimestamp(Cursor& c, utils::Time& t) {
+  if (c.AtEnd()) return kErrTsMissing;
+  if (c.Peek() == '-') {
+    c.Skip();
+    t = utils::Time{};
+    return {};
+  }
+  // YYYY-MM-DD
+  if (c.Left() < 10) return kErrTsDate;
+  const char* p = c.Here();
+  const int year = Digits(p, 4);
+  if (year < 0 || p[4] != '-' || p[7] != '-') return kErrTsDate;
+  const int month = Ranged2(p + 5, 1, 12);
+  const int day = Ranged2(p + 8, 1, 31);
+  if (month < 0 || day < 0) return kErrTsDate;
+  c.Skip(10);
+  if (c.AtEnd() || c.Peek() != 'T') return kErrTsT;
+  c.Skip();
+  // hh:mm:ss
+  if (c.Left() < 8) return kErrTsTime;
+  p = c.Here();
+  if (p[2] != ':' || p[5] != ':') return kErrTsTime;
+  const int hour = Ranged2(p, 0, 23);
+  const int minute = Ranged2(p + 3, 0, 59);
+  const int second = Ranged2(p + 6, 0, 59);
+  if (hour < 0 || minute < 0 || second < 0) return kErrTsTime;
+  c.Skip(8);
+  // Optional fraction: 1 to 6 digits. A seventh digit is left for the zone
+  // check below, which rejects it.
+  int32_t nsec = 0;
+  if (!c.AtEnd() && c.Peek() == '.') {
+    c.Skip();
+    int n = 0;
+    int32_t frac = 0;
+    while (n < 6 && !c.AtEnd() && IsDigit(c.Peek())) {
+      frac = frac * 10 + (c.Peek() - '0');
+      c.Skip();
+      ++n;
+    }
+    if (n == 0) return kErrTsFrac;
+    static constexpr int32_t kScale[] = {1, 100'000'000, 10'000'000, 1'000'000, 100'000, 10'000, 1'000};
+    nsec = frac * kScale[n];
+    if (!c.AtEnd() && IsDigit(c.Peek())) return kErrTsFrac;
+  }
+  // Z | +hh:mm | -hh:mm
+  if (c.AtEnd()) return kErrTsZone;
+  int32_t offset = 0;
+  const char z = c.Peek();
+  if (z == 'Z') {
+    c.Skip();
+  } else if (z == '+' || z == '-') {
+    if (c.Left() < 6) return kErrTsZone;
+    p = c.Here();
+    const int oh = Ranged2(p + 1, 0, 23);
+    const int om = Ranged2(p + 4, 0, 59);
+    if (p[3] != ':' || oh < 0 || om < 0) return kErrTsZone;
+    offset = (oh * 3600 + om * 60) * (z == '-' ? -1 : 1);
+    c.Skip(6);
+  } else {
+    return kErrTsZone;
+  }
+  const int64_t days = utils::DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  t.sec = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  t.nsec = nsec;
+  t.offset = offset;
+  return {};
+}
+
+std::string_view TrimSpaces(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && s[b] == ' ') ++b;
+  while (e > b && s[e - 1] == ' ') --e;
+  return s.substr(b, e - b);
+}
+
+}  // namespace
+
+ParseResult Parse(std::string_view line, Record& r) {
+  Cursor c(line.substr(0, kMaxConsidered));
+  auto header = [](std::string_view err) { return ParseResult{Failure::kHeader, err}; };
+
+  if (auto e = ParsePriority(c, r); !e.empty()) return header(e);
+
+  if (c.AtEnd()) return header(kErrVersion);
+  r.version = IsDigit(c.Peek()) ? c.Peek() - '0' : kNoVersion;
+  c.Skip();
+  c.Skip();  // the separator after the version, whatever it is
+
+  if (auto e = ParseTimestamp(c, r.timestamp); !e.empty()) return header(e);
+  c.Skip();  // separator
+
+  if (c.AtEnd()) return header(kErrHostname);
+  r.hostname = c.UpToSpace();
+  c.Skip();  // the space (or past the end)
+
+  if (!c.Bounded(kMaxAppName, r.app_name)) return header(kErrAppName);
+  if (!c.Bounded(kMaxProcID, r.proc_id)) return header(kErrProcID);
+  if (!c.Bounded(kMaxMsgID, r.msg_id)) return header(kErrMsgID);
+
+  r.structured_data = {};
+  r.message = {};
+  auto sd_failure = [](std::string_view err) { return ParseResult{Failure::kStructuredData, err}; };
+  if (c.AtEnd()) return sd_failure(kErrSDMissing);
+  if (c.Peek() == '-') {
+    r.structured_data = std::string_view(c.Here(), 1);
+    c.Skip();
+  } else if (c.Peek() == '[') {
+    // The first "]" followed by a space or by the end closes the run, so
+    // "]" inside parameter values and "][" between elements do not.
+    const std::string_view rest = c.Rest();
+    size_t end = std::string_view::npos;
+    for (size_t i = rest.find(']', 1); i != std::string_view::npos; i = rest.find(']', i + 1)) {
+      if (i + 1 == rest.size() || rest[i + 1] == ' ') {
+        end = i + 1;
+        break;
+      }
+    }
+    if (end == std::string_view::npos) return sd_failure(kErrSDEnd);
+    r.structured_data = rest.substr(0, end);
+    c.Skip(end);
+  } else {
+    return sd_failure(kErrSDStart);
+  }
+
+  c.Skip();  // the separator before MSG
+  r.message = TrimSpaces(c.Rest());
+  return {};
+}
+
+}  // namespace twk::services::rfc5424
