@@ -1,0 +1,94 @@
+#include "src/services/event_processor.h"
+
+#include <poll.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+
+#include "src/model/config.h"
+#include "src/services/matcher.h"
+#include "src/services/rsyslog.h"
+
+namespace twk::services {
+
+namespace {
+
+[[noreturn]] void ExitWithError(const Error& e) {
+  WriteStderrLine(e.Text());
+  std::_Exit(1);
+}
+
+}  // namespace
+
+EventProcessor::EventProcessor(entity::RunContext& ctx, logger::Log& log, entity::ReloadQueue& reload,
+                               std::unique_ptr<Follower> follower, LineHandler on_line, FatalHandler on_fatal)
+    : ctx_(ctx),
+      log_(log),
+      reload_(reload),
+      follower_(std::move(follower)),
+      on_line_(std::move(on_line)),
+      on_fatal_(on_fatal ? std::move(on_fatal) : FatalHandler(ExitWithError)),
+      task_([this] { Run(); }) {}
+
+EventProcessor::~EventProcessor() {
+  stop_.Cancel();
+  if (task_.joinable()) task_.join();
+}
+
+void EventProcessor::Run() {
+  const std::string tx = entity::GetTransactionContextValue(&ctx_);
+  const std::array<int, 3> wake = {ctx_.CancelFd(), reload_.ReadyFd(), stop_.Fd()};
+  for (;;) {
+    if (ctx_.Cancelled() || stop_.Cancelled()) break;
+    if (follower_) {
+      std::string_view line;
+      switch (follower_->Wait(line, wake)) {
+        case Follower::Next::kLine:
+          on_line_(line);
+          continue;
+        case Follower::Next::kFailed:
+          log_.Error(tx, follower_->Failure().Text(), "error tailing file");
+          continue;
+        case Follower::Next::kWoken:
+          break;
+      }
+    } else {
+      std::array<pollfd, 3> p{};
+      for (size_t i = 0; i < wake.size(); ++i) p[i] = {wake[i], POLLIN, 0};
+      if (::poll(p.data(), p.size(), -1) < 0 && errno != EINTR) break;
+    }
+    if (ctx_.Cancelled() || stop_.Cancelled()) break;
+    if (reload_.TryPop()) log_.Debug(tx, "Reload event processor");
+  }
+  Error stopped = follower_ ? follower_->Stop() : Error{};
+  if (stopped) {
+    on_fatal_(stopped);
+  } else {
+    log_.Debug(tx, "Cancel event processor");
+  }
+  ended_.store(true, std::memory_order_release);
+}
+
+std::unique_ptr<EventProcessor> InitEventProcessor(entity::RunContext& ctx, sync::WaitGroup& /*wg*/,
+                                                   logger::Log& log, entity::ReloadQueue& reload,
+                                                   entity::EventQueue& events) {
+  const std::string tx = entity::GetTransactionContextValue(&ctx);
+  CMD cmd;
+  if (Error e = configureRSyslog(DropInTable(), cmd)) log.Error(tx, e.Text(), "error creating configs");
+
+  auto cfg = model::InForce().Load();
+  std::unique_ptr<Follower> follower;
+  auto started = Follower::Start(cfg ? cfg->RSyslogFilePath : std::string());
+  if (started) {
+    follower = std::move(started).value();
+  } else {
+    log.Error(tx, started.error().Text(), "error tailing file");
+  }
+
+  const utils::Time start = utils::Now();
+  auto on_line = [&ctx, &log, &events, start](std::string_view line) { tailing(ctx, line, log, start, events); };
+  return std::make_unique<EventProcessor>(ctx, log, reload, std::move(follower), std::move(on_line));
+}
+
+}  // namespace twk::services

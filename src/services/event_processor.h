@@ -1,0 +1,77 @@
+// The event processor: installs the rsyslog and logrotate set-up, follows
+// rsyslog's RFC 5424 output file and hands every line to `tailing` on its
+// own task, until the run is cancelled.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include "lib/exception/result.h"
+#include "lib/runtime/logger/log.h"
+#include "lib/runtime/sync/cancel.h"
+#include "lib/runtime/sync/queue.h"
+#include "lib/utils/timeutil.h"
+#include "src/entity/context.h"
+#include "src/entity/run.h"
+#include "src/services/follower.h"
+
+namespace twk::services {
+
+// The processing task. It owns the follower (which runs inside the task,
+// multiplexing the file's notifications with the run's cancellation, the
+// reload queue and its own stop signal) and a std::jthread.
+//
+// Loop: the run's cancellation ends it; a reload token is logged at debug
+// level; a line goes to the line handler. After the loop the follower is
+// stopped; a failure it still reports then is fatal (the fatal handler, by
+// default: the error on standard error and exit status 1), otherwise
+// "Cancel event processor" is logged at debug level.
+//
+// A follower that fails while running is logged ("error tailing file") once
+// per failure and retried whenever the file or its directory changes; the
+// task never spins on it. Without a follower (it could not be started) the
+// task serves only cancellation and reload tokens.
+class EventProcessor {
+ public:
+  using LineHandler = std::function<void(std::string_view line)>;
+  using FatalHandler = std::function<void(const Error&)>;
+
+  // Starts the task. `follower` may be null.
+  EventProcessor(entity::RunContext& ctx, logger::Log& log, entity::ReloadQueue& reload,
+                 std::unique_ptr<Follower> follower, LineHandler on_line, FatalHandler on_fatal = {});
+  EventProcessor(const EventProcessor&) = delete;
+  EventProcessor& operator=(const EventProcessor&) = delete;
+  // Stops the task (also when the run is not cancelled) and joins it. A line
+  // handler blocked on a full event queue returns only on the run's
+  // cancellation or when the queue gets room.
+  ~EventProcessor();
+
+  // True once the task has left its loop and finished its wind-down.
+  bool Ended() const { return ended_.load(std::memory_order_acquire); }
+
+ private:
+  void Run();
+
+  entity::RunContext& ctx_;
+  logger::Log& log_;
+  entity::ReloadQueue& reload_;
+  std::unique_ptr<Follower> follower_;
+  LineHandler on_line_;
+  FatalHandler on_fatal_;
+  sync::Canceller stop_;
+  std::atomic<bool> ended_{false};
+  std::jthread task_;  // last: started once everything it uses exists
+};
+
+// Start-up's entry: configureRSyslog (its error logged as "error creating
+// configs"), the follower on the RSyslogFilePath of the record in force
+// ("error tailing file" when it cannot be started), the start time, then
+// the processing task calling `tailing` for every line. `wg` is not used:
+// the processing task is not one of the run's counted tasks.
+std::unique_ptr<EventProcessor> InitEventProcessor(entity::RunContext& ctx, sync::WaitGroup& wg,
+                                                   logger::Log& log, entity::ReloadQueue& reload,
+                                                   entity::EventQueue& events);
+
+}  // namespace twk::services

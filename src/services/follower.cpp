@@ -1,0 +1,401 @@
+#include "src/services/follower.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "src/services/rsyslog.h"
+
+// How the follower stays correct when the file changes under it. Events are
+// only hints: every batch of events (and an IN_Q_OVERFLOW, which means some
+// were lost) leads to one re-check of the name (stat) against the open file
+// (device, inode, size), and the data always comes from read() on the open
+// descriptor. The races, step by step:
+//
+// 1. Append while idle. The follower reads until read() returns 0, drains the
+//    inotify queue, and only when that drain found nothing does it block in
+//    poll(). An append after the last read leaves an IN_MODIFY in the queue,
+//    so poll() wakes; an append before it is found by the read that follows
+//    a non-empty drain.
+// 2. Move or delete, then re-create (logrotate "create", mv + touch, rm +
+//    new file). a) The name disappears: the open descriptor stays valid and
+//    writers holding it may still append, so the follower keeps reading it.
+//    b) A new file takes the name: the re-check sees another inode. The old
+//    descriptor is read until read() returns 0 once more, a held-back last
+//    line without line feed is delivered as it is, and only then is the old
+//    file closed and the new one read from its start. c) Lines a writer puts
+//    into the old file after that final read are not seen: only a writer
+//    that ignores the new file can cause this.
+// 3. Truncation in place (logrotate "copytruncate"). a) IN_MODIFY arrives;
+//    the re-check finds the size below the follower's offset. b) A held-back
+//    partial line is delivered as it is and reading starts again at offset
+//    0. c) If the writer refills the file beyond the old offset before the
+//    re-check runs (the consumer was blocked on a full queue), the sizes no
+//    longer show the truncation: the follower goes on at its old offset and
+//    the bytes before it are not read. Lines written between logrotate's copy
+//    and its truncate are lost to logrotate itself, follower or not.
+// 4. The name changes again between stat() and open(): device and inode are
+//    taken from the opened descriptor (fstat), so the next re-check compares
+//    against the file really open and catches the change.
+// 5. The file (or its directory) is created between the first check and
+//    the first poll(): the directory, or its deepest existing ancestor, is
+//    watched before the first check, so the creation is queued as an event.
+// 6. A burst of events or IN_Q_OVERFLOW: one drain, one re-check; coalesced
+//    or dropped events can delay a switch, never lose a line.
+
+namespace twk::services {
+
+namespace {
+
+constexpr uint32_t kDirMask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB |
+                              IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr uint32_t kAncestorMask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr uint32_t kFileMask = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
+constexpr size_t kMaxWakeFds = 7;
+
+Error PathError(std::string_view op, std::string_view path, int err) {
+  std::string t;
+  t.append(op).append(" ").append(path).append(": ").append(std::strerror(err));
+  return MakeError(std::move(t));
+}
+
+std::string ParentDir(const std::string& p) {
+  if (p == "/" || p == ".") return p;
+  size_t slash = p.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return p.substr(0, slash);
+}
+
+bool AnyReadable(std::span<const int> fds) {
+  std::array<pollfd, kMaxWakeFds> p{};
+  size_t n = 0;
+  for (int fd : fds) {
+    if (fd >= 0 && n < p.size()) p[n++] = {fd, POLLIN, 0};
+  }
+  if (n == 0) return false;
+  int r = ::poll(p.data(), static_cast<nfds_t>(n), 0);
+  return r > 0;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Follower>> Follower::Start(std::string path, Options opts) {
+  if (path.empty()) return MakeError("follow: empty file path");
+  if (path.back() == '/') return MakeError("follow " + path + ": not a file path");
+  sync::UniqueFd in(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!in) return PathError("inotify_init1 for", path, errno);
+  std::unique_ptr<Follower> f(new Follower(std::move(path), std::move(opts), std::move(in)));
+  f->ArmDirWatch();
+  return f;
+}
+
+Follower::Follower(std::string path, Options opts, sync::UniqueFd inotify)
+    : path_(std::move(path)), opts_(std::move(opts)), inotify_(std::move(inotify)) {
+  size_t slash = path_.find_last_of('/');
+  if (slash == std::string::npos) {
+    dir_ = ".";
+    name_ = path_;
+  } else {
+    dir_ = slash == 0 ? "/" : path_.substr(0, slash);
+    name_ = path_.substr(slash + 1);
+  }
+  opts_.ChunkSize = std::max<size_t>(opts_.ChunkSize, 2);
+  cap_ = opts_.ChunkSize;
+  buf_ = std::make_unique<char[]>(cap_);
+}
+
+Follower::~Follower() = default;
+
+void Follower::Diag(const std::string& text) const {
+  if (opts_.Diag) {
+    opts_.Diag(text);
+  } else {
+    WriteStderrLine(text);
+  }
+}
+
+void Follower::ArmDirWatch() {
+  if (dir_wd_ >= 0) ::inotify_rm_watch(inotify_.get(), dir_wd_);
+  dir_wd_ = -1;
+  dir_is_ancestor_ = false;
+  int wd = ::inotify_add_watch(inotify_.get(), dir_.c_str(), kDirMask);
+  if (wd >= 0) {
+    dir_wd_ = wd;
+    return;
+  }
+  if (errno != ENOENT && errno != ENOTDIR) {
+    Diag(PathError("watch", dir_, errno).Text());
+    return;
+  }
+  // The directory does not exist yet: watch the deepest ancestor that does,
+  // and climb down as the missing levels are created.
+  std::string p = dir_;
+  for (;;) {
+    std::string up = ParentDir(p);
+    if (up == p) break;
+    p = up;
+    wd = ::inotify_add_watch(inotify_.get(), p.c_str(), kAncestorMask);
+    if (wd >= 0 || (errno != ENOENT && errno != ENOTDIR)) break;
+  }
+  if (wd < 0) {
+    Diag(PathError("watch", p, errno).Text());
+    return;
+  }
+  dir_wd_ = wd;
+  dir_is_ancestor_ = true;
+  // The directory may have appeared between the two attempts.
+  int direct = ::inotify_add_watch(inotify_.get(), dir_.c_str(), kDirMask);
+  if (direct >= 0) {
+    ::inotify_rm_watch(inotify_.get(), dir_wd_);
+    dir_wd_ = direct;
+    dir_is_ancestor_ = false;
+  }
+}
+
+void Follower::DropFileWatch() {
+  if (file_wd_ >= 0) ::inotify_rm_watch(inotify_.get(), file_wd_);
+  file_wd_ = -1;
+}
+
+bool Follower::DrainEvents() {
+  if (!inotify_) return false;
+  alignas(inotify_event) char buf[64 * 1024];
+  bool any = false;
+  bool rearm = false;
+  for (;;) {
+    ssize_t n = ::read(inotify_.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;  // EAGAIN: the queue is empty
+    }
+    if (n == 0) break;
+    any = true;
+    for (ssize_t off = 0; off < n;) {
+      auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      if (ev->mask & IN_Q_OVERFLOW) {
+        recheck_ = true;
+        rearm = true;
+        continue;
+      }
+      if (ev->wd == file_wd_) {
+        if (ev->mask & IN_IGNORED) file_wd_ = -1;
+        recheck_ = true;
+      } else if (ev->wd == dir_wd_) {
+        if (dir_is_ancestor_ || (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))) {
+          if (ev->mask & IN_IGNORED) dir_wd_ = -1;
+          rearm = true;
+          recheck_ = true;
+        } else if (ev->len > 0 && name_ == ev->name) {
+          recheck_ = true;
+        }
+      }
+    }
+  }
+  if (rearm || dir_wd_ < 0) ArmDirWatch();
+  return any;
+}
+
+ssize_t Follower::ReadChunk() {
+  const size_t min_room = std::max<size_t>(1, opts_.ChunkSize / 2);
+  if (begin_ == end_) {
+    begin_ = end_ = scan_ = 0;
+    // A giant line grew the buffer; give the memory back once it is gone.
+    if (cap_ > 4 * opts_.ChunkSize) {
+      cap_ = opts_.ChunkSize;
+      buf_ = std::make_unique<char[]>(cap_);
+    }
+  } else if (cap_ - end_ < min_room) {
+    if (begin_ > 0) {
+      std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      scan_ -= std::min(scan_, begin_);
+      begin_ = 0;
+    }
+    if (cap_ - end_ < min_room) {
+      size_t ncap = cap_ * 2;
+      auto nbuf = std::make_unique<char[]>(ncap);
+      std::memcpy(nbuf.get(), buf_.get(), end_);
+      buf_ = std::move(nbuf);
+      cap_ = ncap;
+    }
+  }
+  for (;;) {
+    ssize_t n = ::read(file_.get(), buf_.get() + end_, cap_ - end_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -errno;
+    end_ += static_cast<size_t>(n);
+    offset_ += n;
+    return n;
+  }
+}
+
+void Follower::HoldPartialForFlush() { flush_partial_ = begin_ < end_; }
+
+Follower::Check Follower::Fail(Error e) {
+  failed_ = true;
+  failure_ = std::move(e);
+  if (failure_reported_) return Check::kFailedAgain;
+  failure_reported_ = true;
+  return Check::kFailedNew;
+}
+
+Follower::Check Follower::OpenByName() {
+  sync::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) {
+      if (!waiting_reported_) Diag("waiting for " + path_ + " to appear");
+      waiting_reported_ = true;
+      return Check::kNothing;
+    }
+    return Fail(PathError("open", path_, err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", path_, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(MakeError("follow " + path_ + ": not a regular file"));
+
+  DropFileWatch();
+  file_ = std::move(fd);
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  offset_ = 0;
+  // Watch the inode really opened, not whatever the name points to by now.
+  std::string self = "/proc/self/fd/" + std::to_string(file_.get());
+  file_wd_ = ::inotify_add_watch(inotify_.get(), self.c_str(), kFileMask);
+  if (file_wd_ < 0) file_wd_ = ::inotify_add_watch(inotify_.get(), path_.c_str(), kFileMask);
+  if (waiting_reported_) Diag("following " + path_);
+  waiting_reported_ = false;
+  failed_ = false;
+  failure_ = Error{};
+  failure_reported_ = false;
+  return Check::kChanged;
+}
+
+Follower::Check Follower::Recheck() {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) {
+    int err = errno;
+    if (err != ENOENT && err != ENOTDIR) return Fail(PathError("stat", path_, err));
+    if (!file_) {
+      if (!waiting_reported_) Diag("waiting for " + path_ + " to appear");
+      waiting_reported_ = true;
+    } else if (!waiting_reported_) {
+      // Writers that still hold the old file may append to it: keep reading
+      // it until another file takes the name.
+      Diag(path_ + " was moved or deleted; reading the open file until a new one appears");
+      waiting_reported_ = true;
+    }
+    return Check::kNothing;
+  }
+  if (!file_) return OpenByName();
+
+  if (st.st_dev != dev_ || st.st_ino != ino_) {
+    ssize_t r = ReadChunk();
+    if (r < 0) return Fail(PathError("read", path_, static_cast<int>(-r)));
+    if (r > 0) {
+      recheck_ = true;  // switch once the old file is read to its end
+      return Check::kChanged;
+    }
+    HoldPartialForFlush();
+    Diag(path_ + " was replaced; re-opening it and reading it from the start");
+    DropFileWatch();
+    file_.reset();
+    waiting_reported_ = false;
+    Check c = OpenByName();
+    return c == Check::kNothing ? Check::kChanged : c;
+  }
+  if (st.st_size < offset_) {
+    HoldPartialForFlush();
+    Diag(path_ + " was truncated; reading it from the start");
+    if (::lseek(file_.get(), 0, SEEK_SET) < 0) return Fail(PathError("seek", path_, errno));
+    offset_ = 0;
+    return Check::kChanged;
+  }
+  return Check::kNothing;
+}
+
+Follower::Next Follower::Wait(std::string_view& line, std::span<const int> wake_fds) {
+  for (;;) {
+    if (begin_ < end_) {
+      if (scan_ < begin_) scan_ = begin_;
+      const char* base = buf_.get();
+      const void* nl = std::memchr(base + scan_, '\n', end_ - scan_);
+      if (nl) {
+        size_t at = static_cast<size_t>(static_cast<const char*>(nl) - base);
+        line = std::string_view(base + begin_, at - begin_);
+        begin_ = scan_ = at + 1;
+        return Next::kLine;
+      }
+      scan_ = end_;
+      if (flush_partial_) {
+        line = std::string_view(base + begin_, end_ - begin_);
+        begin_ = end_;
+        flush_partial_ = false;
+        return Next::kLine;
+      }
+    }
+    flush_partial_ = false;
+
+    if (file_ && !failed_) {
+      if (AnyReadable(wake_fds)) return Next::kWoken;
+      ssize_t r = ReadChunk();
+      if (r > 0) {
+        if (failure_) {
+          failure_ = Error{};
+          failure_reported_ = false;
+        }
+        continue;
+      }
+      if (r < 0 && Fail(PathError("read", path_, static_cast<int>(-r))) == Check::kFailedNew) return Next::kFailed;
+    }
+
+    bool events = DrainEvents();
+    if (events && failed_) {
+      // Something changed: worth another attempt.
+      failed_ = false;
+      recheck_ = true;
+    }
+    if (recheck_) {
+      recheck_ = false;
+      Check c = Recheck();
+      if (c == Check::kFailedNew) return Next::kFailed;
+      if (c == Check::kChanged) continue;
+    }
+    if (events) continue;
+
+    std::array<pollfd, kMaxWakeFds + 1> p{};
+    size_t n = 0;
+    p[n++] = {inotify_.get(), POLLIN, 0};
+    for (int fd : wake_fds) {
+      if (fd >= 0 && n < p.size()) p[n++] = {fd, POLLIN, 0};
+    }
+    int r = ::poll(p.data(), static_cast<nfds_t>(n), -1);
+    if (r < 0 && errno != EINTR) {
+      if (Fail(MakeError(std::string("poll: ") + std::strerror(errno))) == Check::kFailedNew) return Next::kFailed;
+      return Next::kWoken;  // nothing left to wait on safely; let the caller decide
+    }
+    for (size_t i = 1; i < n; ++i) {
+      if (p[i].revents) return Next::kWoken;
+    }
+  }
+}
+
+Error Follower::Stop() {
+  DropFileWatch();
+  file_.reset();
+  if (dir_wd_ >= 0 && inotify_) ::inotify_rm_watch(inotify_.get(), dir_wd_);
+  dir_wd_ = -1;
+  inotify_.reset();
+  return failure_;
+}
+
+}  // namespace twk::services

@@ -1,0 +1,117 @@
+// The file follower: delivers the lines of one file, named by path, as they
+// are written, across truncation, moves, deletion and re-creation.
+//
+// It has no thread of its own. The consumer calls Wait(), which hands over
+// the next whole line or blocks (poll(), no CPU) until one is written, the
+// file changes, or one of the caller's wake descriptors becomes readable.
+// The file is only read while the consumer asks for lines, so a consumer
+// that blocks holds the file where it is: back-pressure costs no memory.
+//
+// Behaviour: reading starts at the beginning of the file; a missing file is
+// waited for (also when its directory does not exist yet); lines have no
+// length limit and are delivered without their line feed; a last line
+// without its line feed is held back until the feed arrives. Changes are
+// noticed through inotify only.
+//
+// Owned by one thread: every member is called from the consumer's thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lib/exception/result.h"
+#include "lib/runtime/sync/unique_fd.h"
+
+namespace twk::services {
+
+struct FollowerOptions {
+  // Bytes asked of each read(); the buffer grows beyond it only for a line
+  // longer than the buffer.
+  size_t ChunkSize = 1 << 20;
+  // The follower's own diagnostics (waiting for the file, re-opening it):
+  // standard error with a date-and-time prefix when not set.
+  std::function<void(std::string_view)> Diag;
+};
+
+class Follower {
+ public:
+  using Options = FollowerOptions;
+
+  enum class Next {
+    kLine,    // `line` holds the next line, valid until the next call
+    kWoken,   // a wake descriptor is readable; no line was consumed
+    kFailed,  // the file cannot be opened or read: Failure() says why. The
+              // follower keeps going and retries when the file or its
+              // directory changes; each new failure is reported once.
+  };
+
+  // Fails only when the follower cannot be set up at all (empty path,
+  // no inotify instance).
+  static Result<std::unique_ptr<Follower>> Start(std::string path, Options opts = {});
+
+  Follower(const Follower&) = delete;
+  Follower& operator=(const Follower&) = delete;
+  ~Follower();
+
+  // The next line, or kWoken as soon as one of `wake_fds` is readable while
+  // the follower would otherwise block or read. Lines already in the buffer
+  // are handed over without looking at `wake_fds`; the caller checks its
+  // own cheap conditions between lines.
+  Next Wait(std::string_view& line, std::span<const int> wake_fds);
+
+  // The failure behind the last kFailed; empty once reading works again.
+  const Error& Failure() const { return failure_; }
+
+  // Releases the file and the inotify instance. Returns the failure the
+  // follower is still in, if any.
+  Error Stop();
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  enum class Check { kNothing, kChanged, kFailedNew, kFailedAgain };
+
+  Follower(std::string path, Options opts, sync::UniqueFd inotify);
+
+  Check Recheck();
+  Check OpenByName();
+  Check Fail(Error e);
+  void Diag(const std::string& text) const;
+  // > 0 bytes added to the buffer, 0 at the end of the file, < 0 on error.
+  ssize_t ReadChunk();
+  bool DrainEvents();
+  void ArmDirWatch();
+  void DropFileWatch();
+  void HoldPartialForFlush();
+
+  std::string path_, dir_, name_;
+  Options opts_;
+  sync::UniqueFd inotify_;
+  int dir_wd_ = -1;       // the file's directory, or its deepest existing ancestor
+  bool dir_is_ancestor_ = false;
+  int file_wd_ = -1;      // the inode currently open
+
+  sync::UniqueFd file_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  off_t offset_ = 0;      // bytes read from the open file
+
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0, begin_ = 0, end_ = 0;
+  size_t scan_ = 0;       // [begin_, scan_) is known to hold no line feed
+  bool flush_partial_ = false;
+
+  bool recheck_ = true;
+  bool failed_ = false;
+  bool failure_reported_ = false;
+  bool waiting_reported_ = false;
+  Error failure_;
+};
+
+}  // namespace twk::services
