@@ -1,0 +1,120 @@
+// The plugin's "pipes": unix-domain stream sockets bound to file-system paths.
+// A Listener is the serving side (the plugin's own pipe), DialPipe the
+// connecting side (the agent's pipe). Every exchange uses one Conn for one
+// request and one response.
+//
+// A Conn or Listener belongs to one task at a time; Listener::Accept may be
+// woken from another task only through the cancel descriptor it is given.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "lib/exception/result.h"
+#include "lib/runtime/sync/unique_fd.h"
+
+namespace twk::logger {
+class Log;
+}
+
+namespace twk::namedpipes {
+
+// A byte source. Read returns the number of bytes read, 0 at end of stream.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual Result<size_t> Read(char* buf, size_t len) = 0;
+};
+
+// A byte sink. Write writes all of `bytes` or fails.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual Error Write(std::string_view bytes) = 0;
+};
+
+// Identity of the process at the other end of a connection (SO_PEERCRED).
+struct PeerCredentials {
+  pid_t Pid = 0;
+  uid_t Uid = 0;
+  gid_t Gid = 0;
+};
+
+class Conn final : public Reader, public Writer {
+ public:
+  Conn() = default;
+  explicit Conn(sync::UniqueFd fd) : fd_(std::move(fd)) {}
+  Conn(Conn&&) noexcept = default;
+  Conn& operator=(Conn&&) noexcept = default;
+
+  // No time-out: waits until bytes arrive or the peer closes. EINTR is retried.
+  Result<size_t> Read(char* buf, size_t len) override;
+  // Never raises SIGPIPE: a closed peer is an error.
+  Error Write(std::string_view bytes) override;
+  // Closes the connection; closing a closed Conn is not an error.
+  Error Close();
+
+  bool IsOpen() const { return static_cast<bool>(fd_); }
+  int Fd() const { return fd_.get(); }
+  Result<PeerCredentials> Peer() const;
+
+ private:
+  sync::UniqueFd fd_;
+};
+
+// The security descriptor the agent's family uses for "system only" pipes.
+// On Linux any non-empty descriptor means: socket mode 0600, and only root
+// or the plugin's own user may connect.
+inline constexpr std::string_view kSecurityDescriptorSystemOnly = "D:P(A;OICI;GA;;;SY)";
+
+struct PipeOptions {
+  std::string SecurityDescriptor;
+  // Where refused connections are reported; logger::Get() when null.
+  logger::Log* Log = nullptr;
+};
+
+class Listener {
+ public:
+  Listener() = default;
+  Listener(Listener&& o) noexcept;
+  Listener& operator=(Listener&& o) noexcept;
+  ~Listener();
+
+  // Waits with poll() for a connection or for `cancel_fd` (-1: none) to
+  // become readable; in the latter case the error satisfies IsCancelled().
+  // With a restricted listener, connections from other users are closed
+  // unread, logged, and the wait goes on.
+  Result<Conn> Accept(int cancel_fd);
+  // Stops listening and removes the socket file. Closing twice is harmless.
+  Error Close();
+
+  bool IsOpen() const { return static_cast<bool>(fd_); }
+  int Fd() const { return fd_.get(); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  friend Result<Listener> CreatePipe(const std::string& path, const PipeOptions& options);
+
+  sync::UniqueFd fd_;
+  std::string path_;
+  bool restricted_ = false;
+  logger::Log* log_ = nullptr;
+};
+
+// Removes whatever file is at `path` (the outcome is ignored), then listens
+// on a unix-domain stream socket bound to it.
+Result<Listener> CreatePipe(const std::string& path, const PipeOptions& options);
+// Connects to the socket at `path`, giving up after `timeout`.
+Result<Conn> DialPipe(const std::string& path, std::chrono::milliseconds timeout);
+
+// The longest path a unix socket can be bound to (sun_path less its NUL).
+inline constexpr size_t kMaxSocketPath = 107;
+
+// True for the error Accept returns when its cancel descriptor fired.
+bool IsCancelled(const Error& err);
+
+}  // namespace twk::namedpipes

@@ -1,0 +1,434 @@
+// The only translation unit that includes Boost.Beast: its parser turns bytes
+// into messages (fed through put()/put_eof(), never touching a socket); the
+// writers below are ours because the bytes on the wire are fixed.
+#include "lib/plugin/protocol/http/http.h"
+
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace twk::protocol::http {
+namespace beast_http = boost::beast::http;
+
+namespace {
+
+// Input is read in pieces of this size; requests are written in one piece.
+constexpr size_t kReadChunk = 4096;
+
+class EndOfStreamError final : public ErrorDetail {
+ public:
+  std::string Text() const override { return "EOF"; }
+};
+
+bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool validHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Framing headers are written by the writer alone. They are skipped whatever
+// their letter case: a stray "content-length" from a handler would otherwise
+// give the peer two conflicting lengths.
+bool excluded(std::string_view name, std::initializer_list<std::string_view> names) {
+  return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return equalsIgnoreCase(name, n); });
+}
+
+// CR and LF become spaces (a value never starts a new header line), then
+// surrounding blanks go.
+std::string cleanValue(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  size_t b = out.find_first_not_of(" \t");
+  if (b == std::string::npos) return {};
+  size_t e = out.find_last_not_of(" \t");
+  return out.substr(b, e - b + 1);
+}
+
+void appendHeaderLines(std::string& out, const Headers& headers, std::initializer_list<std::string_view> skip) {
+  for (const auto& [name, values] : headers) {
+    if (!validHeaderName(name) || excluded(name, skip)) continue;
+    for (const auto& v : values) {
+      out += name;
+      out += ": ";
+      out += cleanValue(v);
+      out += "\r\n";
+    }
+  }
+}
+
+// The request target as written: an origin-form path, with bytes that may
+// not appear in a target percent-encoded.
+Result<std::string> requestTarget(std::string_view path) {
+  if (path.empty() || path.front() != '/') {
+    return MakeError("invalid request target \"" + std::string(path) + "\": not an origin-form path");
+  }
+  std::string out;
+  out.reserve(path.size());
+  static const char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : path) {
+    if (c <= 0x20 || c == 0x7f) {
+      return MakeError("invalid request target: space or control character in path");
+    }
+    if (c >= 0x80 || std::strchr("\"#<>\\^`{|}", c) != nullptr) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The decoded path of a target, without its query; nullopt when an escape is malformed.
+std::optional<std::string> decodedPath(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  std::string out;
+  out.reserve(target.size());
+  for (size_t i = 0; i < target.size(); ++i) {
+    if (target[i] != '%') {
+      out += target[i];
+      continue;
+    }
+    if (i + 2 >= target.size()) return std::nullopt;
+    int hi = hexValue(target[i + 1]), lo = hexValue(target[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+Error parseError(const boost::beast::error_code& ec) {
+  if (ec == beast_http::error::header_limit) return MakeError("http: request header too large");
+  if (ec == beast_http::error::body_limit) return MakeError("http: message body too large");
+  if (ec == beast_http::error::partial_message) return MakeError("unexpected EOF");
+  return MakeError("malformed HTTP message: " + ec.message());
+}
+
+// Feeds the parser from `reader` until one message is complete. The buffer
+// holds at most one header block (or chunk line) beyond what the parser has
+// consumed, so a peer cannot make it grow past the header limit.
+template <class Parser>
+Error readMessage(namedpipes::Reader& reader, Parser& parser, const Limits& limits) {
+  std::string buf;
+  bool got_any = false;
+  char chunk[kReadChunk];
+  while (!parser.is_done()) {
+    if (!buf.empty()) {
+      boost::beast::error_code ec;
+      size_t used = parser.put(boost::asio::const_buffer(buf.data(), buf.size()), ec);
+      buf.erase(0, used);
+      if (ec && ec != beast_http::error::need_more) return parseError(ec);
+      if (parser.is_done()) break;
+      if (!ec && used > 0) continue;
+      if (buf.size() > limits.HeaderLimit) {
+        return parseError(parser.is_header_done() ? beast_http::error::bad_chunk : beast_http::error::header_limit);
+      }
+    }
+    auto n = reader.Read(chunk, sizeof(chunk));
+    if (!n.ok()) return n.error();
+    if (*n == 0) {
+      if (!got_any) return Error(std::make_shared<EndOfStreamError>());
+      boost::beast::error_code ec;
+      if (!buf.empty()) {
+        // The parser asked for more than the stream had: the message is cut short.
+        return parseError(beast_http::error::partial_message);
+      }
+      parser.put_eof(ec);
+      if (ec) return parseError(ec);
+      break;
+    }
+    got_any = true;
+    buf.append(chunk, *n);
+  }
+  return {};
+}
+
+template <class Fields>
+void copyHeaders(const Fields& fields, Headers& out) {
+  for (const auto& f : fields) {
+    out.AddKeyValue(CanonicalHeaderKey(std::string_view(f.name_string().data(), f.name_string().size())),
+                    std::string(f.value().data(), f.value().size()));
+  }
+}
+
+}  // namespace
+
+// ---- names ----
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  if (!validHeaderName(name)) return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+// ---- writers ----
+
+Result<std::string> SerializeRequest(const Request& request) {
+  ASSIGN_OR_RETURN(std::string target, requestTarget(request.Path));
+  const std::string body = request.Body.value_or(std::string());
+  std::string out;
+  out.reserve(256 + body.size());
+  out += "POST ";
+  out += target;
+  out += " HTTP/1.1\r\nHost: \r\nUser-Agent: ";
+  out += cleanValue(request.Headers.GetKeyValue("User-Agent"));
+  out += "\r\n";
+  if (!body.empty()) {
+    out += "Content-Length: ";
+    out += std::to_string(body.size());
+    out += "\r\n";
+  } else {
+    out += "Transfer-Encoding: chunked\r\n";
+  }
+  appendHeaderLines(out, request.Headers, {"Host", "User-Agent", "Content-Length", "Transfer-Encoding", "Trailer"});
+  out += "\r\n";
+  if (!body.empty()) {
+    out += body;
+  } else {
+    out += "0\r\n\r\n";
+  }
+  return out;
+}
+
+std::string SerializeResponse(const Response& response) {
+  if (response.Status < 100 || response.Status > 999) return {};
+  Headers headers = response.Headers;
+  headers.SetKeyValue("X-Request-Id", response.TransactionID);
+  std::string out;
+  out.reserve(256 + (response.Body ? response.Body->size() : 0));
+  out += "HTTP/1.1 ";
+  out += std::to_string(response.Status);
+  out += ' ';
+  std::string_view reason = StatusText(response.Status);
+  if (reason.empty()) {
+    out += "status code ";
+    out += std::to_string(response.Status);
+  } else {
+    out += reason;
+  }
+  out += "\r\nConnection: close\r\n";
+  appendHeaderLines(out, headers, {"Content-Length", "Transfer-Encoding", "Trailer"});
+  out += "\r\n";
+  if (response.Body) out += *response.Body;
+  return out;
+}
+
+// ---- readers ----
+
+Result<Request> ReadRequest(namedpipes::Reader& reader, const Limits& limits) {
+  beast_http::request_parser<beast_http::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limits.HeaderLimit, UINT32_MAX)));
+  parser.body_limit(limits.BodyLimit);
+  parser.eager(true);
+  RETURN_IF_ERROR(readMessage(reader, parser, limits));
+  auto& msg = parser.get();
+  Request req = NewRequest();
+  req.Path.assign(msg.target().data(), msg.target().size());
+  copyHeaders(msg, req.Headers);
+  req.Body = std::move(msg.body());
+  return req;
+}
+
+Result<Response> ReadResponse(namedpipes::Reader& reader, const Limits& limits) {
+  beast_http::response_parser<beast_http::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limits.HeaderLimit, UINT32_MAX)));
+  parser.body_limit(limits.BodyLimit);
+  parser.eager(true);
+  RETURN_IF_ERROR(readMessage(reader, parser, limits));
+  auto& msg = parser.get();
+  Response resp = NewResponse();
+  resp.Status = static_cast<int>(msg.result_int());
+  copyHeaders(msg, resp.Headers);
+  resp.Body = std::move(msg.body());
+  resp.TransactionID = resp.Headers.GetKeyValue("X-Request-Id");
+  return resp;
+}
+
+Result<Request> ParseRequest(std::string_view bytes, const Limits& limits) {
+  MemoryStream s{std::string(bytes)};
+  return ReadRequest(s, limits);
+}
+
+Result<Response> ParseResponse(std::string_view bytes, const Limits& limits) {
+  MemoryStream s{std::string(bytes)};
+  return ReadResponse(s, limits);
+}
+
+// ---- MemoryStream ----
+
+Result<size_t> MemoryStream::Read(char* buf, size_t len) {
+  size_t n = std::min({len, max_read_, input_.size() - pos_});
+  std::memcpy(buf, input_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+Error MemoryStream::Write(std::string_view bytes) {
+  output_.append(bytes);
+  return {};
+}
+
+// ---- ServerHTTP ----
+
+ServerHTTP::ServerHTTP(namedpipes::Reader& reader, namedpipes::Writer& writer, Limits limits)
+    : reader_(&reader), writer_(&writer), limits_(limits) {}
+
+bool ServerHTTP::IsEndOfStream(const twk::Error& err) { return err.As<EndOfStreamError>() != nullptr; }
+
+void ServerHTTP::SetReqRespStream(namedpipes::Reader& reader, namedpipes::Writer& writer) {
+  reader_ = &reader;
+  writer_ = &writer;
+}
+
+void ServerHTTP::RegisterRoutes(std::vector<Route> routes) {
+  router_ = true;
+  for (auto& r : routes) routes_.push_back(std::move(r));
+}
+
+const Route* ServerHTTP::Match(std::string_view target) const {
+  if (!router_) return nullptr;
+  auto path = decodedPath(target);
+  if (!path) return nullptr;
+  for (const Route& r : routes_) {
+    if (!r.Path.empty() && r.Path.front() != '/') continue;
+    if (r.Path == *path) return &r;
+  }
+  return nullptr;
+}
+
+Result<Request> ServerHTTP::ReceiveRequest() {
+  ASSIGN_OR_RETURN(Request req, ReadRequest(*reader_, limits_));
+  if (const Route* r = Match(req.Path)) {
+    req.Route = r;
+    req.PathParams = {};
+  }
+  return req;
+}
+
+Error ServerHTTP::SendResponse(const Response& response) {
+  std::string bytes = SerializeResponse(response);
+  if (bytes.empty()) return MakeError("invalid response status " + std::to_string(response.Status));
+  return writer_->Write(bytes);
+}
+
+ServerHTTP GetServer(namedpipes::Conn& conn) { return ServerHTTP(conn, conn); }
+ServerHTTP GetServer(namedpipes::Reader& reader, namedpipes::Writer& writer) { return ServerHTTP(reader, writer); }
+
+// ---- ClientHTTP ----
+
+Error ClientHTTP::SendRequest(const Request& request) {
+  ASSIGN_OR_RETURN(std::string bytes, SerializeRequest(request));
+  return writer_->Write(bytes);
+}
+
+Result<Response> ClientHTTP::ReceiveResponse() { return ReadResponse(*reader_); }
+
+ClientHTTP GetClient(namedpipes::Conn& conn) { return ClientHTTP(conn, conn); }
+
+}  // namespace twk::protocol::http

@@ -1,0 +1,115 @@
+// The HTTP/1.1 form of the plugin protocol. ServerHTTP reads one request and
+// writes one response (the plugin's pipe); ClientHTTP writes one request and
+// reads one response (the agent's pipe). The writers are our own because the
+// bytes on the wire are fixed; parsing is done by Boost.Beast, kept inside
+// http.cpp.
+//
+// A ServerHTTP or ClientHTTP is made for one connection and used by one task.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/exception/result.h"
+#include "lib/namedpipes/pipes.h"
+#include "lib/plugin/protocol/protocol.h"
+
+namespace twk::protocol::http {
+
+// What one incoming message may make the reader hold.
+struct Limits {
+  size_t HeaderLimit = 64 * 1024;        // request or status line plus header lines
+  uint64_t BodyLimit = 16 * 1024 * 1024;  // decoded body
+};
+
+class ServerHTTP final : public protocol::Server {
+ public:
+  ServerHTTP(namedpipes::Reader& reader, namedpipes::Writer& writer, Limits limits = {});
+
+  // Reads exactly one request; bytes after it are not used. A stream that ends
+  // before its first byte gives the end-of-stream error (IsEndOfStream); any
+  // other syntax, limit or read error is returned as it is.
+  Result<Request> ReceiveRequest() override;
+  static bool IsEndOfStream(const twk::Error& err);
+  void RegisterRoutes(std::vector<Route> routes) override;
+  Error SendResponse(const Response& response) override;
+  void SetReqRespStream(namedpipes::Reader& reader, namedpipes::Writer& writer);
+
+  // The first registered route whose path equals the decoded path of `target`
+  // (query left out), or nullptr.
+  const Route* Match(std::string_view target) const;
+
+ private:
+  namedpipes::Reader* reader_;
+  namedpipes::Writer* writer_;
+  Limits limits_;
+  // A list, so that Request::Route pointers stay valid as routes are added.
+  std::list<Route> routes_;
+  bool router_ = false;
+};
+
+ServerHTTP GetServer(namedpipes::Conn& conn);
+ServerHTTP GetServer(namedpipes::Reader& reader, namedpipes::Writer& writer);
+
+class ClientHTTP {
+ public:
+  ClientHTTP(namedpipes::Reader& reader, namedpipes::Writer& writer) : reader_(&reader), writer_(&writer) {}
+
+  // Writes the request (SerializeRequest); an invalid target is refused
+  // before anything is written.
+  Error SendRequest(const Request& request);
+  // Reads one whole response, body included, waiting for the peer to close
+  // when the response has no length.
+  Result<Response> ReceiveResponse();
+
+ private:
+  namedpipes::Reader* reader_;
+  namedpipes::Writer* writer_;
+};
+
+ClientHTTP GetClient(namedpipes::Conn& conn);
+
+// Writers, usable without a socket. SerializeRequest refuses a target that is
+// not an origin-form path ("/...", no space or control character).
+Result<std::string> SerializeRequest(const Request& request);
+// "" when the status lies outside 100..999 (nothing may be written then).
+std::string SerializeResponse(const Response& response);
+
+// Readers, usable without a socket: `bytes` is everything the peer sent
+// before it closed. The route of a parsed request is not looked up.
+Result<Request> ParseRequest(std::string_view bytes, const Limits& limits = {});
+Result<Response> ParseResponse(std::string_view bytes, const Limits& limits = {});
+
+// Reads one request from `reader` (the core of ServerHTTP::ReceiveRequest).
+Result<Request> ReadRequest(namedpipes::Reader& reader, const Limits& limits = {});
+// Reads one response from `reader` (the core of ClientHTTP::ReceiveResponse).
+Result<Response> ReadResponse(namedpipes::Reader& reader, const Limits& limits = {});
+
+// An in-memory stream: reads come from `input` (at most `max_read` bytes per
+// call, to split messages at every byte in tests), writes append to Output().
+class MemoryStream final : public namedpipes::Reader, public namedpipes::Writer {
+ public:
+  explicit MemoryStream(std::string input = {}, size_t max_read = 4096)
+      : input_(std::move(input)), max_read_(max_read == 0 ? 1 : max_read) {}
+  Result<size_t> Read(char* buf, size_t len) override;
+  Error Write(std::string_view bytes) override;
+  const std::string& Output() const { return output_; }
+  // Bytes of the input not read yet.
+  size_t Remaining() const { return input_.size() - pos_; }
+
+ private:
+  std::string input_;
+  size_t pos_ = 0;
+  size_t max_read_;
+  std::string output_;
+};
+
+// "X-REQUEST-id" -> "X-Request-Id"; names holding a non-token byte are kept as they are.
+std::string CanonicalHeaderKey(std::string_view name);
+// The standard reason phrase of a status ("OK", "Not Found", ...); "" when unknown.
+std::string_view StatusText(int status);
+
+}  // namespace twk::protocol::http

@@ -1,0 +1,54 @@
+// The status file: "tarnwick_status.json" beside the configuration file,
+// rewritten after every delivery the agent accepts and at shutdown. The
+// plugin never reads it back; it is there for the agent and for people.
+//
+// Writes are serialised and atomic (temporary file renamed over the old one),
+// so concurrent writers (delivery task, request server) and crashes never
+// leave a half-written file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/exception/result.h"
+#include "lib/json/writer.h"
+#include "lib/utils/timeutil.h"
+
+namespace twk::model {
+
+struct LastEvtAccess {
+  std::string ChannelName;
+  uint64_t RecordID = 0;
+};
+
+struct EvtStatus {
+  utils::Time LastSuccessEvent;
+  std::optional<std::vector<LastEvtAccess>> LastEvtRecordID;  // null when absent
+};
+
+// Writes {time, list} to the status file (path from entity::Settings().ConfigPath).
+Error SetLastSuccessEventInEvtStatusFile(const utils::Time& time,
+                                         const std::optional<std::vector<LastEvtAccess>>& list);
+
+// A copy of GlobalEvtStatus's entries in no particular order; nullopt when it is empty.
+std::optional<std::vector<LastEvtAccess>> ReadMapForAllGlobalEvtStatus();
+
+// Records the last position of a channel in GlobalEvtStatus (nothing in the
+// plugin calls it yet; the agent's family keeps the table for channel readers).
+void SetGlobalEvtStatus(const LastEvtAccess& entry);
+void ClearGlobalEvtStatus();
+
+// The status file's path for a configuration path: the first
+// "tarnwick_cfg.json" replaced by "tarnwick_status.json"; without that name,
+// "tarnwick_status.json" in the configuration file's directory, so the
+// configuration is never overwritten.
+std::string StatusFilePath(const std::string& config_path);
+
+// The JSON form: keys "lastSuccessEvent", "lastEvtRecordID" ("channelName",
+// "recordId"). Fails with "ErrJSONFailedToSerialize" when the time has no
+// RFC 3339 form (year outside 0..9999).
+Result<json::Value> EvtStatusToJSON(const EvtStatus& status);
+
+}  // namespace twk::model
