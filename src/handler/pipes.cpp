@@ -1,0 +1,107 @@
+#include "src/handler/pipes.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
+#include "lib/plugin/protocol/http/http.h"
+#include "lib/utils/utils.h"
+#include "src/entity/run.h"
+
+namespace twk::handler {
+namespace {
+
+// How a response shows in the start-up report's log record.
+std::string describeResponse(const Result<protocol::Response>& r) {
+  if (!r.ok()) return "none";
+  std::string out = "status " + std::to_string(r->Status);
+  if (r->Body && !r->Body->empty()) out += ", body " + *r->Body;
+  return out;
+}
+
+namedpipes::Conn defaultDialAgentPipe(const std::string& path, logger::Log& log, entity::RunContext& ctx) {
+  const std::string tx = entity::GetTransactionContextValue(&ctx);
+  for (int attempt = 1; attempt <= kDialAttempts; ++attempt) {
+    auto conn = dialPipe(path, kDialTimeout);
+    if (conn.ok()) return std::move(conn).value();
+    log.Error(tx, conn.error().Text(), "error dialing pipe");
+    if (attempt == kDialAttempts) {
+      log.Sync();
+      exitProcess(0);
+      return namedpipes::Conn{};
+    }
+    pauseBetweenDials(kDialPause);
+  }
+  return namedpipes::Conn{};
+}
+
+Result<protocol::Response> defaultExchangeWithAgent(const std::string& path, const std::string& body,
+                                                    const std::vector<std::string>& event_keys,
+                                                    namedpipes::Conn& conn, const std::string& broker_path) {
+  protocol::Request req = NewAgentRequest(path, body, event_keys, broker_path);
+  protocol::http::ClientHTTP client = protocol::http::GetClient(conn);
+  RETURN_IF_ERROR(client.SendRequest(req));
+  return client.ReceiveResponse();
+}
+
+void defaultExitProcess(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+}  // namespace
+
+std::function<namedpipes::Conn(const std::string&, logger::Log&, entity::RunContext&)> dialAgentPipe =
+    defaultDialAgentPipe;
+std::function<Result<protocol::Response>(const std::string&, const std::string&, const std::vector<std::string>&,
+                                         namedpipes::Conn&, const std::string&)>
+    exchangeWithAgent = defaultExchangeWithAgent;
+std::function<void(int)> exitProcess = defaultExitProcess;
+std::function<void(std::chrono::milliseconds)> pauseBetweenDials = [](std::chrono::milliseconds d) {
+  std::this_thread::sleep_for(d);
+};
+std::function<Result<namedpipes::Conn>(const std::string&, std::chrono::milliseconds)> dialPipe =
+    namedpipes::DialPipe;
+
+protocol::Request NewAgentRequest(const std::string& path, const std::string& body,
+                                  const std::vector<std::string>& event_keys, const std::string& broker_path) {
+  protocol::Request req = protocol::NewRequest();
+  req.Path = path;
+  req.Body = body;
+  req.Headers.SetKeyValue(protocol::kHeaderUserAgent, std::string(protocol::kUserAgentLongRunningPlugin));
+  req.Headers.SetKeyValue(protocol::kHeaderBrokerPath, broker_path);
+  req.Headers.SetKeyValue(protocol::kHeaderPersistData, "true");
+  req.Headers.SetKeyValue(protocol::kHeaderRequestID, utils::GetTransactionID());
+  if (!event_keys.empty()) req.Headers.SetKeyValues(protocol::kHeaderEventID, event_keys);
+  return req;
+}
+
+namedpipes::Listener connectAgentToPluginPipe(entity::RunContext& ctx, logger::Log& log,
+                                              const model::EventLogPluginConfig& cfg) {
+  namedpipes::PipeOptions opts;
+  if (cfg.EnableSecDescOnNamedPipe) opts.SecurityDescriptor = std::string(namedpipes::kSecurityDescriptorSystemOnly);
+  opts.Log = &log;
+  const entity::Paths& paths = entity::Settings();
+  auto listener = namedpipes::CreatePipe(paths.AgentToPluginPipe, opts);
+  if (listener.ok()) return std::move(listener).value();
+
+  const Error& err = listener.error();
+  const std::string tx = entity::GetTransactionContextValue(&ctx);
+  log.Error(tx, err.Text(), "Error while creating pipe");
+  // One attempt to tell the agent why the plugin is about to stop.
+  auto conn = dialPipe(paths.PluginToAgentPipe, kDialTimeout);
+  if (conn.ok()) {
+    auto resp = exchangeWithAgent(cfg.AgentPath.Data, err.Text(), {}, *conn, std::string(kBrokerPathErrors));
+    Error exchange_err = resp.ok() ? Error() : resp.error();
+    log.Info(tx, "sent error to agent: %s, got response: %s", exchange_err, describeResponse(resp));
+    if (Error c = conn->Close()) log.Error(tx, c.Text(), "Error while closing pipes");
+  }
+  log.Sync();
+  std::fprintf(stderr, "%s\n", err.Text().c_str());
+  exitProcess(2);
+  return namedpipes::Listener{};
+}
+
+}  // namespace twk::handler

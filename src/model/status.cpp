@@ -1,0 +1,110 @@
+#include "src/model/status.h"
+
+#include <map>
+#include <mutex>
+
+#include "lib/exception/exception.h"
+#include "lib/json/file.h"
+#include "src/entity/run.h"
+
+namespace twk::model {
+namespace {
+
+constexpr std::string_view kConfigFileName = "tarnwick_cfg.json";
+constexpr std::string_view kStatusFileName = "tarnwick_status.json";
+
+struct GlobalStatusTable {
+  std::mutex mu;
+  std::map<std::string, LastEvtAccess> entries;
+};
+
+GlobalStatusTable& globalEvtStatus() {
+  static GlobalStatusTable t;
+  return t;
+}
+
+// The delivery task and the request server may write at the same time; the
+// rename keeps each write whole, the lock keeps them in order.
+std::mutex& statusWriteMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+std::string StatusFilePath(const std::string& config_path) {
+  size_t at = config_path.find(kConfigFileName);
+  if (at != std::string::npos) {
+    std::string out = config_path;
+    out.replace(at, kConfigFileName.size(), kStatusFileName);
+    return out;
+  }
+  size_t slash = config_path.rfind('/');
+  if (slash == std::string::npos) return std::string(kStatusFileName);
+  return config_path.substr(0, slash + 1) + std::string(kStatusFileName);
+}
+
+Result<json::Value> EvtStatusToJSON(const EvtStatus& status) {
+  std::string when = utils::FormatRFC3339Nano(status.LastSuccessEvent);
+  if (when.empty()) {
+    return exception::New("ErrJSONFailedToSerialize",
+                          MakeError("json: error calling MarshalJSON for type time.Time: "
+                                    "Time.MarshalJSON: year outside of range [0,9999]"));
+  }
+  // Members are built in place: moving scalar Values trips g++ 12's
+  // -Wmaybe-uninitialized on the variant.
+  json::Value::Object doc;
+  doc.emplace_back("lastSuccessEvent", std::move(when));
+  if (!status.LastEvtRecordID) {
+    doc.emplace_back("lastEvtRecordID", nullptr);
+  } else {
+    json::Value::Array list;
+    for (const auto& e : *status.LastEvtRecordID) {
+      json::Value::Object item;
+      item.emplace_back("channelName", e.ChannelName);
+      item.emplace_back("recordId", e.RecordID);
+      list.emplace_back(std::move(item));
+    }
+    doc.emplace_back("lastEvtRecordID", json::Value(std::move(list)));
+  }
+  return json::Value(std::move(doc));
+}
+
+Error SetLastSuccessEventInEvtStatusFile(const utils::Time& time,
+                                         const std::optional<std::vector<LastEvtAccess>>& list) {
+  const std::string& config_path = entity::Settings().ConfigPath;
+  const std::string path = StatusFilePath(config_path);
+  if (path == config_path) {
+    // Only a configuration file itself named "tarnwick_status.json" gets
+    // here; never write over the configuration.
+    return exception::New("ErrJSONFileCreateError",
+                          MakeError("status file " + path + " would replace the configuration file"));
+  }
+  ASSIGN_OR_RETURN(json::Value doc, EvtStatusToJSON(EvtStatus{time, list}));
+  std::lock_guard lk(statusWriteMutex());
+  return json::WriteFile(path, doc);
+}
+
+std::optional<std::vector<LastEvtAccess>> ReadMapForAllGlobalEvtStatus() {
+  auto& t = globalEvtStatus();
+  std::lock_guard lk(t.mu);
+  if (t.entries.empty()) return std::nullopt;
+  std::vector<LastEvtAccess> out;
+  out.reserve(t.entries.size());
+  for (const auto& [name, e] : t.entries) out.push_back(e);
+  return out;
+}
+
+void SetGlobalEvtStatus(const LastEvtAccess& entry) {
+  auto& t = globalEvtStatus();
+  std::lock_guard lk(t.mu);
+  t.entries[entry.ChannelName] = entry;
+}
+
+void ClearGlobalEvtStatus() {
+  auto& t = globalEvtStatus();
+  std::lock_guard lk(t.mu);
+  t.entries.clear();
+}
+
+}  // namespace twk::model
