@@ -58,21 +58,34 @@ std::pair<bool, int> FindRule(const EventLogPluginConfig& cfg, const Rule& rule)
 namespace {
 
 // An expression is read back from its raw JSON token: quotes stripped, each
-// doubled backslash made one, nothing else decoded. So the pattern is written
-// with only the escapes that reading undoes; HTML-safe or \u escapes ("<" as
-// \u003c) would come back as text RE2 rejects, and the file would no longer
-// load. Control characters cannot come from a JSON read; should one be in a
-// pattern built otherwise, it gets its standard escape to keep the file JSON.
+// pair of backslashes made one, nothing else decoded. The pattern is written
+// so that this reading gives it back and the file stays JSON:
+//   - a run of n backslashes becomes 2n, except before a quote, where 2n-1
+//     keep the quote escaped and read back as n;
+//   - a quote with no backslash before it (never the result of a read) is
+//     written as \" , which RE2 reads as the same quote;
+//   - "<", ">", "&", U+2028 and U+2029 are written as they are: their \u
+//     escapes would come back as "\u003c", which RE2 rejects, so the file
+//     would no longer load;
+//   - control characters (never the result of a read either) get the
+//     standard escapes.
 std::string PatternJSON(std::string_view pattern) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(pattern.size() + 2);
   out.push_back('"');
-  for (char ch : pattern) {
-    const auto c = static_cast<unsigned char>(ch);
+  for (size_t i = 0; i < pattern.size();) {
+    if (pattern[i] == '\\') {
+      size_t n = 0;
+      while (i < pattern.size() && pattern[i] == '\\') ++n, ++i;
+      const bool before_quote = i < pattern.size() && pattern[i] == '"';
+      out.append(before_quote ? 2 * n - 1 : 2 * n, '\\');
+      if (before_quote) out.push_back(pattern[i++]);
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(pattern[i++]);
     switch (c) {
       case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
       case '\n': out.append("\\n"); break;
       case '\r': out.append("\\r"); break;
       case '\t': out.append("\\t"); break;
@@ -82,7 +95,7 @@ std::string PatternJSON(std::string_view pattern) {
           out.push_back(kHex[c >> 4]);
           out.push_back(kHex[c & 0xF]);
         } else {
-          out.push_back(ch);
+          out.push_back(static_cast<char>(c));
         }
     }
   }

@@ -1,0 +1,124 @@
+#include "src/listeners/listeners.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include "lib/utils/utils.h"
+#include "src/model/rules.h"
+
+namespace twk::listeners {
+
+namespace {
+
+// The reload signal is put without a stop token: when a signal is already
+// waiting, the command waits until the event processor has taken it. The
+// queue refuses the signal only once it is closed, i.e. when the event
+// processor is gone and nobody would take it anyway.
+void SignalReload(entity::ReloadQueue& reload, logger::Log& log, std::string_view tx) {
+  if (!reload.Put(entity::ReloadSignal{})) log.Debug(tx, "reload queue closed, no reload signal sent");
+}
+
+// The longest bounded wait: steady_clock counts nanoseconds in 64 bits from
+// boot, so a longer timeout would overflow the deadline into the past and end
+// the wait at once.
+constexpr std::chrono::nanoseconds kLongestWait = std::chrono::hours(24 * 365 * 100);
+
+}  // namespace
+
+Result<protocol::Response> Reload::Handle(protocol::Request& request) {
+  const std::string& tx = request.TransactionID;
+  log_.Debug(tx, "received config reload call");
+  auto cfg = model::ReadConfigFromJSON(entity::Settings().ConfigPath);
+  if (!cfg) return errorResponse(log_, cfg.error(), tx);
+  {
+    // Serialised with the rule edits, so an edit in progress can't publish
+    // its copy of the old record over the reloaded one.
+    std::lock_guard lk(model::InForce().WriteMutex());
+    model::InForce().Store(std::move(cfg).value());
+  }
+  SignalReload(reload_, log_, tx);
+  log_.Debug(tx, "send response after reload");
+  return CreateResponseBody("RELOADED", 200);
+}
+
+Result<protocol::Response> AddRule::Handle(protocol::Request& request) {
+  const std::string& tx = request.TransactionID;
+  auto rule = readRuleRequest(log_, request);
+  if (!rule) return errorResponse(log_, rule.error(), tx);
+  if (Error e = model::AddRule(std::move(rule).value())) return errorResponse(log_, e, tx);
+  SignalReload(reload_, log_, tx);
+  log_.Debug(tx, "send response after add rule");
+  return CreateResponseBody("RULE ADDED", 200);
+}
+
+Result<protocol::Response> DeleteRule::Handle(protocol::Request& request) {
+  const std::string& tx = request.TransactionID;
+  auto rule = readRuleRequest(log_, request);
+  if (!rule) return errorResponse(log_, rule.error(), tx);
+  if (Error e = model::DeleteRule(*rule)) return errorResponse(log_, e, tx);
+  SignalReload(reload_, log_, tx);
+  log_.Debug(tx, "send response after delete rule");
+  return CreateResponseBody("RULE DELETED", 200);
+}
+
+Result<protocol::Response> Shutdown::Handle(protocol::Request& request) {
+  const std::string& tx = request.TransactionID;
+  log_.Debug(tx, "received shutdown call, waiting for graceful shutdown");
+  if (stop_) stop_();
+  auto timeout = utils::ParseDuration(cfg_ ? std::string_view(cfg_->ShutdownTimeout) : std::string_view());
+  if (!timeout) {
+    log_.Error(tx, timeout.error().Text(), "shutdownTimeout cannot be parsed");
+    wait_.Wait();
+  } else {
+    // The group's own timed wait stands in for a task that waits for the
+    // group: nothing is left running after the command returns.
+    const auto limit = std::min(std::chrono::nanoseconds(*timeout), kLongestWait);
+    if (!wait_.WaitFor(limit)) log_.Error(tx, "", "shutdown exceeded limit");
+  }
+  log_.Debug(tx, "send response after shutdown");
+  return CreateResponseBody("STOP NOW", 200);
+}
+
+Reload NewReload(entity::ReloadQueue& reload, logger::Log& log) { return Reload(reload, log); }
+
+AddRule NewAddRule(entity::ReloadQueue& reload, logger::Log& log) { return AddRule(reload, log); }
+
+DeleteRule NewDeleteRule(entity::ReloadQueue& reload, logger::Log& log) { return DeleteRule(reload, log); }
+
+Shutdown NewShutdown(std::shared_ptr<const model::EventLogPluginConfig> cfg, logger::Log& log,
+                     std::function<void()> stop, sync::WaitGroup& wait) {
+  return Shutdown(std::move(cfg), log, std::move(stop), wait);
+}
+
+Result<model::Rule> readRuleRequest(logger::Log& log, protocol::Request& request) {
+  const std::string& tx = request.TransactionID;
+  std::string input;
+  if (request.Headers.Has(protocol::kHeaderTaskInput)) {
+    // Present but empty counts as given: the body is not looked at.
+    input = request.Headers.GetKeyValue(protocol::kHeaderTaskInput);
+  } else if (request.Body) {
+    // The body arrives whole in memory; there is no read left to fail.
+    input = *request.Body;
+  }
+  if (input.empty()) return MakeError(std::string(kTaskInputBlank));
+  auto decoded = utils::Base64Decode(input);
+  if (!decoded) return decoded.error();
+  log.Debug(tx, "input of request %s", *decoded);
+  return model::DecodeRuleJSON(*decoded);
+}
+
+protocol::Response CreateResponseBody(std::string body, protocol::ResponseStatus status) {
+  protocol::Response r = protocol::NewResponse();
+  r.Body = std::move(body);
+  r.Headers.SetKeyValue(protocol::kHeaderContentType, std::string(protocol::kContentTypeJSON));
+  r.Status = status;
+  return r;
+}
+
+Error errorResponse(logger::Log& log, Error err, std::string_view transaction_id) {
+  log.Error(transaction_id, err.Text(), "Response error");
+  return err;
+}
+
+}  // namespace twk::listeners

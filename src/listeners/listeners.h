@@ -1,0 +1,93 @@
+// The four control commands of the plugin's pipe: shut down, reload the
+// configuration, add a rule, delete a rule. The request server makes one
+// listener per connection and calls Handle on its own task; a returned error
+// is answered with an error response, the Response is then not used.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/exception/result.h"
+#include "lib/plugin/protocol/protocol.h"
+#include "lib/runtime/logger/log.h"
+#include "lib/runtime/sync/queue.h"
+#include "src/entity/run.h"
+#include "src/model/config.h"
+
+namespace twk::listeners {
+
+inline constexpr std::string_view kTaskInputBlank = "taskInput is blank";
+
+// Reads the configuration file anew; on success it becomes the record in
+// force and one signal goes on the reload queue. "RELOADED".
+class Reload {
+ public:
+  Reload(entity::ReloadQueue& reload, logger::Log& log) : reload_(reload), log_(log) {}
+  Result<protocol::Response> Handle(protocol::Request& request);
+
+ private:
+  entity::ReloadQueue& reload_;
+  logger::Log& log_;
+};
+
+// Adds the request's rule to the record in force and writes the file back.
+// "RULE ADDED".
+class AddRule {
+ public:
+  AddRule(entity::ReloadQueue& reload, logger::Log& log) : reload_(reload), log_(log) {}
+  Result<protocol::Response> Handle(protocol::Request& request);
+
+ private:
+  entity::ReloadQueue& reload_;
+  logger::Log& log_;
+};
+
+// Deletes the first rule that is the same as the request's rule and writes
+// the file back. "RULE DELETED".
+class DeleteRule {
+ public:
+  DeleteRule(entity::ReloadQueue& reload, logger::Log& log) : reload_(reload), log_(log) {}
+  Result<protocol::Response> Handle(protocol::Request& request);
+
+ private:
+  entity::ReloadQueue& reload_;
+  logger::Log& log_;
+};
+
+// Cancels the run and waits for the wait group, at most ShutdownTimeout of
+// the start-up record (without limit when it is not a duration). "STOP NOW".
+class Shutdown {
+ public:
+  Shutdown(std::shared_ptr<const model::EventLogPluginConfig> cfg, logger::Log& log, std::function<void()> stop,
+           sync::WaitGroup& wait)
+      : cfg_(std::move(cfg)), log_(log), stop_(std::move(stop)), wait_(wait) {}
+  Result<protocol::Response> Handle(protocol::Request& request);
+
+ private:
+  std::shared_ptr<const model::EventLogPluginConfig> cfg_;
+  logger::Log& log_;
+  std::function<void()> stop_;
+  sync::WaitGroup& wait_;
+};
+
+Reload NewReload(entity::ReloadQueue& reload, logger::Log& log);
+AddRule NewAddRule(entity::ReloadQueue& reload, logger::Log& log);
+DeleteRule NewDeleteRule(entity::ReloadQueue& reload, logger::Log& log);
+Shutdown NewShutdown(std::shared_ptr<const model::EventLogPluginConfig> cfg, logger::Log& log,
+                     std::function<void()> stop, sync::WaitGroup& wait);
+
+// The rule a request carries: the "Brackwell-Plugin-Task-Input" header when
+// present (even empty), else the body; base64 (line breaks skipped) of the
+// rule's JSON form.
+Result<model::Rule> readRuleRequest(logger::Log& log, protocol::Request& request);
+
+// A reply with `body`, "Content-Type: text/json" and `status`.
+protocol::Response CreateResponseBody(std::string body, protocol::ResponseStatus status);
+
+// Logs "Response error" with the error's text and gives the error back for
+// the command to fail with.
+Error errorResponse(logger::Log& log, Error err, std::string_view transaction_id);
+
+}  // namespace twk::listeners
