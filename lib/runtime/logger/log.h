@@ -3,16 +3,30 @@
 // format, and the written message is "<error text> <formatted message>".
 // The level gate comes before any formatting, so suppressed records cost one
 // comparison. The caller's file and line come from std::source_location.
+//
+// Three forms per level: plain (transaction id), context (names ending in C;
+// the identifiers come from the context) and extra depth (names ending in
+// WithLevel; the record is attributed that many calls further out).
 #pragma once
 
+#include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "lib/exception/result.h"
 #include "lib/runtime/logger/format.h"
 #include "lib/runtime/logger/level.h"
 
+namespace twk::contextutil {
+class Context;
+}
+
 namespace twk::logger {
+
+struct Event;
+class Option;
 
 // A message format that remembers where it was written.
 struct Fmt {
@@ -24,12 +38,16 @@ struct Fmt {
   std::source_location where;
 };
 
-// Where text lines go: the rotating file, a standard stream, or a test's buffer.
+// Where records go: the rotating file, a standard stream, or a test's buffer.
 class Writer {
  public:
   virtual ~Writer() = default;
   // One record per call; records never interleave.
   virtual bool Write(std::string_view bytes) = 0;
+  // As Write, with the reason of a failure.
+  virtual ::twk::Error WriteRecord(std::string_view bytes) {
+    return Write(bytes) ? ::twk::Error() : ::twk::MakeError("short write");
+  }
   virtual int Close() { return 0; }
 };
 
@@ -38,15 +56,32 @@ class Log {
   virtual ~Log() = default;
 
   // The configured level, INFO when none is configured.
-  virtual LogLevel Level() const = 0;
-  // Writes one gated, formatted record. `extra_depth` moves the attribution
-  // outwards for helpers that log on behalf of their caller.
-  virtual void Output(const LogLevel& level, std::string_view transaction_id, std::string_view message,
-                      const std::source_location& where) = 0;
-  virtual void SetWriter(Writer* w) = 0;  // not owned; nullptr restores the configured output
-  virtual int Sync() { return 0; }
+  virtual ::twk::logger::LogLevel Level() const = 0;
+  ::twk::logger::LogLevel LogLevel() const { return Level(); }
+  bool Enabled(const ::twk::logger::LogLevel& l) const { return Level().order >= l.order; }
 
-  bool Enabled(const LogLevel& l) const { return Level().order >= l.order; }
+  // Writes one record that already passed the level gate. `extra_depth`
+  // moves the attribution outwards for helpers that log for their caller.
+  virtual void Output(const ::twk::logger::LogLevel& level, std::string_view transaction_id, std::string_view message,
+                      const std::source_location& where) = 0;
+  virtual void OutputDepth(const ::twk::logger::LogLevel& level, std::string_view transaction_id,
+                           std::string_view message, const std::source_location& where, int extra_depth) = 0;
+  virtual void OutputC(const contextutil::Context& ctx, const ::twk::logger::LogLevel& level,
+                       std::string_view message, const std::source_location& where) = 0;
+  // One record carrying a whole event; no level gate. `ctx` may be null.
+  virtual void LogEvent(const contextutil::Context* ctx, const Event& event,
+                        std::source_location where = std::source_location::current()) = 0;
+
+  // Replaces the text-line output with `w` (not owned; it must outlive its
+  // use) and closes the previous writer. nullptr restores the configured
+  // output. JSON records keep going to the output fixed at creation or update.
+  virtual void SetWriter(Writer* w) = 0;
+  virtual Writer* GetWriter() const = 0;
+  // Flushes the JSON record core; text lines are never buffered.
+  virtual ::twk::Error Sync() = 0;
+  // A copy (not registered) sharing this logger's output, with the options
+  // applied in order; the receiver is unchanged.
+  virtual std::unique_ptr<Log> With(const std::vector<std::shared_ptr<const Option>>& options = {}) const = 0;
 
   template <class... A>
   void Trace(std::string_view tx, Fmt f, const A&... a) { Emit(TRACE, tx, f, a...); }
@@ -62,21 +97,81 @@ class Log {
   template <class... A>
   void Fatal(std::string_view tx, std::string_view err, Fmt f, const A&... a) { EmitErr(FATAL, tx, err, f, a...); }
 
- private:
   template <class... A>
-  void Emit(const LogLevel& l, std::string_view tx, const Fmt& f, const A&... a) {
+  void TraceC(const contextutil::Context& c, Fmt f, const A&... a) { EmitC(TRACE, c, f, a...); }
+  template <class... A>
+  void DebugC(const contextutil::Context& c, Fmt f, const A&... a) { EmitC(DEBUG, c, f, a...); }
+  template <class... A>
+  void InfoC(const contextutil::Context& c, Fmt f, const A&... a) { EmitC(INFO, c, f, a...); }
+  template <class... A>
+  void WarnC(const contextutil::Context& c, Fmt f, const A&... a) { EmitC(WARN, c, f, a...); }
+  template <class... A>
+  void ErrorC(const contextutil::Context& c, std::string_view err, Fmt f, const A&... a) {
+    EmitErrC(ERROR, c, err, f, a...);
+  }
+  template <class... A>
+  void FatalC(const contextutil::Context& c, std::string_view err, Fmt f, const A&... a) {
+    EmitErrC(FATAL, c, err, f, a...);
+  }
+
+  template <class... A>
+  void TraceWithLevel(std::string_view tx, int depth, Fmt f, const A&... a) { EmitD(TRACE, tx, depth, f, a...); }
+  template <class... A>
+  void DebugWithLevel(std::string_view tx, int depth, Fmt f, const A&... a) { EmitD(DEBUG, tx, depth, f, a...); }
+  template <class... A>
+  void InfoWithLevel(std::string_view tx, int depth, Fmt f, const A&... a) { EmitD(INFO, tx, depth, f, a...); }
+  template <class... A>
+  void WarnWithLevel(std::string_view tx, int depth, Fmt f, const A&... a) { EmitD(WARN, tx, depth, f, a...); }
+  template <class... A>
+  void ErrorWithLevel(std::string_view tx, int depth, std::string_view err, Fmt f, const A&... a) {
+    EmitErrD(ERROR, tx, depth, err, f, a...);
+  }
+  template <class... A>
+  void FatalWithLevel(std::string_view tx, int depth, std::string_view err, Fmt f, const A&... a) {
+    EmitErrD(FATAL, tx, depth, err, f, a...);
+  }
+
+ private:
+  // The error text is part of the format: a percent sign in it reads as a verb.
+  static std::string Join(std::string_view err, std::string_view format) {
+    std::string joined;
+    joined.reserve(err.size() + 1 + format.size());
+    joined.append(err).push_back(' ');
+    joined.append(format);
+    return joined;
+  }
+  template <class... A>
+  void Emit(const ::twk::logger::LogLevel& l, std::string_view tx, const Fmt& f, const A&... a) {
     if (!Enabled(l)) return;
     Output(l, tx, Format(f.text, a...), f.where);
   }
   template <class... A>
-  void EmitErr(const LogLevel& l, std::string_view tx, std::string_view err, const Fmt& f, const A&... a) {
+  void EmitErr(const ::twk::logger::LogLevel& l, std::string_view tx, std::string_view err, const Fmt& f,
+               const A&... a) {
     if (!Enabled(l)) return;
-    // The error text is part of the format: a percent sign in it reads as a verb.
-    std::string joined;
-    joined.reserve(err.size() + 1 + f.text.size());
-    joined.append(err).push_back(' ');
-    joined.append(f.text);
-    Output(l, tx, Format(joined, a...), f.where);
+    Output(l, tx, Format(Join(err, f.text), a...), f.where);
+  }
+  template <class... A>
+  void EmitC(const ::twk::logger::LogLevel& l, const contextutil::Context& c, const Fmt& f, const A&... a) {
+    if (!Enabled(l)) return;
+    OutputC(c, l, Format(f.text, a...), f.where);
+  }
+  template <class... A>
+  void EmitErrC(const ::twk::logger::LogLevel& l, const contextutil::Context& c, std::string_view err, const Fmt& f,
+                const A&... a) {
+    if (!Enabled(l)) return;
+    OutputC(c, l, Format(Join(err, f.text), a...), f.where);
+  }
+  template <class... A>
+  void EmitD(const ::twk::logger::LogLevel& l, std::string_view tx, int depth, const Fmt& f, const A&... a) {
+    if (!Enabled(l)) return;
+    OutputDepth(l, tx, Format(f.text, a...), f.where, depth);
+  }
+  template <class... A>
+  void EmitErrD(const ::twk::logger::LogLevel& l, std::string_view tx, int depth, std::string_view err,
+                const Fmt& f, const A&... a) {
+    if (!Enabled(l)) return;
+    OutputDepth(l, tx, Format(Join(err, f.text), a...), f.where, depth);
   }
 };
 

@@ -1,0 +1,265 @@
+#include "lib/runtime/logger/records.h"
+
+#include <charconv>
+
+namespace twk::logger {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+size_t Utf8Len(std::string_view s, size_t i) {
+  const auto c0 = static_cast<unsigned char>(s[i]);
+  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+  if (c0 < 0x80) return 1;
+  if (c0 < 0xC2) return 0;
+  if (c0 < 0xE0) return cont(1) ? 2 : 0;
+  const auto c1 = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+  if (c0 < 0xF0) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c0 == 0xE0 && c1 < 0xA0) return 0;
+    if (c0 == 0xED && c1 >= 0xA0) return 0;
+    return 3;
+  }
+  if (c0 < 0xF5) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c0 == 0xF0 && c1 < 0x90) return 0;
+    if (c0 == 0xF4 && c1 >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// Writes the members of one object: a separator before every member but the first.
+class Obj {
+ public:
+  explicit Obj(std::string& out) : out_(out) { out_.push_back('{'); }
+  ~Obj() { out_.push_back('}'); }
+  std::string& Key(std::string_view k) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    AppendCoreString(out_, k);
+    out_.push_back(':');
+    return out_;
+  }
+  void Str(std::string_view k, std::string_view v) {
+    if (!v.empty()) AppendCoreString(Key(k), v);
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+// Declared form: every member written through the HTML-safe JSON writer.
+class DeclObj {
+ public:
+  explicit DeclObj(std::string& out) : out_(out) { out_.push_back('{'); }
+  ~DeclObj() { out_.push_back('}'); }
+  std::string& Key(std::string_view k) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    json::AppendString(out_, k);
+    out_.push_back(':');
+    return out_;
+  }
+  void Str(std::string_view k, std::string_view v) {
+    if (!v.empty()) json::AppendString(Key(k), v);
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+void AppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void AppendCoreValue(std::string& out, const json::Value& v) {
+  json::EncodeOptions o;
+  o.escape_html = false;
+  json::Encode(out, v, o);
+}
+
+}  // namespace
+
+void AppendCoreString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t start = 0, i = 0;
+  auto flush = [&](size_t upto) { out.append(s.data() + start, upto - start); };
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\') {
+        ++i;
+        continue;
+      }
+      flush(i);
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default:
+          out.append("\\u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+      }
+      start = ++i;
+      continue;
+    }
+    const size_t n = Utf8Len(s, i);
+    if (n == 0) {
+      flush(i);
+      out.append("\\ufffd");
+      start = ++i;
+      continue;
+    }
+    i += n;
+  }
+  flush(i);
+  out.push_back('"');
+}
+
+void AppendObject(std::string& out, const ::twk::logger::Error& e) {
+  Obj o(out);
+  o.Str("ID", e.ID);
+  o.Str("Message", e.Message);
+  o.Str("Type", e.Type);
+  o.Str("StackTrace", e.StackTrace);
+}
+
+void AppendObject(std::string& out, const Event& e) {
+  Obj o(out);
+  std::string date;
+  utils::AppendRFC3339Nano(date, e.Date);
+  AppendCoreString(o.Key("Date"), date);
+  o.Str("Source", e.Source);
+  o.Str("Type", e.LogLevel);
+  o.Str("Message", e.Message);
+  o.Str("Id", e.ID);
+  o.Str("Description", e.Description);
+  if (e.Duration != 0) AppendInt(o.Key("Duration"), e.Duration);
+  if (e.Error) AppendObject(o.Key("Error"), *e.Error);
+  for (const auto& [k, v] : e.Data) AppendCoreValue(o.Key(k), v);
+  if (e.Audit) AppendCoreValue(o.Key("Audit"), *e.Audit);
+}
+
+void AppendObject(std::string& out, const Host& h) {
+  Obj o(out);
+  o.Str("HostName", h.Name);
+}
+
+void AppendObject(std::string& out, const Service& s) {
+  Obj o(out);
+  o.Str("Name", s.Name);
+  o.Str("Version", s.Version);
+  o.Str("Owner", s.Owner);
+  o.Str("BuildNumber", s.BuildNumber);
+  o.Str("CommitId", s.CommitSHA);
+  o.Str("BuildVersion", s.BuildVersion);
+  o.Str("Environment", s.Environment);
+}
+
+void AppendObject(std::string& out, const Resource& r) {
+  Obj o(out);
+  o.Str("ClientId", r.ClientID);
+  o.Str("PartnerId", r.PartnerID);
+  o.Str("CorrelationId", r.CorrelationID);
+  o.Str("UserId", r.UserID);
+  o.Str("CompanyId", r.CompanyID);
+  o.Str("SiteId", r.SiteID);
+  o.Str("AgentId", r.AgentID);
+  o.Str("EndpointId", r.EndpointID);
+  o.Str("RequestId", r.RequestID);
+  o.Str("ClientAddress", r.ClientAddress);
+}
+
+void AppendObject(std::string& out, const LogContent& c) {
+  Obj o(out);
+  AppendObject(o.Key("Event"), c.Event);
+  AppendObject(o.Key("Resource"), c.Resource);
+}
+
+Result<std::string> DeclaredForm(const LogContent& c) {
+  std::string date;
+  if (!utils::AppendRFC3339Nano(date, c.Event.Date)) {
+    return MakeError("Time.MarshalJSON: year outside of range [0,9999]");
+  }
+  std::string out;
+  {
+  DeclObj top(out);
+  {
+    const Event& e = c.Event;
+    DeclObj o(top.Key("Event"));
+    json::AppendString(o.Key("Date"), date);
+    o.Str("Source", e.Source);
+    o.Str("Type", e.LogLevel);
+    o.Str("Message", e.Message);
+    o.Str("Id", e.ID);
+    o.Str("Description", e.Description);
+    if (e.Duration != 0) AppendInt(o.Key("Duration"), e.Duration);
+    if (e.Error) {
+      DeclObj eo(o.Key("Error"));
+      eo.Str("Id", e.Error->ID);
+      eo.Str("Message", e.Error->Message);
+      eo.Str("Type", e.Error->Type);
+      eo.Str("StackTrace", e.Error->StackTrace);
+    }
+    if (!e.Data.empty()) {
+      DeclObj d(o.Key("Data"));
+      for (const auto& [k, v] : e.Data) json::Encode(d.Key(k), v);  // std::map: ascending keys
+    }
+    if (e.Audit) json::Encode(o.Key("Audit"), *e.Audit);
+  }
+  {
+    const Resource& r = c.Resource;
+    DeclObj o(top.Key("Resource"));
+    o.Str("ClientID", r.ClientID);
+    o.Str("PartnerID", r.PartnerID);
+    o.Str("CorrelationID", r.CorrelationID);
+    o.Str("RequestID", r.RequestID);
+    o.Str("ClientAddress", r.ClientAddress);
+    o.Str("UserID", r.UserID);
+    o.Str("CompanyID", r.CompanyID);
+    o.Str("SiteID", r.SiteID);
+    o.Str("AgentID", r.AgentID);
+    o.Str("EndpointID", r.EndpointID);
+  }
+  }  // closes the top object before the text leaves
+  return out;
+}
+
+std::string PlainDump(const LogContent& c) {
+  const Event& e = c.Event;
+  const Resource& r = c.Resource;
+  std::string out = "{Event:{Date:";
+  out += std::to_string(e.Date.sec) + "s+" + std::to_string(e.Date.nsec) + "ns";
+  out += " Source:" + e.Source + " Type:" + e.LogLevel + " Message:" + e.Message + " Id:" + e.ID +
+         " Description:" + e.Description + " Duration:" + std::to_string(e.Duration) + " Error:";
+  if (e.Error) {
+    out += "{ID:" + e.Error->ID + " Message:" + e.Error->Message + " Type:" + e.Error->Type +
+           " StackTrace:" + e.Error->StackTrace + "}";
+  } else {
+    out += "<nil>";
+  }
+  out += " Data:map[";
+  bool first = true;
+  for (const auto& [k, v] : e.Data) {
+    if (!first) out.push_back(' ');
+    first = false;
+    out += k + ":" + json::Encode(v);
+  }
+  out += "] Audit:" + (e.Audit ? json::Encode(*e.Audit) : std::string("<nil>"));
+  out += "} Resource:{ClientID:" + r.ClientID + " PartnerID:" + r.PartnerID + " CorrelationID:" + r.CorrelationID +
+         " RequestID:" + r.RequestID + " ClientAddress:" + r.ClientAddress + " UserID:" + r.UserID +
+         " CompanyID:" + r.CompanyID + " SiteID:" + r.SiteID + " AgentID:" + r.AgentID +
+         " EndpointID:" + r.EndpointID + "}}";
+  return out;
+}
+
+}  // namespace twk::logger
