@@ -1,0 +1,144 @@
+#include "apimodel/eventlog/event.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/parsing/test_support.h"
+
+namespace twk::eventlog {
+namespace {
+
+using twk::testing::At;
+
+EventLogMessage Daemon() {
+  EventLogMessage m;
+  m.Hostname = "host";
+  m.Source = "app";
+  m.Channel = "system daemons";
+  m.Facility = 3;
+  m.Severity = 6;
+  m.Message = "hello world";
+  m.CreatedAt = At(2026, 4, 10, 8, 58, 32, 123456000, 7200);
+  return m;
+}
+
+struct GoldenCase {
+  const char* name;
+  EventLogMessage (*make)();
+  const char* json;
+};
+
+class Golden : public ::testing::TestWithParam<GoldenCase> {};
+
+TEST_P(Golden, EncodesByteExact) {
+  const auto& c = GetParam();
+  auto r = EncodeJSON(c.make());
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(*r, c.json);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Event, Golden,
+    ::testing::Values(
+        GoldenCase{"UnfoldedWithoutOrigin", Daemon,
+                   R"({"hostname":"host","source":"app","legacySourceName":"","channel":"system daemons",)"
+                   R"("facility":3,"severity":6,"logLevel":"","eventID":0,"message":"hello world","xmlView":"",)"
+                   R"("createdAt":"2026-04-10T08:58:32.123456+02:00","duplications":0})"},
+        GoldenCase{"HtmlCharactersEscaped",
+                   [] {
+                     auto m = Daemon();
+                     m.Message = "a<b>c&d";
+                     return m;
+                   },
+                   R"({"hostname":"host","source":"app","legacySourceName":"","channel":"system daemons",)"
+                   R"("facility":3,"severity":6,"logLevel":"","eventID":0,"message":"a\u003cb\u003ec\u0026d","xmlView":"",)"
+                   R"("createdAt":"2026-04-10T08:58:32.123456+02:00","duplications":0})"},
+        GoldenCase{"ControlSeparatorsQuotesAndBadUtf8",
+                   [] {
+                     auto m = Daemon();
+                     m.Message = "q\"b\\t\tn\nx\x01y\xE2\x80\xA8z\xFF";
+                     return m;
+                   },
+                   R"({"hostname":"host","source":"app","legacySourceName":"","channel":"system daemons",)"
+                   R"("facility":3,"severity":6,"logLevel":"","eventID":0,"message":"q\"b\\t\tn\nx\u0001y\u2028z\ufffd","xmlView":"",)"
+                   R"("createdAt":"2026-04-10T08:58:32.123456+02:00","duplications":0})"},
+        GoldenCase{"OptionalKeysWhenSet",
+                   [] {
+                     auto m = Daemon();
+                     m.RecordID = 18446744073709551615ULL;
+                     m.OverlapCopyCount = -2;
+                     m.OriginID = "origin-1";
+                     m.Duplications = 4;
+                     m.EventID = -7;
+                     return m;
+                   },
+                   R"({"hostname":"host","source":"app","legacySourceName":"","channel":"system daemons",)"
+                   R"("facility":3,"severity":6,"logLevel":"","eventID":-7,"recordID":18446744073709551615,)"
+                   R"("message":"hello world","xmlView":"","createdAt":"2026-04-10T08:58:32.123456+02:00",)"
+                   R"("duplications":4,"overlapCopyCount":-2,"originID":"origin-1"})"},
+        GoldenCase{"ZeroRecord", [] { return EventLogMessage{}; },
+                   R"({"hostname":"","source":"","legacySourceName":"","channel":"","facility":0,"severity":0,)"
+                   R"("logLevel":"","eventID":0,"message":"","xmlView":"","createdAt":"0001-01-01T00:00:00Z",)"
+                   R"("duplications":0})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct TimeCase {
+  const char* name;
+  utils::Time t;
+  const char* text;
+};
+
+class CreatedAt : public ::testing::TestWithParam<TimeCase> {};
+
+TEST_P(CreatedAt, RFC3339WithTrimmedFraction) {
+  auto m = Daemon();
+  m.CreatedAt = GetParam().t;
+  auto r = EncodeJSON(m);
+  ASSERT_TRUE(r.ok());
+  EXPECT_NE(r->find(std::string("\"createdAt\":\"") + GetParam().text + "\","), std::string::npos) << *r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Event, CreatedAt,
+    ::testing::Values(TimeCase{"TenOClockPlusTwo", At(2026, 4, 10, 10, 0, 0, 0, 7200), "2026-04-10T10:00:00+02:00"},
+                      TimeCase{"HalfSecondMore", At(2026, 4, 10, 10, 0, 0, 500000000, 7200),
+                               "2026-04-10T10:00:00.5+02:00"},
+                      TimeCase{"Nanoseconds", At(2026, 4, 10, 10, 0, 0, 1, 0), "2026-04-10T10:00:00.000000001Z"},
+                      TimeCase{"NegativeOffset", At(2026, 1, 1, 0, 0, 0, 120000000, -(5 * 3600 + 30 * 60)),
+                               "2026-01-01T00:00:00.12-05:30"},
+                      TimeCase{"YearZero", At(0, 1, 1, 0, 0, 0, 0, 0), "0000-01-01T00:00:00Z"},
+                      TimeCase{"Year9999", At(9999, 12, 31, 23, 59, 59, 0, 0), "9999-12-31T23:59:59Z"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Event, YearOutsideRangeFailsAndAppendsNothing) {
+  for (const auto& t : {At(-1, 12, 31, 23, 59, 59, 0, 0), At(10000, 1, 1, 0, 0, 0, 0, 0),
+                        // The year shown is the one at the record's own offset.
+                        At(10000, 1, 1, 0, 30, 0, 0, 3600)}) {
+    auto m = Daemon();
+    m.CreatedAt = t;
+    EXPECT_FALSE(EncodeJSON(m).ok());
+    std::string out = "prefix";
+    EXPECT_TRUE(AppendJSON(out, m));
+    EXPECT_EQ(out, "prefix");
+
+    std::vector<EventLogMessage> list{Daemon(), m};
+    EXPECT_FALSE(EncodeJSONArray(list).ok());
+  }
+}
+
+TEST(Event, ArrayOfRecords) {
+  auto one = EncodeJSON(Daemon());
+  ASSERT_TRUE(one.ok());
+  std::vector<EventLogMessage> list{Daemon(), Daemon()};
+  auto arr = EncodeJSONArray(list);
+  ASSERT_TRUE(arr.ok());
+  EXPECT_EQ(*arr, "[" + *one + "," + *one + "]");
+  auto empty = EncodeJSONArray({});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty, "[]");
+}
+
+}  // namespace
+}  // namespace twk::eventlog

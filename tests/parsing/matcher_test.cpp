@@ -1,0 +1,355 @@
+#include "src/services/matcher.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/runtime/logger/logger.h"
+#include "src/services/rfc5424.h"
+#include "tests/parsing/test_support.h"
+
+namespace twk::services {
+namespace {
+
+using twk::testing::At;
+using twk::testing::LogCapture;
+
+// Priority 13 (user-level, notice) at 2026-04-10T06:58:32.123456Z.
+constexpr std::string_view kLine = "<13>1 2026-04-10T08:58:32.123456+02:00 host app 123 ID47 - hello world";
+const utils::Time kLineTime = At(2026, 4, 10, 8, 58, 32, 123456000, 7200);
+const utils::Time kStart = At(2026, 4, 10, 6, 0, 0);
+
+model::Regexp Re(const char* pattern) {
+  auto r = model::Regexp::Compile(pattern);
+  EXPECT_TRUE(r.ok()) << pattern;
+  return *r;
+}
+
+model::Rule SyslogRule(std::string origin = "origin-1", int32_t facility = 1, std::vector<int32_t> severity = {5}) {
+  model::Rule r;
+  r.Collector = "syslog";
+  r.OriginID = std::move(origin);
+  r.EventDetails.Facility = facility;
+  r.EventDetails.Severity = std::move(severity);
+  return r;
+}
+
+void InstallRules(std::vector<model::Rule> rules) {
+  model::EventLogPluginConfig cfg;
+  cfg.Rules = std::move(rules);
+  model::InForce().Store(std::move(cfg));
+}
+
+class Matching : public ::testing::Test {
+ protected:
+  Matching() : ctx_("tx-parsing"), events_(entity::kEventQueueCapacity) {}
+  ~Matching() override { InstallRules({}); }
+
+  void Tail(std::string_view line, const utils::Time& start = kStart) {
+    tailing(ctx_, line, log_, start, events_);
+  }
+  std::vector<eventlog::EventLogMessage> Drain() {
+    std::vector<eventlog::EventLogMessage> out;
+    while (auto m = events_.TryPop()) out.push_back(std::move(*m));
+    return out;
+  }
+
+  entity::RunContext ctx_;
+  logger::Log& log_ = logger::Get();
+  LogCapture cap_{log_};
+  entity::EventQueue events_;
+};
+
+TEST_F(Matching, SelectedLineBecomesRecordWithItsOffset) {
+  InstallRules({SyslogRule("origin-7")});
+  Tail(kLine);
+  auto got = Drain();
+  ASSERT_EQ(got.size(), 1u);
+  const auto& m = got[0];
+  EXPECT_EQ(m.Hostname, "host");
+  EXPECT_EQ(m.Source, "app");
+  EXPECT_EQ(m.Channel, "user-level messages");
+  EXPECT_EQ(m.Facility, 1);
+  EXPECT_EQ(m.Severity, 5);
+  EXPECT_EQ(m.Message, "hello world");
+  EXPECT_EQ(m.OriginID, "origin-7");
+  EXPECT_EQ(m.EventID, 0);
+  EXPECT_EQ(m.Duplications, 0);
+  auto json = eventlog::EncodeJSON(m);
+  ASSERT_TRUE(json.ok());
+  EXPECT_EQ(*json,
+            R"({"hostname":"host","source":"app","legacySourceName":"","channel":"user-level messages",)"
+            R"("facility":1,"severity":5,"logLevel":"","eventID":0,"message":"hello world","xmlView":"",)"
+            R"("createdAt":"2026-04-10T08:58:32.123456+02:00","duplications":0,"originID":"origin-7"})");
+  EXPECT_TRUE(cap_.Lines().empty());
+}
+
+struct MatchCase {
+  const char* name;
+  std::function<void(model::Rule&)> edit;
+  bool queued;
+  utils::Time start = kStart;
+  std::string_view line = kLine;
+  size_t time_errors = 0;
+};
+
+class RuleSelection : public Matching, public ::testing::WithParamInterface<MatchCase> {};
+
+// Each case runs through tailing and, for the same record, through checkEvent:
+// the view-based fast path and the public operation must agree.
+TEST_P(RuleSelection, SelectsOrDrops) {
+  const auto& c = GetParam();
+  model::Rule rule = SyslogRule();
+  if (c.edit) c.edit(rule);
+  InstallRules({rule});
+  Tail(c.line, c.start);
+  EXPECT_EQ(Drain().size(), c.queued ? 1u : 0u);
+  EXPECT_EQ(cap_.Count("ERROR", "error parsing time"), c.time_errors);
+
+  if (rule.Collector != "syslog") return;
+  rfc5424::Record p;
+  ASSERT_TRUE(rfc5424::Parse(c.line, p).ok());
+  eventlog::EventLogMessage rec;
+  rec.Source.assign(p.app_name);
+  rec.Message.assign(p.message);
+  rec.Facility = p.facility;
+  rec.Severity = p.severity;
+  rec.CreatedAt = p.timestamp;
+  EXPECT_EQ(checkEvent(ctx_, rule, rec, c.start, log_), c.queued);
+}
+
+const utils::Time kOneSecondAfter = kLineTime.AddNanos(1'000'000'000);
+const utils::Time kFifteenMinutesAfter = kLineTime.AddNanos(15 * 60'000'000'000LL);
+
+INSTANTIATE_TEST_SUITE_P(
+    Matcher, RuleSelection,
+    ::testing::Values(
+        MatchCase{"Base", nullptr, true},
+        MatchCase{"StartOneSecondAfterLine", nullptr, false, kOneSecondAfter},
+        MatchCase{"FetchTimeWidensWindow", [](auto& r) { r.EventDetails.FetchTime = "15m"; }, true, kOneSecondAfter},
+        MatchCase{"ExactlyAtBound", [](auto& r) { r.EventDetails.FetchTime = "15m"; }, true, kFifteenMinutesAfter},
+        MatchCase{"OneNanosecondPastBound", [](auto& r) { r.EventDetails.FetchTime = "15m"; }, false,
+                  kFifteenMinutesAfter.AddNanos(1)},
+        MatchCase{"StartEqualsLineTimeAtOtherOffset", nullptr, true, kLineTime.UTC()},
+        MatchCase{"NegativeFetchTimeMovesBoundAfterStart", [](auto& r) { r.EventDetails.FetchTime = "-5m"; }, false,
+                  kLineTime.AddNanos(-60'000'000'000LL)},
+        MatchCase{"NilTimestampNeverInWindow", [](auto& r) { r.EventDetails.FetchTime = "2562047h"; }, false,
+                  kStart, "<13>1 - host app 123 ID47 - hello world"},
+        MatchCase{"UnparseableFetchTimeCountsAsZero", [](auto& r) { r.EventDetails.FetchTime = "abc"; }, true,
+                  kStart, kLine, 1},
+        MatchCase{"UnparseableFetchTimeStartAfterLine", [](auto& r) { r.EventDetails.FetchTime = "abc"; }, false,
+                  kOneSecondAfter, kLine, 1},
+        MatchCase{"UnparseableFetchTimeLoggedBeforeFacility",
+                  [](auto& r) {
+                    r.EventDetails.FetchTime = "abc";
+                    r.EventDetails.Facility = 2;
+                  },
+                  false, kStart, kLine, 1},
+        MatchCase{"FacilityAbsentSelectsKernelOnly", [](auto& r) { r.EventDetails.Facility = 0; }, false},
+        MatchCase{"EmptySeverityListSelectsNothing", [](auto& r) { r.EventDetails.Severity.clear(); }, false},
+        MatchCase{"SeverityInList", [](auto& r) { r.EventDetails.Severity = {1, 5}; }, true},
+        MatchCase{"SeverityNotInList", [](auto& r) { r.EventDetails.Severity = {4, 6}; }, false},
+        MatchCase{"SourceEqual", [](auto& r) { r.EventDetails.Source = "app"; }, true},
+        MatchCase{"SourceCaseDiffers", [](auto& r) { r.EventDetails.Source = "App"; }, false},
+        MatchCase{"SourcePrefixOnly", [](auto& r) { r.EventDetails.Source = "ap"; }, false},
+        MatchCase{"CollectorCapitalised", [](auto& r) { r.Collector = "Syslog"; }, false},
+        MatchCase{"CollectorEmpty", [](auto& r) { r.Collector = ""; }, false},
+        MatchCase{"PositiveDescriptionFilter",
+                  [](auto& r) { r.Filters = {{"description", Re("hello"), std::nullopt}}; }, true},
+        MatchCase{"NegativeDescriptionFilter",
+                  [](auto& r) { r.Filters = {{"description", std::nullopt, Re("world")}}; }, false},
+        MatchCase{"AnchoredSourceFilter", [](auto& r) { r.Filters = {{"source", Re("^app$"), std::nullopt}}; },
+                  true},
+        MatchCase{"SecondFilterFails",
+                  [](auto& r) {
+                    r.Filters = {{"source", Re("app"), std::nullopt}, {"description", Re("bye"), std::nullopt}};
+                  },
+                  false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Matching, FirstMatchingSyslogRuleWins) {
+  auto other = SyslogRule("not-syslog");
+  other.Collector = "eventlog";
+  InstallRules({other, SyslogRule("first"), SyslogRule("second")});
+  Tail(kLine);
+  auto got = Drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].OriginID, "first");
+}
+
+TEST_F(Matching, UnparseableLinesAreLoggedAndSkipped) {
+  InstallRules({SyslogRule()});
+  Tail("garbage");
+  Tail("");
+  EXPECT_TRUE(Drain().empty());
+  const auto errors = cap_.Messages("ERROR");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0], "invalid priority: line does not start with \"<\" error parsing line: garbage");
+  EXPECT_EQ(errors[1], "invalid priority: line does not start with \"<\" error parsing line: ");
+  for (const auto& l : cap_.Lines()) EXPECT_NE(l.find(" tx-parsing "), std::string::npos) << l;
+  // The next line is processed normally.
+  Tail(kLine);
+  EXPECT_EQ(Drain().size(), 1u);
+}
+
+TEST_F(Matching, StructuredDataFailureStillYieldsRecord) {
+  InstallRules({SyslogRule()});
+  const std::string line = "<13>1 2026-04-10T08:58:32.123456+02:00 host app 123 ID47 [open never closed";
+  Tail(line);
+  ASSERT_EQ(cap_.Count("ERROR", "error parsing line: " + line), 1u);
+  auto got = Drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Hostname, "host");
+  EXPECT_EQ(got[0].Source, "app");
+  EXPECT_EQ(got[0].Message, "");
+}
+
+TEST_F(Matching, PriorityBeyondTableGivesEmptyChannel) {
+  InstallRules({SyslogRule("o", 124, {7})});
+  Tail("<999>1 2026-04-10T08:58:32Z h a - - - x");
+  auto got = Drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Facility, 124);
+  EXPECT_EQ(got[0].Severity, 7);
+  EXPECT_EQ(got[0].Channel, "");
+}
+
+TEST_F(Matching, MessageCutAtConsideredBytes) {
+  InstallRules({SyslogRule()});
+  const std::string head = "<13>1 2026-04-10T08:58:32Z host app - - - ";
+  std::string line = head + std::string(5000 - head.size(), 'x');
+  Tail(line);
+  auto got = Drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Message, line.substr(head.size(), rfc5424::kMaxConsidered - head.size()));
+}
+
+TEST_F(Matching, UnparseableFetchTimeLoggedForEveryLineReachingRule) {
+  auto bad = SyslogRule("bad");
+  bad.EventDetails.FetchTime = "abc";
+  bad.EventDetails.Severity = {0};  // never selects these lines
+  InstallRules({bad, SyslogRule("good")});
+  Tail(kLine);
+  Tail("garbage");  // never reaches the rules
+  Tail(kLine);
+  EXPECT_EQ(cap_.Count("ERROR", "error parsing time"), 2u);
+  const auto errors = cap_.Messages("ERROR");
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_EQ(errors[0], "time: invalid duration \"abc\" error parsing time");
+  EXPECT_TRUE(errors[1].ends_with("error parsing line: garbage"));
+  EXPECT_EQ(errors[2], errors[0]);
+  auto got = Drain();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].OriginID, "good");
+}
+
+TEST_F(Matching, RuleChangesTakeEffectFromNextLine) {
+  InstallRules({SyslogRule("before")});
+  Tail(kLine);
+  InstallRules({SyslogRule("after")});
+  Tail(kLine);
+  // An edit through the store's own copy-modify-publish.
+  model::InForce().Edit([](model::EventLogPluginConfig& cfg) {
+    cfg.Rules.insert(cfg.Rules.begin(), SyslogRule("edited"));
+    return 0;
+  });
+  Tail(kLine);
+  InstallRules({});
+  Tail(kLine);
+  auto got = Drain();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].OriginID, "before");
+  EXPECT_EQ(got[1].OriginID, "after");
+  EXPECT_EQ(got[2].OriginID, "edited");
+}
+
+TEST_F(Matching, FullQueueWaitsForRoomAndNeverDrops) {
+  InstallRules({SyslogRule("waited")});
+  entity::EventQueue small(1);
+  ASSERT_TRUE(small.TryPut(eventlog::EventLogMessage{}));
+  std::jthread producer([&] { tailing(ctx_, kLine, log_, kStart, small); });
+  // Taking the first record makes room; the second is the line's.
+  ASSERT_TRUE(small.Pop(std::stop_token{}).has_value());
+  auto m = small.Pop(std::stop_token{});
+  producer.join();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->OriginID, "waited");
+}
+
+TEST_F(Matching, CancellationEndsWaitForRoom) {
+  InstallRules({SyslogRule()});
+  entity::EventQueue small(1);
+  ASSERT_TRUE(small.TryPut(eventlog::EventLogMessage{}));
+  std::jthread producer([&] { tailing(ctx_, kLine, log_, kStart, small); });
+  ctx_.CancelRun();
+  producer.join();
+  EXPECT_EQ(small.Size(), 1u);
+}
+
+struct FetchCase {
+  const char* name;
+  utils::Time created;
+  const char* fetch_time;
+  bool too_old;
+};
+
+class FetchTime : public Matching, public ::testing::WithParamInterface<FetchCase> {};
+
+TEST_P(FetchTime, Window) {
+  EXPECT_EQ(checkFetchTime(ctx_, GetParam().created, GetParam().fetch_time, kStart, log_), GetParam().too_old);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Matcher, FetchTime,
+    ::testing::Values(FetchCase{"AtStart", kStart, "", false},
+                      FetchCase{"NanosecondBeforeStart", kStart.AddNanos(-1), "", true},
+                      FetchCase{"SameInstantOtherOffset", At(2026, 4, 10, 8, 0, 0, 0, 7200), "", false},
+                      FetchCase{"InsideCompoundDuration", At(2026, 4, 10, 4, 30, 0), "1h30m", false},
+                      FetchCase{"OutsideCompoundDuration", At(2026, 4, 10, 4, 29, 59, 999999999), "1h30m", true},
+                      FetchCase{"ZeroTimeAgainstLargestDuration", utils::Time{}, "2562047h47m16.854775807s", true},
+                      FetchCase{"FarFutureRecord", At(9999, 1, 1, 0, 0, 0), "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FilterCase {
+  const char* name;
+  std::vector<model::Filter> filters;
+  const char* source;
+  const char* message;
+  bool passes;
+};
+
+class Filters : public ::testing::TestWithParam<FilterCase> {};
+
+TEST_P(Filters, Pass) {
+  eventlog::EventLogMessage rec;
+  rec.Source = GetParam().source;
+  rec.Message = GetParam().message;
+  EXPECT_EQ(filtersPass(GetParam().filters, rec), GetParam().passes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Matcher, Filters,
+    ::testing::Values(
+        FilterCase{"NoFilters", {}, "app", "anything", true},
+        FilterCase{"DiskFull", {{"description", Re("disk"), std::nullopt}}, "app", "disk full", true},
+        FilterCase{"NoDisk", {{"description", Re("disk"), std::nullopt}}, "app", "no disk", true},
+        FilterCase{"CapitalDisk", {{"description", Re("disk"), std::nullopt}}, "app", "Disk full", false},
+        FilterCase{"OtherFieldTestsEmptyText", {{"message", Re("x"), std::nullopt}}, "x", "x", false},
+        FilterCase{"OtherFieldMatchAll", {{"message", Re(".*"), std::nullopt}}, "app", "x", true},
+        FilterCase{"FieldNameCaseSensitive", {{"Source", Re("app"), std::nullopt}}, "app", "", false},
+        FilterCase{"SourceNegative", {{"source", std::nullopt, Re("^sshd$")}}, "sshd", "", false},
+        FilterCase{"SourceNegativeNoMatch", {{"source", std::nullopt, Re("^sshd$")}}, "sshd2", "", true},
+        FilterCase{"BothPositiveThenNegative", {{"description", Re("disk"), Re("full")}}, "app", "disk full", false},
+        FilterCase{"BothPass", {{"description", Re("disk"), Re("full")}}, "app", "disk ok", true},
+        FilterCase{"AllFiltersMustPass",
+                   {{"source", Re("app"), std::nullopt}, {"description", std::nullopt, Re("error")}},
+                   "app",
+                   "an error",
+                   false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace twk::services

@@ -1,0 +1,284 @@
+#include "src/services/rfc5424.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace twk::services::rfc5424 {
+namespace {
+
+std::string TimeText(const utils::Time& t) { return t.IsZero() ? "zero" : utils::FormatRFC3339Nano(t); }
+
+struct AcceptCase {
+  const char* name;
+  std::string line;
+  int priority, facility, severity, version;
+  const char* timestamp;  // RFC 3339 of the parsed time, "zero" for nil
+  const char* hostname;
+  std::string app_name, proc_id, msg_id;
+  const char* structured_data;
+  std::string message;
+};
+
+class Accepts : public ::testing::TestWithParam<AcceptCase> {};
+
+TEST_P(Accepts, YieldsFields) {
+  const auto& c = GetParam();
+  Record r;
+  const auto res = Parse(c.line, r);
+  ASSERT_TRUE(res.ok()) << res.error;
+  EXPECT_EQ(r.priority, c.priority);
+  EXPECT_EQ(r.facility, c.facility);
+  EXPECT_EQ(r.severity, c.severity);
+  EXPECT_EQ(r.version, c.version);
+  EXPECT_EQ(TimeText(r.timestamp), c.timestamp);
+  EXPECT_EQ(r.hostname, c.hostname);
+  EXPECT_EQ(r.app_name, c.app_name);
+  EXPECT_EQ(r.proc_id, c.proc_id);
+  EXPECT_EQ(r.msg_id, c.msg_id);
+  EXPECT_EQ(r.structured_data, c.structured_data);
+  EXPECT_EQ(r.message, c.message);
+}
+
+const std::string k48(48, 'a'), k128(128, 'p'), k32(32, 'm');
+
+INSTANTIATE_TEST_SUITE_P(
+    Parser, Accepts,
+    ::testing::Values(
+        AcceptCase{"Typical", "<13>1 2026-04-10T08:58:32.123456+02:00 host app 123 ID47 - hello world", 13, 1, 5, 1,
+                   "2026-04-10T08:58:32.123456+02:00", "host", "app", "123", "ID47", "-", "hello world"},
+        AcceptCase{"RsyslogTwoSpacesBeforeMsg",
+                   "<8>1 2026-12-15T04:43:10.575091+00:00 vm app-kern - - -  message at kern.emerg", 8, 1, 0, 1,
+                   "2026-12-15T04:43:10.575091Z", "vm", "app-kern", "-", "-", "-", "message at kern.emerg"},
+        AcceptCase{"PriorityWithoutRangeCheck", "<999>1 - h a p m - x", 999, 124, 7, 1, "zero", "h", "a", "p", "m",
+                   "-", "x"},
+        AcceptCase{"PriorityZeroAndLeadingZeros", "<007>1 - h a p m - x", 7, 0, 7, 1, "zero", "h", "a", "p", "m",
+                   "-", "x"},
+        AcceptCase{"NonDigitVersion", "<13>x - h a p m - x", 13, 1, 5, -1, "zero", "h", "a", "p", "m", "-", "x"},
+        AcceptCase{"ZuluWithoutFraction", "<13>1 2026-04-10T10:00:00Z h a p m - x", 13, 1, 5, 1,
+                   "2026-04-10T10:00:00Z", "h", "a", "p", "m", "-", "x"},
+        AcceptCase{"OneFractionDigitNegativeOffset", "<13>1 2026-04-10T10:00:00.5-05:30 h a p m - x", 13, 1, 5, 1,
+                   "2026-04-10T10:00:00.5-05:30", "h", "a", "p", "m", "-", "x"},
+        AcceptCase{"ZeroOffsetWrittenNumerically", "<13>1 2026-04-10T10:00:00-00:00 h a p m - x", 13, 1, 5, 1,
+                   "2026-04-10T10:00:00Z", "h", "a", "p", "m", "-", "x"},
+        AcceptCase{"DashesAreOrdinaryValues", "<13>1 - - - - - - x", 13, 1, 5, 1, "zero", "-", "-", "-", "-", "-",
+                   "x"},
+        AcceptCase{"EmptyAppName", "<13>1 - host  p m - x", 13, 1, 5, 1, "zero", "host", "", "p", "m", "-", "x"},
+        AcceptCase{"FieldsAtTheirLimits", "<13>1 - h " + k48 + " " + k128 + " " + k32 + " - x", 13, 1, 5, 1, "zero",
+                   "h", k48, k128, k32, "-", "x"},
+        AcceptCase{"SeveralSDElements", "<13>1 - h a p m [a b=\"c\"][d] msg", 13, 1, 5, 1, "zero", "h", "a", "p",
+                   "m", "[a b=\"c\"][d]", "msg"},
+        AcceptCase{"BracketInsideSDValue", "<13>1 - h a p m [ex a=\"x]y\"] msg", 13, 1, 5, 1, "zero", "h", "a", "p",
+                   "m", "[ex a=\"x]y\"]", "msg"},
+        AcceptCase{"SDAtEndOfLine", "<13>1 - h a p m [a]", 13, 1, 5, 1, "zero", "h", "a", "p", "m", "[a]", ""},
+        AcceptCase{"NilSDAtEndOfLine", "<13>1 - h a p m -", 13, 1, 5, 1, "zero", "h", "a", "p", "m", "-", ""},
+        AcceptCase{"OnlySpacesTrimmed", "<13>1 - h a p m -   \thello  world\t  ", 13, 1, 5, 1, "zero", "h", "a",
+                   "p", "m", "-", "\thello  world\t"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RejectCase {
+  const char* name;
+  std::string line;
+  Failure failure;
+};
+
+class Rejects : public ::testing::TestWithParam<RejectCase> {};
+
+TEST_P(Rejects, FailsAtTheRightPlace) {
+  const auto& c = GetParam();
+  Record r;
+  const auto res = Parse(c.line, r);
+  EXPECT_EQ(res.failure, c.failure);
+  EXPECT_FALSE(res.error.empty());
+  if (c.failure == Failure::kStructuredData) {
+    // The header is complete; what follows it is empty.
+    EXPECT_EQ(r.priority, 13);
+    EXPECT_EQ(r.hostname, "h");
+    EXPECT_EQ(r.app_name, "a");
+    EXPECT_EQ(r.proc_id, "p");
+    EXPECT_EQ(r.msg_id, "m");
+    EXPECT_EQ(r.structured_data, "");
+    EXPECT_EQ(r.message, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parser, Rejects,
+    ::testing::Values(
+        RejectCase{"Empty", "", Failure::kHeader}, RejectCase{"Garbage", "garbage", Failure::kHeader},
+        RejectCase{"NoPriorityDigits", "<>1 - h a p m - x", Failure::kHeader},
+        RejectCase{"FourPriorityDigits", "<1234>1 - h a p m - x", Failure::kHeader},
+        RejectCase{"UnclosedPriority", "<13", Failure::kHeader},
+        RejectCase{"NonDigitInPriority", "<1a>1 - h a p m - x", Failure::kHeader},
+        RejectCase{"EndsAfterPriority", "<13>", Failure::kHeader},
+        RejectCase{"EndsAfterVersion", "<13>1", Failure::kHeader},
+        RejectCase{"EndsAfterVersionSeparator", "<13>1 ", Failure::kHeader},
+        RejectCase{"SevenFractionDigits", "<13>1 2026-04-10T08:58:32.1234567Z h a p m - x", Failure::kHeader},
+        RejectCase{"DotWithoutFraction", "<13>1 2026-04-10T08:58:32.Z h a p m - x", Failure::kHeader},
+        RejectCase{"Month13", "<13>1 2026-13-10T08:58:32Z h a p m - x", Failure::kHeader},
+        RejectCase{"Day00", "<13>1 2026-04-00T08:58:32Z h a p m - x", Failure::kHeader},
+        RejectCase{"Day32", "<13>1 2026-04-32T08:58:32Z h a p m - x", Failure::kHeader},
+        RejectCase{"Hour24", "<13>1 2026-04-10T24:00:00Z h a p m - x", Failure::kHeader},
+        RejectCase{"Minute60", "<13>1 2026-04-10T08:60:00Z h a p m - x", Failure::kHeader},
+        RejectCase{"Second60", "<13>1 2026-04-10T08:58:60Z h a p m - x", Failure::kHeader},
+        RejectCase{"TwoDigitYear", "<13>1 26-04-10T08:58:32Z h a p m - x", Failure::kHeader},
+        RejectCase{"SpaceInsteadOfT", "<13>1 2026-04-10 08:58:32Z h a p m - x", Failure::kHeader},
+        RejectCase{"NoZone", "<13>1 2026-04-10T08:58:32 h a p m - x", Failure::kHeader},
+        RejectCase{"ShortOffset", "<13>1 2026-04-10T08:58:32+2:00 h a p m - x", Failure::kHeader},
+        RejectCase{"OffsetWithoutColon", "<13>1 2026-04-10T08:58:32+0200 h a p m - x", Failure::kHeader},
+        RejectCase{"EndsAfterTimestamp", "<13>1 2026-04-10T08:58:32Z", Failure::kHeader},
+        RejectCase{"EndsAfterHostname", "<13>1 - host", Failure::kHeader},
+        RejectCase{"AppName49", "<13>1 - h " + std::string(49, 'a') + " p m - x", Failure::kHeader},
+        RejectCase{"ProcID129", "<13>1 - h a " + std::string(129, 'p') + " m - x", Failure::kHeader},
+        RejectCase{"MsgID33", "<13>1 - h a p " + std::string(33, 'm') + " - x", Failure::kHeader},
+        RejectCase{"MsgIDAtEnd", "<13>1 - h a p m", Failure::kHeader},
+        RejectCase{"EndsWhereSDBegins", "<13>1 - h a p m ", Failure::kStructuredData},
+        RejectCase{"SDNeitherNilNorBracket", "<13>1 - h a p m hello world", Failure::kStructuredData},
+        RejectCase{"SDNeverClosed", "<13>1 - h a p m [open message", Failure::kStructuredData},
+        RejectCase{"SDClosedButNotFollowedBySpace", "<13>1 - h a p m [a]b", Failure::kStructuredData}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every prefix of a valid line: shorter than the header (which ends with the
+// space after MSGID) fails the header, exactly the header is a
+// structured-data failure, anything longer parses.
+TEST(Parser, EveryPrefixFailsWhereItEnds) {
+  const std::string line = "<13>1 2026-04-10T08:58:32.123456+02:00 host app 123 ID47 - hello world";
+  const size_t header_len = line.find(" - ") + 1;
+  for (size_t n = 0; n <= line.size(); ++n) {
+    Record r;
+    const auto res = Parse(std::string_view(line).substr(0, n), r);
+    const Failure want = n < header_len ? Failure::kHeader : n == header_len ? Failure::kStructuredData : Failure::kNone;
+    EXPECT_EQ(res.failure, want) << "prefix of " << n << " bytes";
+  }
+}
+
+TEST(Parser, LooksAtNoMoreThan3048Bytes) {
+  const std::string head = "<13>1 - h a p m - ";
+  std::string line = head + std::string(5000 - head.size(), 'x');
+  Record r;
+  ASSERT_TRUE(Parse(line, r).ok());
+  EXPECT_EQ(r.message.size(), kMaxConsidered - head.size());
+  EXPECT_EQ(r.message.data() + r.message.size(), line.data() + kMaxConsidered);
+
+  // A "]" at the last considered byte closes the structured data even though
+  // the line goes on.
+  std::string sd_line = "<13>1 - h a p m [";
+  sd_line += std::string(kMaxConsidered - sd_line.size() - 1, 'y') + "]zzz more";
+  ASSERT_TRUE(Parse(sd_line, r).ok());
+  EXPECT_EQ(r.structured_data.size(), kMaxConsidered - std::string("<13>1 - h a p m ").size());
+  EXPECT_EQ(r.message, "");
+
+  // A field that would only end beyond the limit fails.
+  std::string long_msgid = "<13>1 - h a p ";
+  long_msgid += std::string(kMaxConsidered - long_msgid.size() - 5, 'q') + " m - x";
+  EXPECT_EQ(Parse(long_msgid, r).failure, Failure::kHeader);
+}
+
+TEST(Parser, TimestampIsTheInstantWithItsOffset) {
+  Record r;
+  ASSERT_TRUE(Parse("<13>1 2026-04-10T08:58:32.123456+02:00 h a p m - x", r).ok());
+  // 2026-04-10T06:58:32Z
+  EXPECT_EQ(r.timestamp.sec, 1775804312);
+  EXPECT_EQ(r.timestamp.nsec, 123456000);
+  EXPECT_EQ(r.timestamp.offset, 7200);
+}
+
+std::vector<std::string> FixtureLines() {
+  const char* dir = std::getenv("TWK_FIXTURES_DIR");
+  std::ifstream in(std::string(dir ? dir : "tests/fixtures") + "/rsyslog-rfc5424-sample.log");
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+const Record* Find(const std::vector<std::pair<std::string, Record>>& recs, std::string_view app) {
+  for (const auto& [line, r] : recs)
+    if (r.app_name == app) return &r;
+  return nullptr;
+}
+
+TEST(Parser, FixtureWrittenByRsyslog) {
+  const auto lines = FixtureLines();
+  ASSERT_EQ(lines.size(), 170u);
+  std::vector<std::pair<std::string, Record>> recs;
+  recs.reserve(lines.size());
+  for (const auto& l : lines) {
+    recs.emplace_back(l, Record{});
+    auto& [line, r] = recs.back();
+    const auto res = Parse(line, r);
+    if (line.find(" a-very-long-application-name-") != std::string::npos) {
+      // rsyslog writes the tag whole; the 48-character APP-NAME limit rejects it.
+      EXPECT_EQ(res.failure, Failure::kHeader) << line;
+      recs.pop_back();
+      continue;
+    }
+    ASSERT_TRUE(res.ok()) << res.error << ": " << line;
+    EXPECT_EQ(r.version, 1);
+    EXPECT_EQ(r.hostname, "vm");
+    EXPECT_EQ(r.timestamp.offset, 0);
+    EXPECT_EQ(r.timestamp.nsec % 1000, 0);
+    EXPECT_NE(r.timestamp.nsec, 0) << line;
+    EXPECT_EQ(r.structured_data, "-");
+  }
+  ASSERT_EQ(recs.size(), 169u);
+
+  // Every facility x severity line says in its text what its PRI must be.
+  // (logger cannot send the kernel facility: its "kern" lines arrive as user.)
+  static const char* kFac[] = {nullptr, "user",   "mail",   "daemon", "auth",   "syslog", "lpr",    "news",
+                               "uucp",   "cron",   "authpriv", "ftp",  "ntp",    "security", "console", "solaris-cron",
+                               "local0", "local1", "local2", "local3", "local4", "local5", "local6", "local7"};
+  static const char* kSev[] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
+  std::map<std::string, int> code;
+  for (int f = 1; f < 24; ++f)
+    for (int s = 0; s < 8; ++s) code[std::string("message at ") + kFac[f] + "." + kSev[s]] = f * 8 + s;
+  for (int s = 0; s < 8; ++s) code[std::string("message at kern.") + kSev[s]] = 8 + s;
+  int matrix = 0;
+  for (const auto& [line, r] : recs) {
+    auto it = code.find(std::string(r.message));
+    if (it == code.end()) continue;
+    ++matrix;
+    EXPECT_EQ(r.priority, it->second) << line;
+    EXPECT_EQ(r.facility, it->second / 8);
+    EXPECT_EQ(r.severity, it->second % 8);
+  }
+  EXPECT_EQ(matrix, 160);
+
+  const Record* sshd = Find(recs, "sshd");
+  ASSERT_NE(sshd, nullptr);
+  EXPECT_EQ(sshd->priority, 38);
+  EXPECT_EQ(sshd->proc_id, "4242");
+  EXPECT_EQ(sshd->message, "Accepted publickey for alice from 192.0.2.10 port 50022 ssh2");
+  EXPECT_EQ(utils::FormatRFC3339Nano(sshd->timestamp), "2026-12-15T04:43:11.662545Z");
+
+  const Record* ctl = nullptr;
+  for (const auto& [line, r] : recs)
+    if (r.message.starts_with("tab#011")) ctl = &r;
+  ASSERT_NE(ctl, nullptr);
+  EXPECT_EQ(ctl->message, "tab#011here and bell#007 and newline#012second line");
+
+  const Record* wrapped = Find(recs, "1");
+  ASSERT_NE(wrapped, nullptr);
+  EXPECT_EQ(wrapped->message,
+            "2026-12-15T04:43:11.725501+00:00 vm r5424 - ID47 [timeQuality tzKnown=\"1\" isSynced=\"0\"][ex@32473 "
+            "a=\"1\" b=\"x y\"] with structured data");
+
+  const Record* unicode = Find(recs, "unicode");
+  ASSERT_NE(unicode, nullptr);
+  EXPECT_EQ(unicode->message, "\xC3\xBCn\xC3\xAF" "c\xC3\xB6" "d\xC3\xA9 \xE2\x9C\x93 \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E text");
+
+  const Record* root = Find(recs, "root");
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->message, "no tag given");
+
+  const Record* lng = Find(recs, "long");
+  ASSERT_NE(lng, nullptr);
+  EXPECT_GT(lng->message.size(), 900u);
+  EXPECT_EQ(lng->message.find_first_not_of('x'), std::string_view::npos);
+}
+
+}  // namespace
+}  // namespace twk::services::rfc5424
