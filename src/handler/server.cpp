@@ -1,0 +1,116 @@
+#include "src/handler/server.h"
+
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "lib/exception/exception.h"
+#include "lib/plugin/protocol/http/http.h"
+#include "lib/runtime/logger/logger.h"
+#include "lib/utils/timeutil.h"
+#include "src/handler/delivery.h"
+#include "src/handler/pipes.h"
+#include "src/listeners/listeners.h"
+#include "src/model/status.h"
+
+namespace twk::handler {
+
+namespace {
+
+// A route handler over a command object, whatever way its constructor hands
+// it out (by value or behind a pointer). The route table is copied into the
+// server, so the command is shared.
+template <class Command>
+protocol::HandleRoute Handler(Command&& command) {
+  auto held = std::make_shared<std::decay_t<Command>>(std::forward<Command>(command));
+  return [held](protocol::Request& req) -> Result<protocol::Response> {
+    if constexpr (requires { (*held)->Handle(req); }) {
+      return (*held)->Handle(req);
+    } else {
+      return held->Handle(req);
+    }
+  };
+}
+
+}  // namespace
+
+std::vector<protocol::Route> registerRoutes(const EventLogServer& s) {
+  const model::PluginPath& paths = s.Cfg->PluginPath;
+  std::vector<protocol::Route> routes;
+  routes.reserve(4);
+  routes.push_back(
+      {paths.Shutdown, Handler(listeners::NewShutdown(s.Cfg, logger::Get(), s.CancelFunc, *s.GlobalWait))});
+  routes.push_back({paths.Reload, Handler(listeners::NewReload(*s.ReloadEventProcCh, logger::Get()))});
+  routes.push_back({paths.AddRule, Handler(listeners::NewAddRule(*s.ReloadEventProcCh, logger::Get()))});
+  routes.push_back({paths.DeleteRule, Handler(listeners::NewDeleteRule(*s.ReloadEventProcCh, logger::Get()))});
+  return routes;
+}
+
+void sendErrorResponse(const EventLogServer& s, protocol::Server& server, int status,
+                       std::optional<protocol::Response> response, const Error& err, const std::string& tx) {
+  logger::Log& log = *s.Logger;
+  log.Error(tx, err.Text(), "error details");
+  protocol::Response resp = response ? std::move(*response) : protocol::NewResponse();
+  log.Error(tx, "", "response failure: status %d", status);
+  resp.SetError(status, err);
+  if (Error e = server.SendResponse(resp)) log.Error(tx, e.Text(), "error while sending response");
+}
+
+void handleRequest(const EventLogServer& s, namedpipes::Conn& conn) {
+  logger::Log& log = *s.Logger;
+  protocol::http::ServerHTTP server = protocol::http::GetServer(conn);
+  server.RegisterRoutes(registerRoutes(s));
+
+  Result<protocol::Request> req = server.ReceiveRequest();
+  if (!req) {
+    // A connection closed before its first byte carried no request: no answer.
+    if (protocol::http::ServerHTTP::IsEndOfStream(req.error())) return;
+    sendErrorResponse(s, server, 500, std::nullopt, exception::New("ErrEventLogMsgListener", req.error()), "");
+    return;
+  }
+  const std::string tx = req->TransactionID;
+  if (req->Route == nullptr) {
+    sendErrorResponse(s, server, 404, std::nullopt, MakeError("ErrInvalidPluginPath"), tx);
+    return;
+  }
+  Result<protocol::Response> resp = req->Route->Handle(*req);
+  if (!resp) {
+    sendErrorResponse(s, server, 500, std::nullopt, resp.error(), tx);
+    return;
+  }
+  if (Error e = server.SendResponse(*resp)) log.Error(tx, e.Text(), "error while sending response");
+
+  // Exactly the configured path: a shutdown sent with a query has cancelled
+  // the run all the same, and the server loop then returns on its own.
+  if (req->Path == s.Cfg->PluginPath.Shutdown) {
+    if (Error e =
+            model::SetLastSuccessEventInEvtStatusFile(utils::NowLocal(), model::ReadMapForAllGlobalEvtStatus())) {
+      log.Error(tx, e.Text(), " Error while writing to the file");
+    }
+    exitProcess(0);
+  }
+}
+
+void Process(EventLogServer s, entity::RunContext& ctx, namedpipes::Listener& listener) {
+  const std::string tx = entity::GetTransactionContextValue(&ctx);
+  logger::Log& log = *s.Logger;
+
+  // Counted before the task exists, so that a wait on the group that starts
+  // right away cannot miss it.
+  s.GlobalWait->Add(1);
+  std::jthread delivery([s, &ctx] { startClient(s, ctx); });
+
+  while (!ctx.Cancelled()) {
+    Result<namedpipes::Conn> conn = listener.Accept(ctx.CancelFd());
+    if (!conn) {
+      if (namedpipes::IsCancelled(conn.error())) continue;
+      log.Error(tx, conn.error().Text(), "error while accepting pipe");
+      continue;
+    }
+    handleRequest(s, *conn);
+    if (Error e = conn->Close()) log.Error(tx, e.Text(), "Error while closing pipes");
+  }
+  log.Info(tx, "server listener has been closed");
+}
+
+}  // namespace twk::handler

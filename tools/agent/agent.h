@@ -1,0 +1,51 @@
+// The reference agent: the peer the plugin talks to. `serve` listens on the
+// agent's pipe and answers the plugin's reports; `send` sends one control
+// request to the plugin's pipe. It parses HTTP with its own Beast parser
+// rather than the plugin's protocol code, so it checks the plugin's bytes
+// as an independent peer would.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace twk::agent {
+
+struct ServeOptions {
+  std::string Pipe;
+  int Status = 200;
+  int64_t DelayMs = 0;
+  std::string Out;  // "" = standard output
+};
+
+struct SendOptions {
+  std::string Command;  // shutdown, reload, add-rule, delete-rule
+  std::string Pipe;
+  std::string Rule;     // file name, "-" for standard input, "" for none
+  std::string Path;     // request target; "" = the command's default path
+  int64_t TimeoutMs = 10000;  // connect time-out
+};
+
+// Events in a report body: one JSON object or an array of objects, each
+// counting its "duplications" + 1 records. Anything else counts nothing.
+struct EventCount {
+  int64_t Events = 0;
+  int64_t Records = 0;
+};
+EventCount CountEvents(std::string_view body);
+
+// The default request target of a control command; "" for an unknown one.
+std::string DefaultPath(std::string_view command);
+
+// Serves until SIGINT or SIGTERM, then prints the summary line
+// "summary requests=N events=N records=N" on standard output. Returns the
+// process's exit status.
+int Serve(const ServeOptions& opts);
+
+// Sends one control request; prints the status line's code and reason, then
+// the body. Returns 0 for a 200 answer, 1 for any other status, 2 when no
+// answer could be had.
+int Send(const SendOptions& opts);
+
+}  // namespace twk::agent

@@ -1,0 +1,38 @@
+// tarnwick-agent: the reference agent for integrating and testing the plugin.
+#include <CLI/CLI.hpp>
+
+#include "tools/agent/agent.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"tarnwick-agent: the reference agent of the Tarnwick syslog plugin"};
+  app.require_subcommand(1);
+
+  twk::agent::ServeOptions serve;
+  CLI::App* serve_cmd = app.add_subcommand(
+      "serve", "Listen on the agent's pipe and answer every report of the plugin; one JSON line per request");
+  serve_cmd->add_option("--pipe", serve.Pipe, "agent's pipe (the plugin's 4th argument)")->required();
+  serve_cmd->add_option("--status", serve.Status, "status code of every answer")
+      ->default_val(200)
+      ->check(CLI::Range(100, 999));
+  serve_cmd->add_option("--delay-ms", serve.DelayMs, "wait this long before answering")
+      ->default_val(0)
+      ->check(CLI::NonNegativeNumber);
+  serve_cmd->add_option("--out", serve.Out, "append the JSON lines to FILE instead of standard output");
+
+  twk::agent::SendOptions send;
+  CLI::App* send_cmd = app.add_subcommand("send", "Send one control request to the plugin's pipe");
+  send_cmd->add_option("command", send.Command, "shutdown, reload, add-rule or delete-rule")
+      ->required()
+      ->check(CLI::IsMember({"shutdown", "reload", "add-rule", "delete-rule"}));
+  send_cmd->add_option("--pipe", send.Pipe, "plugin's pipe (the plugin's 3rd argument)")
+      ->default_val("\\\\.\\pipe\\CoreToEventlog");
+  send_cmd->add_option("--rule", send.Rule, "rule JSON for add-rule/delete-rule: a FILE, or - for standard input");
+  send_cmd->add_option("--path", send.Path, "request target instead of the command's default path");
+  send_cmd->add_option("--timeout-ms", send.TimeoutMs, "how long to keep trying to connect")
+      ->default_val(10000)
+      ->check(CLI::NonNegativeNumber);
+
+  CLI11_PARSE(app, argc, argv);
+  if (serve_cmd->parsed()) return twk::agent::Serve(serve);
+  return twk::agent::Send(send);
+}
