@@ -1,0 +1,54 @@
+// Fuzz target for reading a request from the plugin's pipe: the first byte
+// chooses how the stream is split into reads, the rest is what the agent sent.
+// A request that reads back must survive a write/read round trip unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "lib/plugin/protocol/http/http.h"
+
+namespace {
+// Targets holding these bytes are written percent-encoded, so they read back changed.
+bool needsEscape(const std::string& path) {
+  for (unsigned char c : path) {
+    if (c >= 0x80 || std::string_view("\"#<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos) return true;
+  }
+  return false;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace twk::protocol;
+  if (size == 0 || size > 256 * 1024) return 0;
+  const size_t piece = data[0] == 0 ? 4096 : data[0];
+  std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  http::MemoryStream stream(input, piece);
+  http::ServerHTTP server = http::GetServer(stream, stream);
+  server.RegisterRoutes({Route{"/eventlog/shutdown", nullptr}, Route{"/eventlog/config/refresh", nullptr}});
+  auto req = server.ReceiveRequest();
+
+  Response resp = NewResponse();
+  if (!req.ok()) {
+    resp.SetError(500, req.error());
+  } else if (req->Route == nullptr) {
+    resp.SetError(404, twk::MakeError("ErrInvalidPluginPath"));
+  } else {
+    resp.Body = *req->Body;
+  }
+  if (server.SendResponse(resp)) __builtin_trap();
+
+  if (req.ok()) {
+    auto wire = http::SerializeRequest(*req);
+    if (wire.ok()) {
+      http::Limits roomy;
+      roomy.HeaderLimit = 1024 * 1024;
+      auto again = http::ParseRequest(*wire, roomy);
+      if (!again.ok() || again->Body != req->Body) __builtin_trap();
+      if (again->Path != req->Path && !needsEscape(req->Path)) __builtin_trap();
+    }
+  }
+  // The same bytes read as a response must not crash either.
+  (void)http::ParseResponse(input);
+  return 0;
+}
