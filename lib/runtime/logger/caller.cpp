@@ -5,6 +5,7 @@
 #endif
 #include <boost/stacktrace.hpp>
 
+#include <cstdint>
 #include <string_view>
 
 namespace twk::logger {
@@ -27,8 +28,11 @@ bool CallerOutwards(int extra, std::string& file, int& line) {
   while (i < st.size() && InLogger(st[i].name())) ++i;
   i += static_cast<std::size_t>(extra);
   if (i >= st.size()) return false;
-  file = st[i].source_file();
-  line = static_cast<int>(st[i].source_line());
+  // A return address points after the call, often onto the next line.
+  const auto pc = reinterpret_cast<std::uintptr_t>(st[i].address());
+  const boost::stacktrace::frame call(reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(pc - 1));
+  file = call.source_file();
+  line = static_cast<int>(call.source_line());
   return !file.empty() && line > 0;
 }
 

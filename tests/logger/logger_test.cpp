@@ -1,0 +1,413 @@
+#include "lib/runtime/logger/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "lib/runtime/logger/json_core.h"
+#include "lib/runtime/logger/text_line.h"
+#include "lib/runtime/util/util.h"
+#include "tests/logger/test_support.h"
+
+namespace twk::logger_test {
+namespace {
+
+using logger::Config;
+using logger::Log;
+
+constexpr const char* kTx = "0c6f3a52-5b3e-11ef-9f1c-7a2b3c4d5e6f";
+
+utils::Time FixedTime() {
+  return utils::Time{utils::DaysFromCivil(2024, 3, 5) * 86400 + 9 * 3600 + 7 * 60 + 2, 4512378, 0};
+}
+
+// A registered logger whose text lines go to `buf`, with a fixed clock and host.
+std::unique_ptr<Log> TestLogger(const std::string& name, BufferWriter& buf, logger::LogLevel level = logger::INFO,
+                                const std::string& format = "") {
+  Config c;
+  c.Name = name;
+  c.ServiceName = "TARNWICK";
+  c.Level = level;
+  c.Dest = logger::DISCARD_DEST;
+  c.LogFormat = format;
+  auto r = logger::Create(c);
+  EXPECT_TRUE(r.ok()) << r.error().Text();
+  auto l = (*r)->With({logger::WithHostName("web01"), logger::WithClock(&FixedTime)});
+  l->SetWriter(&buf);
+  return l;
+}
+
+TEST(TextLine, WorkedExampleByteForByte) {
+  std::string line;
+  logger::AppendTextLine(line, FixedTime(), "web01", "TARNWICK", kTx, "/src/handler/sender.src", 88,
+                         logger::INFO.name, "agent Core response: 200");
+  EXPECT_EQ(line,
+            "2024/03/05 09:07:02.004512 web01 TARNWICK 0c6f3a52-5b3e-11ef-9f1c-7a2b3c4d5e6f "
+            "handler/sender.src:88: INFO   agent Core response: 200\n");
+}
+
+TEST(TextLine, ThroughTheLoggerWithCallerOfThisFile) {
+  BufferWriter buf;
+  auto log = TestLogger("text-example", buf);
+  const int line = __LINE__ + 1;
+  log->Info(kTx, "agent Core response: %d", 200);
+  log->Error(kTx, "connection refused", "error dialing pipe");
+  const std::string caller = "logger/logger_test.cpp:" + std::to_string(line) + ":";
+  const std::string caller2 = "logger/logger_test.cpp:" + std::to_string(line + 1) + ":";
+  EXPECT_EQ(buf.Text(), "2024/03/05 09:07:02.004512 web01 TARNWICK " + std::string(kTx) + " " + caller +
+                            " INFO   agent Core response: 200\n" + "2024/03/05 09:07:02.004512 web01 TARNWICK " +
+                            kTx + " " + caller2 + " ERROR  connection refused error dialing pipe\n");
+  EXPECT_EQ(buf.Writes(), 2);  // one write per record
+}
+
+struct MessageCase {
+  const char* name;
+  const char* tx;
+  const char* err;  // nullptr: Info
+  const char* format;
+  std::vector<std::string> args;
+  const char* want_tail;  // what follows "<caller>: "
+};
+
+class MessageTest : public ::testing::TestWithParam<MessageCase> {};
+
+TEST_P(MessageTest, Layout) {
+  const MessageCase& c = GetParam();
+  BufferWriter buf;
+  auto log = TestLogger(std::string("msg-") + c.name, buf);
+  if (c.err == nullptr) {
+    if (c.args.empty()) log->Info(c.tx, c.format);
+    if (c.args.size() == 1) log->Info(c.tx, c.format, c.args[0]);
+  } else {
+    if (c.args.empty()) log->Error(c.tx, c.err, c.format);
+    if (c.args.size() == 1) log->Error(c.tx, c.err, c.format, c.args[0]);
+  }
+  const std::string text = buf.Text();
+  const std::string head = "2024/03/05 09:07:02.004512 web01 TARNWICK " + std::string(c.tx) + " logger/logger_test.cpp:";
+  ASSERT_EQ(text.substr(0, head.size()), head) << text;
+  const auto colon = text.find(": ", head.size());
+  ASSERT_NE(colon, std::string::npos);
+  EXPECT_EQ(text.substr(colon + 2), c.want_tail);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, MessageTest,
+    ::testing::Values(
+        MessageCase{"missing", kTx, nullptr, "%s and %s", {"one"}, "INFO   one and %!s(MISSING)\n"},
+        MessageCase{"emptytx", "", nullptr, "hello", {}, "INFO   hello\n"},
+        MessageCase{"endslf", kTx, nullptr, "ends\n", {}, "INFO   ends\n"},
+        MessageCase{"empty", kTx, nullptr, "", {}, "INFO   \n"},
+        MessageCase{"inner", kTx, nullptr, "a\nb", {}, "INFO   a\nb\n"},
+        MessageCase{"emptyerr", kTx, "", "EventlogFilePathError: %s", {"x"}, "ERROR   EventlogFilePathError: x\n"},
+        MessageCase{"pcterr", kTx, "100%s done", "ctx", {}, "ERROR  100%!s(MISSING) done ctx\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TextLine, EmptyTransactionIdLeavesTwoSpaces) {
+  BufferWriter buf;
+  auto log = TestLogger("empty-tx", buf);
+  log->Info("", "x");
+  EXPECT_NE(buf.Text().find("TARNWICK  logger/"), std::string::npos) << buf.Text();
+}
+
+TEST(TextLine, TimeAndCallerColumns) {
+  struct Case {
+    utils::Time t;
+    const char* want;
+  } times[] = {
+      {utils::Time{utils::DaysFromCivil(2024, 12, 31) * 86400 + 23 * 3600 + 59 * 60 + 59, 999999999, 7200},
+       "2024/12/31 23:59:59.999999"},
+      {utils::Time{utils::DaysFromCivil(1999, 1, 2) * 86400, 1000, 0}, "1999/01/02 00:00:00.000001"},
+  };
+  for (const auto& c : times) {
+    std::string s;
+    logger::AppendLogTime(s, c.t);
+    EXPECT_EQ(s, c.want);
+  }
+  struct Path {
+    const char* in;
+    const char* want;
+  } paths[] = {{"/a/b/c.src", "b/c.src"}, {"c.src", "c.src"}, {"b/c.src", "b/c.src"}, {"/c.src", "/c.src"}};
+  for (const auto& p : paths) EXPECT_EQ(logger::ShortCaller(p.in), p.want) << p.in;
+}
+
+TEST(LevelGate, Table) {
+  // Each configured level and the records it lets through, in the order
+  // Trace, Debug, Info, Warn, Error, Fatal.
+  struct Case {
+    logger::LogLevel level;
+    const char* passes;
+  } cases[] = {
+      {logger::OFF, "000000"},   {logger::FATAL, "000001"}, {logger::ERROR, "000011"}, {logger::WARN, "000111"},
+      {logger::INFO, "001111"},  {logger::DEBUG, "011111"}, {logger::TRACE, "111111"}, {logger::LogLevel{}, "001111"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    BufferWriter buf;
+    auto log = TestLogger("gate-" + std::to_string(n++), buf, c.level);
+    std::string got;
+    auto step = [&](auto emit) {
+      const int before = buf.Writes();
+      emit();
+      got.push_back(buf.Writes() > before ? '1' : '0');
+    };
+    step([&] { log->Trace("t", "x"); });
+    step([&] { log->Debug("t", "x"); });
+    step([&] { log->Info("t", "x"); });
+    step([&] { log->Warn("t", "x"); });
+    step([&] { log->Error("t", "e", "x"); });
+    step([&] { log->Fatal("t", "e", "x"); });
+    EXPECT_EQ(got, c.passes) << c.level.name;
+    EXPECT_EQ(log->LogLevel(), logger::Effective(c.level));
+  }
+}
+
+TEST(Forms, ContextFormLeavesTransactionColumnEmptyAndExtraDepthMovesOut) {
+  BufferWriter buf;
+  auto log = TestLogger("forms", buf, logger::TRACE);
+  contextutil::Context ctx = contextutil::Context().WithValue(contextutil::kTransactionIDKey, std::string("abc"));
+  log->WarnC(ctx, "w %d", 1);
+  EXPECT_NE(buf.Text().find("TARNWICK  logger/logger_test.cpp:"), std::string::npos) << buf.Text();
+  EXPECT_NE(buf.Text().find("WARN   w 1\n"), std::string::npos) << buf.Text();
+}
+
+// Logs on behalf of its caller, one call further out.
+[[gnu::noinline]] void HelperThatLogs(Log& log) {
+  log.InfoWithLevel("tx", 1, "from helper");
+  asm volatile("");
+}
+
+TEST(Forms, ExtraDepthAttributesToTheHelpersCaller) {
+  BufferWriter buf;
+  auto log = TestLogger("depth", buf);
+  const int line = __LINE__ + 1;
+  HelperThatLogs(*log);
+  asm volatile("");
+  EXPECT_NE(buf.Text().find("logger_test.cpp:" + std::to_string(line) + ": INFO   from helper"), std::string::npos)
+      << buf.Text();
+}
+
+TEST(Json, WorkedExampleFromTheCore) {
+  auto buf = std::make_shared<BufferWriter>();
+  logger::CoreSettings s;
+  s.json_encoder = true;
+  auto core = logger::buildLoggerSyncWriter(buf, s);
+  logger::Event e;
+  e.Date = FixedTime();
+  e.LogLevel = "INFO";
+  e.Message = "agent Core response: 200";
+  logger::Resource r;
+  r.CorrelationID = kTx;
+  logger::Service service;
+  service.Name = "TARNWICK";
+  core->Write(logger::CoreLevel::kInfo, "handler/sender.src:88", e, logger::Host{"web01"}, service, r);
+  EXPECT_EQ(buf->Text(),
+            "{\"Caller\":\"handler/sender.src:88\",\"Event\":{\"Date\":\"2024-03-05T09:07:02.004512378Z\","
+            "\"Type\":\"INFO\",\"Message\":\"agent Core response: 200\"},\"Host\":{\"HostName\":\"web01\"},"
+            "\"Service\":{\"Name\":\"TARNWICK\"},\"Resource\":{\"CorrelationId\":"
+            "\"0c6f3a52-5b3e-11ef-9f1c-7a2b3c4d5e6f\"}}\n");
+}
+
+TEST(Json, RecordsThroughTheLoggerGoToTheFileWriter) {
+  TempDir dir;
+  Config c;
+  c.Name = "json-file";
+  c.FileName = (dir.path() / "j.log").string();
+  c.ServiceName = "TARNWICK";
+  c.LogFormat = "JSON";
+  auto r = logger::Create(c);
+  ASSERT_TRUE(r.ok());
+  auto log = (*r)->With({logger::WithHostName("web01"), logger::WithClock(&FixedTime)});
+  const int line = __LINE__ + 1;
+  log->Info(kTx, "agent Core response: %d", 200);
+  log->Info("", "<&>");
+  log->Debug(kTx, "dropped");
+  EXPECT_EQ(ReadFile(dir.path() / "j.log"),
+            "{\"Caller\":\"logger/logger_test.cpp:" + std::to_string(line) +
+                "\",\"Event\":{\"Date\":\"2024-03-05T09:07:02.004512378Z\",\"Type\":\"INFO\",\"Message\":\"agent "
+                "Core response: 200\"},\"Host\":{\"HostName\":\"web01\"},\"Service\":{\"Name\":\"TARNWICK\"},"
+                "\"Resource\":{\"CorrelationId\":\"0c6f3a52-5b3e-11ef-9f1c-7a2b3c4d5e6f\"}}\n"
+                "{\"Caller\":\"logger/logger_test.cpp:" +
+                std::to_string(line + 1) +
+                "\",\"Event\":{\"Date\":\"2024-03-05T09:07:02.004512378Z\",\"Type\":\"INFO\",\"Message\":\"<&>\"},"
+                "\"Host\":{\"HostName\":\"web01\"},\"Service\":{\"Name\":\"TARNWICK\"},\"Resource\":{}}\n");
+}
+
+TEST(Json, LogEventGateAndKeySets) {
+  TempDir dir;
+  Config c;
+  c.Name = "json-event";
+  c.FileName = (dir.path() / "e.log").string();
+  c.LogFormat = "JSON";
+  c.Level = logger::WARN;
+  auto r = logger::Create(c);
+  ASSERT_TRUE(r.ok());
+  logger::Event e;
+  e.LogLevel = " INFO ";
+  e.ID = "7";
+  e.Error = std::make_shared<logger::Error>(logger::Error{"E1", "bad", {}, {}});
+  (*r)->LogEvent(nullptr, e);
+  EXPECT_EQ(ReadFile(dir.path() / "e.log"), "");  // the core's info level is below WARN
+
+  BufferWriter buf;
+  auto text = TestLogger("text-event", buf, logger::OFF);
+  contextutil::ContextData d;
+  d.ClientID = "c1";
+  d.RequestID = "r<1>";
+  e.Date = FixedTime();
+  text->LogEvent(nullptr, e);
+  auto ctx = contextutil::WithContextData(contextutil::Context(), d);
+  text->LogEvent(&ctx, e);
+  const std::string out = buf.Text();
+  EXPECT_NE(out.find(" logger/logger_test.cpp:"), std::string::npos);
+  EXPECT_NE(out.find(":  INFO  {\"Event\":{\"Date\":\"2024-03-05T09:07:02.004512378Z\",\"Type\":\" INFO \",\"Id\":\"7\","
+                     "\"Error\":{\"Id\":\"E1\",\"Message\":\"bad\"}},\"Resource\":{}}\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\"Resource\":{\"ClientID\":\"c1\",\"RequestID\":\"r\\u003c1\\u003e\"}}\n"), std::string::npos)
+      << out;
+}
+
+TEST(Json, ObjectFormKeys) {
+  logger::LogContent c;
+  c.Event.Date = FixedTime();
+  c.Event.Error = std::make_shared<logger::Error>(logger::Error{"E1", "", "", ""});
+  c.Event.Duration = 5;
+  c.Event.Data.emplace("k", json::Value("v"));
+  c.Resource.ClientID = "c";
+  c.Resource.RequestID = "r";
+  c.Resource.UserID = "u";
+  std::string out;
+  logger::AppendObject(out, c);
+  EXPECT_EQ(out,
+            "{\"Event\":{\"Date\":\"2024-03-05T09:07:02.004512378Z\",\"Duration\":5,\"Error\":{\"ID\":\"E1\"},"
+            "\"k\":\"v\"},\"Resource\":{\"ClientId\":\"c\",\"UserId\":\"u\",\"RequestId\":\"r\"}}");
+  // A date the declared form cannot write falls back to the plain dump.
+  c.Event.Date = utils::Time{utils::Time::kZeroSec - 86400LL * 800, 0, 0};
+  EXPECT_FALSE(logger::DeclaredForm(c).ok());
+  EXPECT_EQ(logger::PlainDump(c).rfind("{Event:{Date:", 0), 0u);
+}
+
+TEST(Registry, GetCreatesTheProcessLoggerOnceAndDiscardLoggerExists) {
+  util::SetInvocation("/opt/agent/agentd");
+  Log& a = logger::Get();
+  Log& b = logger::Get();
+  EXPECT_EQ(&a, &b);
+  Config c = logger::GetConfig(a);
+  EXPECT_EQ(c.Name, "agentd");
+  EXPECT_EQ(c.FileName, "/opt/agent/agentd.log");
+  EXPECT_EQ(c.MaxSize, 20);
+  EXPECT_EQ(c.MaxBackups, 5);
+  EXPECT_EQ(c.MaxAge, 30);
+  EXPECT_EQ(c.LogFormat, "Text");
+  EXPECT_EQ(c.Dest, logger::FILE_DEST);
+  EXPECT_EQ(logger::GetConfig(logger::GetViaName("Discard-Logger")).Dest, logger::DISCARD_DEST);
+  EXPECT_THROW(logger::GetViaName("never registered"), std::logic_error);
+
+  Config named;
+  named.Name = "audit trail";
+  named.Dest = logger::DISCARD_DEST;
+  EXPECT_EQ(named.fileName(), "/opt/agent/agentd-audittrail.log");
+}
+
+TEST(Registry, CreateTwiceKeepsTheFirstAndUpdateReconfigures) {
+  TempDir dir;
+  Config c;
+  c.Name = "twice";
+  c.FileName = (dir.path() / "first.log").string();
+  c.MaxSize = 0;
+  c.MaxBackups = -3;
+  c.MaxAge = 0;
+  c.Dest = logger::Destination{7, "\"X\""};
+  auto first = logger::Create(c);
+  ASSERT_TRUE(first.ok());
+  Config got = logger::GetConfig(**first);
+  EXPECT_EQ(got.MaxSize, 20);
+  EXPECT_EQ(got.MaxBackups, 5);
+  EXPECT_EQ(got.MaxAge, 30);
+  EXPECT_EQ(got.Dest, logger::FILE_DEST);
+  EXPECT_EQ(got.Filler, "-");
+
+  c.FileName = (dir.path() / "second.log").string();
+  Log* existing = nullptr;
+  Error e = logger::Create(c, existing);
+  EXPECT_EQ(e.Text(), "LoggerAlreadyInitialized for name :: twice and File :: " + c.FileName);
+  EXPECT_EQ(existing, *first);
+  EXPECT_EQ(logger::GetConfig(*existing).FileName, (dir.path() / "first.log").string());
+
+  c.Level = logger::DEBUG;
+  auto upd = logger::Update(c);
+  ASSERT_TRUE(upd.ok());
+  EXPECT_EQ(*upd, *first);
+  EXPECT_EQ(logger::GetConfig(**upd).FileName, c.FileName);
+  EXPECT_EQ((*upd)->LogLevel(), logger::DEBUG);
+  (*upd)->Debug("tx", "to the second file");
+  EXPECT_NE(ReadFile(dir.path() / "second.log").find("to the second file"), std::string::npos);
+
+  Config fresh;
+  fresh.Name = "made-by-update";
+  fresh.Dest = logger::DISCARD_DEST;
+  ASSERT_TRUE(logger::Update(fresh).ok());
+  EXPECT_NO_THROW(logger::GetViaName("made-by-update"));
+}
+
+TEST(Registry, WithCopiesTheConfigurationAndSharesTheOutput) {
+  BufferWriter buf;
+  auto base = TestLogger("with-base", buf);
+  auto copy = base->With();
+  EXPECT_EQ(copy->GetWriter(), base->GetWriter());
+  copy->Info("t", "from the copy");
+  EXPECT_NE(buf.Text().find("from the copy"), std::string::npos);
+  BufferWriter other;
+  copy->SetWriter(&other);
+  base->Info("t", "from the base");
+  EXPECT_NE(buf.Text().find("from the base"), std::string::npos);
+  EXPECT_EQ(other.Text(), "");
+}
+
+TEST(ValueTypes, DestinationAndLevelJSON) {
+  struct Case {
+    const char* raw;
+    logger::Destination want;
+  } dests[] = {
+      {"\"file\"", logger::FILE_DEST},     {" \"StdOut\" ", logger::STDOUT_DEST}, {"\"STDERR\"", logger::STDERR_DEST},
+      {"\"discard\"", logger::DISCARD_DEST}, {"\"memory\"", logger::FILE_DEST},  {"\" stdout\"", logger::FILE_DEST},
+      {"3", logger::FILE_DEST},
+  };
+  for (const auto& c : dests) EXPECT_EQ(logger::DestinationFromJSON(c.raw), c.want) << c.raw;
+  EXPECT_EQ(logger::DestinationToJSON(logger::STDERR_DEST), "\"STDERR\"");
+  struct LCase {
+    const char* raw;
+    logger::LogLevel want;
+  } levels[] = {{"\"debug\"", logger::DEBUG}, {"\"Debug\"", logger::DEBUG}, {"\"verbose\"", logger::INFO},
+                {"12", logger::INFO},         {"\" DEBUG\"", logger::INFO}, {"\"off\"", logger::OFF}};
+  for (const auto& c : levels) EXPECT_EQ(logger::LevelFromJSON(c.raw), c.want) << c.raw;
+  Config c;
+  c.RelativeCallDepth = 2;
+  EXPECT_EQ(c.calldepth(logger::kTextBaseDepth), 7);
+  c.RelativeCallDepth = -1;
+  EXPECT_EQ(c.calldepth(logger::kJSONBaseDepth), 3);
+}
+
+TEST(Writer, SetWriterMovesTextLinesAndClosesTheFile) {
+  TempDir dir;
+  Config c;
+  c.Name = "set-writer";
+  c.FileName = (dir.path() / "s.log").string();
+  auto r = logger::Create(c);
+  ASSERT_TRUE(r.ok());
+  (*r)->Info("t", "to file");
+  BufferWriter buf;
+  (*r)->SetWriter(&buf);
+  (*r)->Info("t", "to buffer");
+  EXPECT_EQ(ReadFile(dir.path() / "s.log").find("to buffer"), std::string::npos);
+  EXPECT_NE(buf.Text().find("to buffer"), std::string::npos);
+  (*r)->SetWriter(nullptr);
+  (*r)->Info("t", "back to file");
+  EXPECT_NE(ReadFile(dir.path() / "s.log").find("back to file"), std::string::npos);
+  EXPECT_FALSE((*r)->Sync());
+}
+
+}  // namespace
+}  // namespace twk::logger_test
