@@ -1,0 +1,140 @@
+// Lines per second of the per-line work of the event processor's task:
+// parsing, parsing plus the rule walk (most lines rejected, as in practice),
+// and the JSON encoding of one event record.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "apimodel/eventlog/event.h"
+#include "lib/runtime/logger/logger.h"
+#include "src/services/matcher.h"
+#include "src/services/rfc5424.h"
+
+namespace {
+
+using namespace twk;
+
+// rsyslog-style lines of about 200 bytes: six-digit fractions, two spaces
+// before MSG, a spread of facilities, severities and applications.
+std::vector<std::string> MakeLines() {
+  static const char* kApps[] = {"sshd", "CRON", "kernel", "systemd", "postfix/smtpd", "app-daemon", "nginx", "dbus-daemon"};
+  static const char* kTexts[] = {
+      "Accepted publickey for alice from 192.0.2.10 port 50022 ssh2: ED25519 SHA256:Zm9vYmFyYmF6cXV4cXV1eA",
+      "pam_unix(cron:session): session opened for user root(uid=0) by (uid=0) for the nightly backup job",
+      "EXT4-fs (sda1): mounted filesystem with ordered data mode. Quota mode: none. Opts: errors=remount-ro",
+      "Started Session 4711 of User alice; unit user-1000.slice has finished starting up, result is done",
+      "connect from mail.example.org[198.51.100.7]: TLS established, cipher ECDHE-RSA-AES256-GCM-SHA384",
+      "disk /dev/sdb: I/O error, dev sdb, sector 123456 op 0x0:(READ) flags 0x80700 phys_seg 1 prio class 2",
+  };
+  std::vector<std::string> lines;
+  char buf[512];
+  for (int i = 0; i < 1024; ++i) {
+    const int pri = (i * 37) % 192;
+    std::snprintf(buf, sizeof buf, "<%d>1 2026-12-15T04:%02d:%02d.%06d+00:00 vm-prod-web-01 %s %d - -  %s", pri,
+                  i / 60 % 60, i % 60, (i * 7919) % 1000000, kApps[i % 8], 1000 + i, kTexts[i % 6]);
+    lines.emplace_back(buf);
+  }
+  return lines;
+}
+
+const std::vector<std::string>& Lines() {
+  static const auto lines = MakeLines();
+  return lines;
+}
+
+void BM_Parse(benchmark::State& state) {
+  const auto& lines = Lines();
+  size_t i = 0, bytes = 0;
+  services::rfc5424::Record rec;
+  for (auto _ : state) {
+    const auto& l = lines[i++ & 1023];
+    auto res = services::rfc5424::Parse(l, rec);
+    benchmark::DoNotOptimize(res);
+    benchmark::DoNotOptimize(rec);
+    bytes += l.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_Parse);
+
+// Ten syslog rules over different facility/severity sets, one of them with a
+// regular-expression filter; about one line in ten is selected.
+// With `select_none` the same rules ask for a facility no line has, which
+// shows the cost of a rejected line alone.
+void InstallRules(bool select_none) {
+  model::EventLogPluginConfig cfg;
+  for (int r = 0; r < 10; ++r) {
+    model::Rule rule;
+    rule.Collector = "syslog";
+    rule.OriginID = "origin-" + std::to_string(r);
+    rule.EventDetails.Facility = 4 + r;
+    rule.EventDetails.Severity = {0, 1};
+    rule.EventDetails.FetchTime = "15m";
+    if (r == 6) {
+      rule.EventDetails.Facility = 2;
+      rule.EventDetails.Severity = {0, 1, 2, 3, 4, 5, 6, 7};
+      auto re = model::Regexp::Compile("I/O error|(?i:failed)");
+      model::Filter f;
+      f.Field = "description";
+      f.PositiveMatch = *re;
+      rule.Filters.push_back(std::move(f));
+    }
+    if (select_none) rule.EventDetails.Facility += 100;
+    cfg.Rules.push_back(std::move(rule));
+  }
+  model::InForce().Store(std::move(cfg));
+}
+
+void BM_ParseAndMatch(benchmark::State& state) {
+  InstallRules(state.range(0) == 0);
+  const auto& lines = Lines();
+  entity::RunContext ctx("bench");
+  entity::EventQueue events(65536);
+  auto& log = logger::Get();
+  const utils::Time start{1797307200 - 3600, 0, 0};  // an hour before the lines
+  size_t i = 0, queued = 0;
+  for (auto _ : state) {
+    services::tailing(ctx, lines[i++ & 1023], log, start, events);
+    // The delivery task is the consumer in the process; its side of the
+    // hand-over is not part of the per-line cost measured here.
+    if (events.Size() >= 60000) {
+      state.PauseTiming();
+      while (events.TryPop()) ++queued;
+      state.ResumeTiming();
+    }
+  }
+  while (events.TryPop()) ++queued;
+  state.SetItemsProcessed(state.iterations());
+  state.counters["selected"] = benchmark::Counter(static_cast<double>(queued) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_ParseAndMatch)->ArgName("selecting")->Arg(1)->Arg(0);
+
+void BM_EncodeEvent(benchmark::State& state) {
+  services::rfc5424::Record rec;
+  (void)services::rfc5424::Parse(Lines()[3], rec);
+  eventlog::EventLogMessage m;
+  m.Hostname.assign(rec.hostname);
+  m.Source.assign(rec.app_name);
+  m.Channel.assign(model::FacilityName(rec.facility));
+  m.Facility = rec.facility;
+  m.Severity = rec.severity;
+  m.Message.assign(rec.message);
+  m.CreatedAt = rec.timestamp;
+  m.OriginID = "origin-6";
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    auto err = eventlog::AppendJSON(out, m);
+    benchmark::DoNotOptimize(err);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EncodeEvent);
+
+}  // namespace
+
+BENCHMARK_MAIN();
