@@ -47,7 +47,13 @@
 // 5. The file (or its directory) is created between the first check and
 //    the first poll(): the directory, or its deepest existing ancestor, is
 //    watched before the first check, so the creation is queued as an event.
-// 6. A burst of events or IN_Q_OVERFLOW: one drain, one re-check; coalesced
+// 6. The directory is removed and created again while the old file is still
+//    open. a) The open file pins the old directory, so its IN_DELETE_SELF
+//    only comes once the file is closed, and the new directory is not
+//    watched. b) When the name is missing, the re-check therefore compares
+//    the directory at that name with the watched one (device, inode) and
+//    moves the watch first.
+// 7. A burst of events or IN_Q_OVERFLOW: one drain, one re-check; coalesced
 //    or dropped events can delay a switch, never lose a line.
 
 namespace twk::services {
@@ -129,6 +135,7 @@ void Follower::ArmDirWatch() {
   int wd = ::inotify_add_watch(inotify_.get(), dir_.c_str(), kDirMask);
   if (wd >= 0) {
     dir_wd_ = wd;
+    NoteDirIdentity();
     return;
   }
   if (errno != ENOENT && errno != ENOTDIR) {
@@ -157,6 +164,15 @@ void Follower::ArmDirWatch() {
     ::inotify_rm_watch(inotify_.get(), dir_wd_);
     dir_wd_ = direct;
     dir_is_ancestor_ = false;
+    NoteDirIdentity();
+  }
+}
+
+void Follower::NoteDirIdentity() {
+  struct stat ds {};
+  if (::stat(dir_.c_str(), &ds) == 0) {
+    dir_dev_ = ds.st_dev;
+    dir_ino_ = ds.st_ino;
   }
 }
 
@@ -280,9 +296,23 @@ Follower::Check Follower::OpenByName() {
   return Check::kChanged;
 }
 
+bool Follower::DirWatchStale() const {
+  if (dir_wd_ < 0 || dir_is_ancestor_) return false;
+  struct stat ds {};
+  return ::stat(dir_.c_str(), &ds) != 0 || ds.st_dev != dir_dev_ || ds.st_ino != dir_ino_;
+}
+
 Follower::Check Follower::Recheck() {
   struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0) {
+  int rc = ::stat(path_.c_str(), &st);
+  if (rc != 0 && (errno == ENOENT || errno == ENOTDIR) && DirWatchStale()) {
+    // The watched directory was removed, but the open file still pins it, so
+    // its IN_DELETE_SELF will not come while the file is open: move the
+    // watch to the directory now at that name (or its ancestor) first.
+    ArmDirWatch();
+    rc = ::stat(path_.c_str(), &st);
+  }
+  if (rc != 0) {
     int err = errno;
     if (err != ENOENT && err != ENOTDIR) return Fail(PathError("stat", path_, err));
     if (!file_) {

@@ -87,6 +87,8 @@ class Follower {
   ssize_t ReadChunk();
   bool DrainEvents();
   void ArmDirWatch();
+  void NoteDirIdentity();
+  bool DirWatchStale() const;
   void DropFileWatch();
   void HoldPartialForFlush();
 
@@ -95,6 +97,8 @@ class Follower {
   sync::UniqueFd inotify_;
   int dir_wd_ = -1;       // the file's directory, or its deepest existing ancestor
   bool dir_is_ancestor_ = false;
+  dev_t dir_dev_ = 0;
+  ino_t dir_ino_ = 0;
   int file_wd_ = -1;      // the inode currently open
 
   sync::UniqueFd file_;

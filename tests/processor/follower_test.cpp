@@ -1,0 +1,338 @@
+// The follower driven by scripts of write / rotate / truncate / delete
+// actions; each step names every line that must have arrived by then, in
+// order, so a lost, repeated or reordered line fails the case.
+#include "src/services/follower.h"
+
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "tests/processor/test_support.h"
+
+namespace twk::services {
+namespace {
+
+using testing::TempDir;
+using testing::WaitUntil;
+
+// Takes lines on its own thread, as the processing task does.
+class Consumer {
+ public:
+  explicit Consumer(Follower& f) : f_(f), stop_(::eventfd(0, EFD_CLOEXEC)) {
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~Consumer() {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(stop_.get(), &one, sizeof one);
+    Release();
+    thread_.join();
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+  int Failures() {
+    std::lock_guard lk(mu_);
+    return failures_;
+  }
+  // The consumer stops taking lines after the next one, as if the event
+  // queue were full, until Release().
+  void HoldAfterNextLine() {
+    std::lock_guard lk(mu_);
+    hold_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lk(mu_);
+      hold_ = false;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void Loop() {
+    const int wake[] = {stop_.get()};
+    for (;;) {
+      std::string_view line;
+      switch (f_.Wait(line, wake)) {
+        case Follower::Next::kLine: {
+          std::unique_lock lk(mu_);
+          lines_.emplace_back(line);
+          cv_.wait(lk, [&] { return !hold_; });
+          break;
+        }
+        case Follower::Next::kFailed: {
+          std::lock_guard lk(mu_);
+          ++failures_;
+          break;
+        }
+        case Follower::Next::kWoken:
+          return;
+      }
+    }
+  }
+
+  Follower& f_;
+  sync::UniqueFd stop_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  int failures_ = 0;
+  bool hold_ = false;
+  std::thread thread_;
+};
+
+enum class Op {
+  kAppend,       // append `data` to the followed path
+  kAppendMoved,  // append `data` to the file last moved away (through its new name)
+  kCreate,       // a new file at the path holding `data`
+  kMove,         // rename the path away
+  kDelete,       // unlink the path
+  kTruncate,     // truncate the path in place
+  kMkdirs,       // create the path's directory
+  kRemoveDir,    // remove the path's directory with everything in it
+  kHold,         // append `data` (one line); the consumer then stops taking lines
+  kRelease,      // the consumer goes on
+  kStorm,        // append lines "s0".."s<n>" (n = data) each followed by a chmod: an event flood
+};
+
+struct Step {
+  Op op;
+  std::string data;
+  // Every line delivered so far, in order; not checked when absent.
+  std::optional<std::vector<std::string>> expect;
+};
+
+struct Script {
+  std::string name;
+  std::string rel_path;            // relative to the temporary folder
+  std::optional<std::string> pre;  // content before the follower starts
+  size_t chunk = 1 << 16;
+  std::vector<Step> steps;
+};
+
+std::vector<std::string> StormLines(const std::string& before, int n, const std::string& after) {
+  std::vector<std::string> v;
+  if (!before.empty()) v.push_back(before);
+  v.push_back("PAUSE");
+  for (int i = 0; i < n; ++i) v.push_back("s" + std::to_string(i));
+  if (!after.empty()) v.push_back(after);
+  return v;
+}
+
+std::vector<Script> Scripts() {
+  using V = std::vector<std::string>;
+  const std::string long_line(100000, 'L');
+  return {
+      {"StartsAtBeginningAndHoldsPartialLine", "f.log", "old1\nold2\n", 1 << 16,
+       {{Op::kAppend, "a\nb", V{"old1", "old2", "a"}}, {Op::kAppend, "c\n", V{"old1", "old2", "a", "bc"}}}},
+      {"WaitsForMissingFileAndDirectory", "sub/dir/f.log", std::nullopt, 1 << 16,
+       {{Op::kMkdirs, "", V{}}, {Op::kCreate, "x\n", V{"x"}}, {Op::kAppend, "y\n", V{"x", "y"}}}},
+      {"TruncateReadsNewContentFromStart", "f.log", "1\n2\n", 1 << 16,
+       {{Op::kAppend, "", V{"1", "2"}}, {Op::kTruncate, "", std::nullopt}, {Op::kAppend, "3\n", V{"1", "2", "3"}},
+        {Op::kAppend, "4\n", V{"1", "2", "3", "4"}}}},
+      {"MoveDrainsOldFileThenFollowsNewOne", "f.log", "1\n", 1 << 16,
+       {{Op::kAppend, "", V{"1"}}, {Op::kMove, "", V{"1"}}, {Op::kAppendMoved, "2\n", V{"1", "2"}}, {Op::kCreate, "3\n", V{"1", "2", "3"}},
+        {Op::kAppendMoved, "late\n", std::nullopt}, {Op::kAppend, "4\n", V{"1", "2", "3", "4"}}}},
+      {"MoveDeliversHeldBackPartialLineBeforeSwitching", "f.log", "1\nab", 1 << 16,
+       {{Op::kAppend, "", V{"1"}}, {Op::kMove, "", std::nullopt}, {Op::kCreate, "c\n", V{"1", "ab", "c"}}}},
+      {"DeleteAndRecreate", "f.log", "1\n", 1 << 16,
+       {{Op::kAppend, "", V{"1"}}, {Op::kDelete, "", std::nullopt}, {Op::kCreate, "2\n", V{"1", "2"}},
+        {Op::kAppend, "3\n", V{"1", "2", "3"}}}},
+      {"DirectoryRemovedAndRecreated", "d/f.log", "1\n", 1 << 16,
+       {{Op::kAppend, "", V{"1"}}, {Op::kRemoveDir, "", std::nullopt}, {Op::kMkdirs, "", std::nullopt},
+        {Op::kCreate, "2\n", V{"1", "2"}}}},
+      {"LinesLongerThanTheBuffer", "f.log", long_line + "\nshort\n", 64,
+       {{Op::kAppend, long_line + long_line + "\n", V{long_line, "short", long_line + long_line}}}},
+      {"EventFloodWhileConsumerBlockedLosesNothing", "f.log", "1\n", 1 << 16,
+       {{Op::kAppend, "", V{"1"}},
+        {Op::kHold, "PAUSE\n", V{"1", "PAUSE"}},
+        {Op::kStorm, "20000", std::nullopt},
+        {Op::kMove, "", std::nullopt},
+        {Op::kCreate, "after\n", std::nullopt},
+        {Op::kRelease, "", StormLines("1", 20000, "after")}}},
+  };
+}
+
+class FollowerScript : public ::testing::TestWithParam<Script> {};
+
+TEST_P(FollowerScript, DeliversExactLineSequence) {
+  const Script& s = GetParam();
+  TempDir tmp;
+  const std::string path = tmp / s.rel_path;
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  if (s.pre) {
+    std::filesystem::create_directories(dir);
+    testing::WriteFile(path, *s.pre);
+  }
+  std::vector<std::string> diag;
+  std::mutex diag_mu;
+  FollowerOptions opts;
+  opts.ChunkSize = s.chunk;
+  opts.Diag = [&](std::string_view d) {
+    std::lock_guard lk(diag_mu);
+    diag.emplace_back(d);
+  };
+  auto started = Follower::Start(path, opts);
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  auto& follower = *started.value();
+  std::string moved;
+  int moves = 0;
+  {
+    Consumer consumer(follower);
+    for (size_t i = 0; i < s.steps.size(); ++i) {
+      const Step& st = s.steps[i];
+      switch (st.op) {
+        case Op::kAppend:
+          testing::WriteFile(path, st.data, std::ios::app);
+          break;
+        case Op::kAppendMoved:
+          testing::WriteFile(moved, st.data, std::ios::app);
+          break;
+        case Op::kCreate:
+          testing::WriteFile(path, st.data);
+          break;
+        case Op::kMove:
+          moved = path + "." + std::to_string(++moves);
+          ASSERT_EQ(::rename(path.c_str(), moved.c_str()), 0);
+          break;
+        case Op::kDelete:
+          ASSERT_EQ(::unlink(path.c_str()), 0);
+          break;
+        case Op::kTruncate:
+          ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+          break;
+        case Op::kMkdirs:
+          std::filesystem::create_directories(dir);
+          break;
+        case Op::kRemoveDir:
+          std::filesystem::remove_all(dir);
+          break;
+        case Op::kHold:
+          consumer.HoldAfterNextLine();
+          testing::WriteFile(path, st.data, std::ios::app);
+          break;
+        case Op::kRelease:
+          consumer.Release();
+          break;
+        case Op::kStorm: {
+          int n = std::stoi(st.data);
+          sync::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+          ASSERT_TRUE(fd);
+          for (int k = 0; k < n; ++k) {
+            std::string l = "s" + std::to_string(k) + "\n";
+            ASSERT_EQ(::write(fd.get(), l.data(), l.size()), static_cast<ssize_t>(l.size()));
+            ::fchmod(fd.get(), (k & 1) ? 0644 : 0640);
+          }
+          break;
+        }
+      }
+      if (st.expect) {
+        EXPECT_TRUE(WaitUntil([&] { return consumer.Lines().size() >= st.expect->size(); }))
+            << "step " << i << ": got " << consumer.Lines().size() << " lines";
+        auto got = consumer.Lines();
+        ASSERT_EQ(got.size(), st.expect->size()) << "step " << i;
+        for (size_t k = 0; k < got.size(); ++k) ASSERT_EQ(got[k], (*st.expect)[k]) << "step " << i << " line " << k;
+      }
+    }
+    EXPECT_EQ(consumer.Failures(), 0);
+  }
+  EXPECT_FALSE(follower.Stop()) << follower.Failure().Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, FollowerScript, ::testing::ValuesIn(Scripts()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Follower, ManySmallAppendsArriveInOrder) {
+  TempDir tmp;
+  const std::string path = tmp / "f.log";
+  auto f = Follower::Start(path, {});
+  ASSERT_TRUE(f.ok());
+  constexpr int kLines = 100000;
+  {
+    Consumer consumer(**f);
+    sync::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    for (int i = 0; i < kLines; ++i) {
+      std::string l = std::to_string(i) + "\n";
+      ASSERT_EQ(::write(fd.get(), l.data(), l.size()), static_cast<ssize_t>(l.size()));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return consumer.Lines().size() >= kLines; }));
+    auto got = consumer.Lines();
+    ASSERT_EQ(got.size(), static_cast<size_t>(kLines));
+    for (int i = 0; i < kLines; ++i) ASSERT_EQ(got[i], std::to_string(i));
+  }
+}
+
+TEST(Follower, WakeDescriptorEndsTheWaitWithoutConsumingALine) {
+  TempDir tmp;
+  const std::string path = tmp / "f.log";
+  testing::WriteFile(path, "1\n");
+  auto f = Follower::Start(path, {});
+  ASSERT_TRUE(f.ok());
+  sync::UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
+  const int fds[] = {wake.get()};
+  std::string_view line;
+  ASSERT_EQ((*f)->Wait(line, fds), Follower::Next::kLine);
+  EXPECT_EQ(line, "1");
+  std::thread poke([&] {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof one);
+  });
+  EXPECT_EQ((*f)->Wait(line, fds), Follower::Next::kWoken);
+  poke.join();
+}
+
+TEST(Follower, UnreadablePathIsReportedOnceThenRecovers) {
+  TempDir tmp;
+  const std::string path = tmp / "f.log";
+  std::filesystem::create_directory(path);  // a directory where the file should be
+  std::vector<std::string> diag;
+  FollowerOptions opts;
+  opts.Diag = [&](std::string_view) {};
+  auto f = Follower::Start(path, opts);
+  ASSERT_TRUE(f.ok());
+  {
+    Consumer consumer(**f);
+    ASSERT_TRUE(WaitUntil([&] { return consumer.Failures() == 1; }));
+    EXPECT_NE((*f)->Failure().Text().find("not a regular file"), std::string::npos) << (*f)->Failure().Text();
+    std::filesystem::remove(path);
+    testing::WriteFile(path, "back\n");
+    ASSERT_TRUE(WaitUntil([&] { return consumer.Lines().size() == 1; }));
+    EXPECT_EQ(consumer.Lines()[0], "back");
+    EXPECT_EQ(consumer.Failures(), 1);
+  }
+  EXPECT_FALSE((*f)->Stop());
+}
+
+TEST(Follower, StopReportsAFailureStillInForce) {
+  TempDir tmp;
+  const std::string path = tmp / "f.log";
+  std::filesystem::create_directory(path);
+  FollowerOptions opts;
+  opts.Diag = [](std::string_view) {};
+  auto f = Follower::Start(path, opts);
+  ASSERT_TRUE(f.ok());
+  {
+    Consumer consumer(**f);
+    ASSERT_TRUE(WaitUntil([&] { return consumer.Failures() == 1; }));
+  }
+  Error e = (*f)->Stop();
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Text().find(path), std::string::npos);
+}
+
+TEST(Follower, StartRejectsPathsThatNameNoFile) {
+  for (const char* p : {"", "/tmp/dir/"}) {
+    auto f = Follower::Start(p, {});
+    EXPECT_FALSE(f.ok()) << p;
+  }
+}
+
+}  // namespace
+}  // namespace twk::services

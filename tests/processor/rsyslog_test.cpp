@@ -1,0 +1,186 @@
+#include "src/services/rsyslog.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/processor/test_support.h"
+
+namespace twk::services {
+namespace {
+
+using testing::TempDir;
+
+// The exact bytes rsyslog and logrotate must find, for output path /var/log/x.log.
+constexpr std::string_view kRSyslogBytes =
+    "$template my-rfc5424,\"<%PRI%>1 %TIMESTAMP:::date-rfc3339% %HOSTNAME% %APP-NAME% %PROCID% %MSGID% "
+    "%STRUCTURED-DATA% %msg%\\n\"\n"
+    "\t\t\taction(template=\"my-rfc5424\" type=\"omfile\" dirCreateMode=\"0700\" FileCreateMode=\"0644\" "
+    "File=\"/var/log/x.log\")";
+constexpr std::string_view kLogrotateBytes =
+    "/var/log/x.log {\n\t\t\tweekly\n\t\t\trotate 1\n\t\t\tsize 50M\n\t\t\tcopytruncate\n\t\t}";
+
+class FakeCMDer : public CMDer {
+ public:
+  explicit FakeCMDer(bool fail = false) : fail_(fail) {}
+  Result<std::string> Exec(const std::string& name, const std::vector<std::string>& args) override {
+    std::string call = name;
+    for (const auto& a : args) call += " " + a;
+    calls.push_back(call);
+    if (fail_) return MakeError("exit status 1");
+    return std::string("restarted\n");
+  }
+  std::vector<std::string> calls;
+
+ private:
+  bool fail_;
+};
+
+struct SetupCase {
+  std::string name;
+  bool drop_in_exists;
+  bool logrotate_exists;
+  bool restart_fails;
+  bool rsyslog_dir_missing;
+  int restarts;
+  bool drop_in_written;    // holds the plugin's bytes afterwards
+  bool logrotate_written;
+  bool error;
+};
+
+class ConfigureRSyslog : public ::testing::TestWithParam<SetupCase> {};
+
+TEST_P(ConfigureRSyslog, InstallsOnlyMissingFiles) {
+  const SetupCase& c = GetParam();
+  TempDir tmp;
+  const std::string root = tmp.path().string();
+  std::filesystem::create_directories(tmp / "logrotate.d");
+  if (!c.rsyslog_dir_missing) std::filesystem::create_directories(tmp / "rsyslog.d");
+  const std::string foreign = "foreign content naming /other/path";
+  if (c.drop_in_exists) testing::WriteFile(tmp / "rsyslog.d/100-agent.conf", foreign);
+  if (c.logrotate_exists) testing::WriteFile(tmp / "logrotate.d/agent", foreign);
+
+  std::vector<DropIn> table = {{root + "/rsyslog.d/100-agent.conf", DropInTable()[0].Template},
+                               {root + "/logrotate.d/agent", DropInTable()[1].Template}};
+  FakeCMDer cmd(c.restart_fails);
+  mode_t old = ::umask(027);
+  Error e = configureRSyslog(table, cmd, "/var/log/x.log");
+  ::umask(old);
+
+  EXPECT_EQ(static_cast<bool>(e), c.error) << e.Text();
+  EXPECT_EQ(cmd.calls.size(), static_cast<size_t>(c.restarts));
+  for (const auto& call : cmd.calls) EXPECT_EQ(call, "service rsyslog restart");
+
+  auto check = [&](const std::string& path, bool existed, bool written, std::string_view bytes) {
+    if (written) {
+      EXPECT_EQ(testing::ReadFile(path), bytes) << path;
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0640u) << path;  // 0666 less the mask 027
+    } else if (existed) {
+      EXPECT_EQ(testing::ReadFile(path), foreign) << path;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(path)) << path;
+    }
+  };
+  check(tmp / "rsyslog.d/100-agent.conf", c.drop_in_exists, c.drop_in_written, kRSyslogBytes);
+  check(tmp / "logrotate.d/agent", c.logrotate_exists, c.logrotate_written, kLogrotateBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigureRSyslog,
+    ::testing::Values(
+        SetupCase{"FirstStartWritesBothAndRestartsTwice", false, false, false, false, 2, true, true, false},
+        SetupCase{"SecondStartTouchesNothing", true, true, false, false, 0, false, false, false},
+        SetupCase{"OnlyMissingLogrotateFile", true, false, false, false, 1, false, true, false},
+        SetupCase{"OnlyMissingDropIn", false, true, false, false, 1, true, false, false},
+        SetupCase{"FailedRestartStopsTheWalk", false, false, true, false, 1, true, false, true},
+        SetupCase{"UncreatableDropInStopsTheWalk", false, false, false, true, 0, false, false, true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ConfigureRSyslogSafety, RefusesOutputPathsThatCouldInjectDirectives) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp / "rsyslog.d");
+  std::filesystem::create_directories(tmp / "logrotate.d");
+  std::vector<DropIn> table = {{tmp / "rsyslog.d/100-agent.conf", DropInTable()[0].Template},
+                               {tmp / "logrotate.d/agent", DropInTable()[1].Template}};
+  const std::string bad[] = {
+      "",
+      "relative/x.log",
+      "/var/log/x.log\")\naction(type=\"omprog\" binary=\"/bin/sh",
+      "/var/log/x .log",
+      "/var/log/x\t.log",
+      "/var/log/x\\.log",
+      "/var/log/x{.log",
+      "/var/log/x}.log",
+      "/var/log/x\x7f.log",
+      std::string("/var/log/x\0.log", 15),
+  };
+  for (const auto& path : bad) {
+    FakeCMDer cmd;
+    Error e = configureRSyslog(table, cmd, path);
+    EXPECT_TRUE(e) << path;
+    EXPECT_NE(e.Text().find("RSyslogFilePath"), std::string::npos);
+    EXPECT_EQ(e.Text().find('\n'), std::string::npos) << "error text must stay one line";
+    EXPECT_TRUE(cmd.calls.empty());
+    EXPECT_FALSE(std::filesystem::exists(table[0].Path));
+    EXPECT_FALSE(std::filesystem::exists(table[1].Path));
+  }
+  EXPECT_FALSE(CheckOutputPath("/var/log/agent-rfc5424.log"));
+}
+
+TEST(DropIns, TableFollowsEtcDirEnvironment) {
+  ::unsetenv("TARNWICK_ETC_DIR");
+  auto t = DropInTable();
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0].Path, "/etc/rsyslog.d/100-agent.conf");
+  EXPECT_EQ(t[1].Path, "/etc/logrotate.d/agent");
+  ::setenv("TARNWICK_ETC_DIR", "/tmp/etc-root", 1);
+  t = DropInTable();
+  EXPECT_EQ(t[0].Path, "/tmp/etc-root/rsyslog.d/100-agent.conf");
+  EXPECT_EQ(t[1].Path, "/tmp/etc-root/logrotate.d/agent");
+  ::unsetenv("TARNWICK_ETC_DIR");
+  EXPECT_EQ(FormatDropIn("100%% %s", "/p%s"), "100% /p%s");
+}
+
+struct ExecCase {
+  std::string name;
+  std::vector<std::string> argv;
+  bool ok;
+  std::vector<std::string> output_has;  // substrings of the output, or of the error text
+};
+
+class CMDExec : public ::testing::TestWithParam<ExecCase> {};
+
+TEST_P(CMDExec, CapturesOutputAndReportsFailures) {
+  const ExecCase& c = GetParam();
+  CMD cmd;
+  auto r = cmd.Exec(c.argv[0], std::vector<std::string>(c.argv.begin() + 1, c.argv.end()));
+  ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? *r : r.error().Text());
+  const std::string text = r.ok() ? *r : r.error().Text();
+  for (const auto& part : c.output_has) EXPECT_NE(text.find(part), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CMDExec,
+    ::testing::Values(
+        ExecCase{"StdoutAndStderrCombined", {"sh", "-c", "echo out; echo err >&2"}, true, {"out\n", "err\n"}},
+        ExecCase{"ArgumentsAreNotShellWords", {"printf", "%s|", "a b", "$HOME", ";"}, true, {"a b|$HOME|;|"}},
+        ExecCase{"NonZeroExit", {"sh", "-c", "echo partial; exit 3"}, false, {"exit status 3"}},
+        ExecCase{"MissingCommand", {"twk-no-such-command-xyz"}, false, {"twk-no-such-command-xyz", "not found"}},
+        ExecCase{"KilledBySignal", {"sh", "-c", "kill -KILL $$"}, false, {"signal"}}),
+    [](const auto& info) { return info.param.name; });
+
+// A restart script may leave a daemon behind that inherited the output
+// pipe; the call still returns when the command itself has ended.
+TEST(CMDExecDaemon, ReturnsWhenTheCommandEndsEvenIfAChildKeepsThePipe) {
+  CMD cmd;
+  auto r = cmd.Exec("sh", {"-c", "sleep 60 & echo $!"});
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  pid_t child = static_cast<pid_t>(std::stol(*r));
+  ASSERT_GT(child, 0);
+  ::kill(child, SIGKILL);
+}
+
+}  // namespace
+}  // namespace twk::services
