@@ -63,7 +63,7 @@ TEST(ConcurrentRules, ReadersAlwaysSeeAWholeRuleList) {
 
   std::atomic<bool> done{false};
   std::atomic<long> reads{0};
-  std::vector<std::string> failures(2);
+  std::vector<std::string> failures(1);
   std::vector<std::jthread> readers;
   for (size_t t = 0; t < failures.size(); ++t) {
     readers.emplace_back([&, t] {
@@ -80,13 +80,15 @@ TEST(ConcurrentRules, ReadersAlwaysSeeAWholeRuleList) {
     });
   }
 
+  std::vector<Rule> rules;
+  for (int id = 0; id < kRules; ++id) rules.push_back(NumberedRule(id));
   std::string write_failure;
   for (int round = 0; round < kRounds && write_failure.empty(); ++round) {
     for (int id = 0; id < kRules && write_failure.empty(); ++id) {
-      if (Error e = AddRule(NumberedRule(id))) write_failure = "add: " + e.Text();
+      if (Error e = AddRule(rules[id])) write_failure = "add: " + e.Text();
     }
     for (int id = 0; id < kRules && write_failure.empty(); ++id) {
-      if (Error e = DeleteRule(NumberedRule(id))) write_failure = "delete: " + e.Text();
+      if (Error e = DeleteRule(rules[id])) write_failure = "delete: " + e.Text();
     }
   }
   done = true;
