@@ -1,0 +1,246 @@
+// The event processor against the real peers: the drop-ins it writes are
+// loaded by a private rsyslogd (own socket, work directory and pid file),
+// records come from `logger -u`, the logrotate file is run by a real
+// logrotate, and a `service` shim first in PATH records each restart.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "lib/runtime/logger/logger.h"
+#include "lib/utils/timeutil.h"
+#include "src/model/config.h"
+#include "src/services/event_processor.h"
+#include "tests/processor/test_support.h"
+
+namespace twk::services {
+namespace {
+
+using testing::CaptureWriter;
+using testing::Child;
+using testing::TempDir;
+using testing::WaitUntil;
+
+constexpr const char* kOrigin = "origin-e2e";
+
+logger::Log& TestLog(CaptureWriter& w) {
+  static int seq = 0;
+  logger::Config c;
+  c.Name = "rsyslog-e2e-" + std::to_string(seq++);
+  c.ServiceName = "TEST";
+  c.Level = logger::DEBUG;
+  c.Dest = logger::STDERR_DEST;
+  auto r = logger::Create(c);
+  EXPECT_TRUE(r.ok());
+  logger::Log& log = *r.value();
+  log.SetWriter(&w);
+  return log;
+}
+
+// A temporary root with etc/, a `service` shim and the record in force
+// naming the output file; the environment is restored afterwards.
+class Host {
+ public:
+  explicit Host(int shim_exit, const std::string& out_rel = "out/agent.log") {
+    etc_ = tmp_ / "etc";
+    std::filesystem::create_directories(etc_ + "/rsyslog.d");
+    std::filesystem::create_directories(etc_ + "/logrotate.d");
+    std::filesystem::create_directories(tmp_ / "bin");
+    std::filesystem::create_directories(tmp_ / "work");
+    shim_log_ = tmp_ / "service.calls";
+    const std::string shim = tmp_ / "bin/service";
+    testing::WriteFile(shim, "#!/bin/sh\necho \"$*\" >> '" + shim_log_ + "'\nexit " + std::to_string(shim_exit) + "\n");
+    ::chmod(shim.c_str(), 0755);
+    out_ = tmp_ / out_rel;
+
+    const char* path = std::getenv("PATH");
+    old_path_ = path ? path : "";
+    ::setenv("PATH", ((tmp_ / "bin") + ":" + old_path_).c_str(), 1);
+    ::setenv("TARNWICK_ETC_DIR", etc_.c_str(), 1);
+    old_cfg_ = model::InForce().Load();
+
+    model::EventLogPluginConfig cfg;
+    cfg.RSyslogFilePath = out_;
+    model::Rule rule;
+    rule.Collector = "syslog";
+    rule.OriginID = kOrigin;
+    rule.EventDetails.Facility = 1;
+    rule.EventDetails.Severity = {0, 1, 2, 3, 4, 5, 6, 7};
+    cfg.Rules.push_back(rule);
+    model::InForce().Store(cfg);
+  }
+  ~Host() {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    ::unsetenv("TARNWICK_ETC_DIR");
+    model::InForce().Publish(old_cfg_);
+  }
+
+  std::vector<std::string> ShimCalls() const {
+    std::vector<std::string> v;
+    std::istringstream in(testing::ReadFile(shim_log_));
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    return v;
+  }
+
+  // A private rsyslogd that loads the plugin's drop-in.
+  void StartRsyslog() {
+    sock_ = tmp_ / "log.sock";
+    const std::string conf = tmp_ / "rsyslog.conf";
+    testing::WriteFile(conf, "global(workDirectory=\"" + (tmp_ / "work") +
+                                 "\")\n"
+                                 "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
+                                 "input(type=\"imuxsock\" Socket=\"" +
+                                 sock_ + "\")\n$IncludeConfig " + etc_ + "/rsyslog.d/*.conf\n");
+    rsyslogd_ = Child({"rsyslogd", "-n", "-f", conf, "-i", tmp_ / "rsyslogd.pid"});
+    ASSERT_GT(rsyslogd_.pid(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(sock_); })) << "rsyslogd did not open its socket";
+  }
+  void Send(const std::string& msg) {
+    ASSERT_EQ(testing::Run({"logger", "-u", sock_, "-t", "app", "-p", "user.notice", msg}), 0);
+  }
+
+  TempDir tmp_;
+  std::string etc_, shim_log_, out_, sock_, old_path_;
+  model::ConfigStore::Snapshot old_cfg_;
+  Child rsyslogd_;
+};
+
+// One run of the processor with its own context and queues.
+struct ProcessorRun {
+  CaptureWriter writer;
+  logger::Log& log = TestLog(writer);
+  entity::RunContext ctx{"0c6d3d9e-0000-11ef-8000-0000000000e2"};
+  sync::WaitGroup wg;
+  entity::ReloadQueue reload{entity::kReloadQueueCapacity};
+  entity::EventQueue events{entity::kEventQueueCapacity};
+  std::unique_ptr<EventProcessor> processor;
+
+  ProcessorRun() { processor = InitEventProcessor(ctx, wg, log, reload, events); }
+  ~ProcessorRun() {
+    Stop();
+    log.SetWriter(nullptr);
+  }
+  void Stop() {
+    ctx.CancelRun();
+    processor.reset();
+  }
+  // The next `n` records, or fewer when they do not come within the limit.
+  std::vector<eventlog::EventLogMessage> Take(size_t n) {
+    std::vector<eventlog::EventLogMessage> got;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (got.size() < n) {
+      auto m = events.PopUntil(std::stop_token{}, deadline);
+      if (!m) break;
+      got.push_back(std::move(*m));
+    }
+    return got;
+  }
+  void ExpectMessages(const std::vector<std::string>& want) {
+    auto got = Take(want.size());
+    std::vector<std::string> msgs;
+    for (const auto& m : got) msgs.push_back(m.Message);
+    ASSERT_EQ(msgs, want);
+    for (const auto& m : got) {
+      EXPECT_EQ(m.Source, "app");
+      EXPECT_EQ(m.Facility, 1);
+      EXPECT_EQ(m.Severity, 5);
+      EXPECT_EQ(m.OriginID, kOrigin);
+    }
+    EXPECT_EQ(events.Size(), 0u) << "no record beyond the expected ones";
+  }
+};
+
+std::string Padded(const std::string& tag) { return tag + "-" + std::string(300, 'p'); }
+
+TEST(RsyslogEndToEnd, FirstStartRotationsAndSecondStart) {
+  Host host(0);
+  {
+    ProcessorRun run;
+    EXPECT_EQ(host.ShimCalls(), (std::vector<std::string>{"rsyslog restart", "rsyslog restart"}));
+    EXPECT_EQ(testing::ReadFile(host.etc_ + "/logrotate.d/agent"),
+              host.out_ + " {\n\t\t\tweekly\n\t\t\trotate 1\n\t\t\tsize 50M\n\t\t\tcopytruncate\n\t\t}");
+    host.StartRsyslog();
+
+    // Long records before each rotation: whatever the follower's timing,
+    // the emptied file stays shorter than the offset it had reached.
+    for (const char* m : {"m1", "m2", "m3"}) host.Send(Padded(m));
+    run.ExpectMessages({Padded("m1"), Padded("m2"), Padded("m3")});
+
+    // copytruncate by the real logrotate with the plugin's file.
+    ASSERT_EQ(testing::Run({"logrotate", "-f", "-s", host.tmp_ / "logrotate.state", host.etc_ + "/logrotate.d/agent"}),
+              0);
+    ASSERT_TRUE(std::filesystem::exists(host.out_ + ".1"));
+    for (const char* m : {"m4", "m5"}) host.Send(m);
+    run.ExpectMessages({"m4", "m5"});
+
+    // Move and re-create: rsyslog writes to the moved file until HUP.
+    ASSERT_EQ(::rename(host.out_.c_str(), (host.out_ + ".moved").c_str()), 0);
+    host.Send("m6");
+    run.ExpectMessages({"m6"});
+    host.rsyslogd_.Signal(SIGHUP);
+    host.Send("m7");
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(host.out_); }));
+    run.ExpectMessages({"m7"});
+
+    // Delete and re-create.
+    ASSERT_EQ(::unlink(host.out_.c_str()), 0);
+    host.Send("m8");
+    run.ExpectMessages({"m8"});
+    host.rsyslogd_.Signal(SIGHUP);
+    host.Send("m9");
+    run.ExpectMessages({"m9"});
+
+    run.Stop();
+    EXPECT_EQ(run.writer.Count({"DEBUG", "Cancel event processor"}), 1);
+    EXPECT_EQ(run.writer.Count({"error"}), 0);
+  }
+  {
+    // Second start: both files exist, nothing is written or restarted; the
+    // whole file is read again but its records predate the start time.
+    ProcessorRun run;
+    EXPECT_EQ(host.ShimCalls().size(), 2u);
+    host.Send("m10");
+    run.ExpectMessages({"m10"});
+  }
+}
+
+struct SetupFailureCase {
+  std::string name;
+  int shim_exit;
+  std::string out_rel;
+  std::string error_has;
+  bool drop_in_written;
+  int restarts;
+};
+
+class RsyslogSetupFailure : public ::testing::TestWithParam<SetupFailureCase> {};
+
+// A failed set-up is logged once; the follower is started anyway.
+TEST_P(RsyslogSetupFailure, IsLoggedAndLinesStillFlow) {
+  const auto& c = GetParam();
+  Host host(c.shim_exit, c.out_rel);
+  std::filesystem::create_directories(std::filesystem::path(host.out_).parent_path());
+  ProcessorRun run;
+  EXPECT_EQ(run.writer.Count({"ERROR", "error creating configs", c.error_has}), 1);
+  EXPECT_EQ(run.writer.Count({"error tailing file"}), 0);
+  EXPECT_EQ(std::filesystem::exists(host.etc_ + "/rsyslog.d/100-agent.conf"), c.drop_in_written);
+  EXPECT_FALSE(std::filesystem::exists(host.etc_ + "/logrotate.d/agent"));
+  EXPECT_EQ(host.ShimCalls().size(), static_cast<size_t>(c.restarts));
+
+  utils::Time now = utils::Now().AddNanos(1000000);
+  now.nsec -= now.nsec % 1000;  // the syslog form carries microseconds at most
+  const std::string line = "<13>1 " + utils::FormatRFC3339Nano(now) + " host app 42 - - direct\n";
+  testing::WriteFile(host.out_, line, std::ios::app);
+  auto got = run.Take(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Message, "direct");
+  EXPECT_EQ(got[0].OriginID, kOrigin);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RsyslogSetupFailure,
+                         ::testing::Values(SetupFailureCase{"RestartExitsOne", 1, "out/agent.log", "exit status 1", true, 1},
+                                           SetupFailureCase{"UnsafeOutputPath", 0, "out dir/agent.log",
+                                                            "RSyslogFilePath", false, 0}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace twk::services
