@@ -36,7 +36,7 @@ class BinaryTest : public ::testing::Test {
   void SetUp() override {
     const char* bin = std::getenv("TWK_BIN_DIR");
     ASSERT_NE(bin, nullptr);
-    binary_ = fs::path(bin) / "tarnwick";
+    binary_ = fs::absolute(fs::path(bin) / "tarnwick");
     if (!fs::exists(binary_)) GTEST_SKIP() << binary_ << " is not built";
     std::string tmpl = (fs::temp_directory_path() / "twk-app-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
