@@ -9,10 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#if __has_include("lib/app/app.h")
 #include "lib/app/app.h"
-#define TWK_HAVE_APP 1
-#endif
 #include "lib/clar/service_init.h"
 #include "lib/runtime/logger/logger.h"
 #include "lib/runtime/sync/queue.h"
@@ -20,15 +17,9 @@
 #include "lib/utils/utils.h"
 #include "src/entity/run.h"
 #include "src/model/config.h"
-#if __has_include("src/handler/server.h") && __has_include("src/handler/pipes.h")
 #include "src/handler/pipes.h"
 #include "src/handler/server.h"
-#define TWK_HAVE_SERVER 1
-#endif
-#if __has_include("src/services/event_processor.h")
 #include "src/services/event_processor.h"
-#define TWK_HAVE_PROCESSOR 1
-#endif
 
 namespace twk::startup {
 
@@ -156,19 +147,14 @@ twk::Error StartupAction(const std::vector<std::string>& args) {
 
   // A9, A10
   logger::Log& log = logger::Get();
-#ifdef TWK_HAVE_SERVER
   namedpipes::Listener listener = handler::connectAgentToPluginPipe(ctx, log, *startup_cfg);
-#endif
 
   // A11, A12
   entity::ReloadQueue reload(entity::kReloadQueueCapacity);
   entity::EventQueue events(entity::kEventQueueCapacity);
-#ifdef TWK_HAVE_PROCESSOR
   auto processor = services::InitEventProcessor(ctx, global_wait, log, reload, events);
-#endif
 
   // A13
-#ifdef TWK_HAVE_SERVER
   handler::EventLogServer server;
   server.Cfg = startup_cfg;
   server.Logger = &log;
@@ -179,22 +165,13 @@ twk::Error StartupAction(const std::vector<std::string>& args) {
   server.ReloadEventProcCh = &reload;
   server.EventCh = &events;
   handler::Process(server, ctx, listener);
-#else
-  (void)log;
-  sync::SleepFor(ctx.Token(), 1LL << 40);
-#endif
 
   // A14: W1, W2, then W3 as the guard unwinds.
-#ifdef TWK_HAVE_SERVER
   if (Error e = listener.Close()) log.Error(tx, e.Text(), "Error while closing pipe: %s", paths.AgentToPluginPipe);
-#endif
   watcher.Stop();
   ctx.CancelRun();
   global_wait.Wait();
-#ifdef TWK_HAVE_PROCESSOR
   processor.reset();
-#endif
-  (void)tx;
   return {};
 }
 
@@ -213,11 +190,7 @@ int Main(int argc, char** argv) {
   util::SetInvocation(args.empty() ? "" : args[0]);
   createLogger(args);  // E1
   // E2: the command line; the start-up action is its default action.
-#ifdef TWK_HAVE_APP
   twk::Error err = app::Create([&args](const std::vector<std::string>&) { return StartupAction(args); }, argc, argv);
-#else
-  twk::Error err = StartupAction(args);
-#endif
   if (err) logger::Get().Error(utils::NewTimeUUID(), err.Text(), "Unable to process Request");  // E3
   return 0;
 }
