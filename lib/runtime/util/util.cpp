@@ -84,7 +84,8 @@ std::string CleanPath(std::string_view path) {
     }
     i = j + 1;
   }
-  std::string out = rooted ? "/" : "";
+  std::string out;
+  if (rooted) out.push_back('/');
   for (size_t k = 0; k < parts.size(); ++k) {
     if (k) out.push_back('/');
     out.append(parts[k]);
