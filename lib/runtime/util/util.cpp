@@ -90,7 +90,7 @@ std::string CleanPath(std::string_view path) {
     if (k) out.push_back('/');
     out.append(parts[k]);
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) return std::string(1, '.');
   return out;
 }
 
