@@ -43,7 +43,7 @@ demo: build
 	scripts/demo
 
 bench: deps
-	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTWK_BENCH=ON -DTWK_TESTS=OFF
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTWK_BENCH=ON -DTWK_TESTS=OFF -DTWK_WERROR=OFF
 	cmake --build build-bench -j $(JOBS)
 	scripts/bench
 
