@@ -1,0 +1,240 @@
+#include "src/handler/pipes.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "lib/plugin/protocol/http/http.h"
+#include "lib/runtime/logger/logger.h"
+#include "src/entity/run.h"
+#include "tests/pipes/capture.h"
+#include "tests/protocol/subprocess.h"
+
+namespace twk::handler {
+namespace {
+
+using testing_support::CapturedLog;
+using testing_support::TempDir;
+
+// Replaces the module's function values and path settings for one test and
+// puts the originals back.
+class AgentPipesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    saved_paths_ = entity::Settings();
+    saved_exit_ = exitProcess;
+    saved_pause_ = pauseBetweenDials;
+    saved_dial_ = dialPipe;
+    exitProcess = [this](int code) { exits_.push_back(code); };
+    pauseBetweenDials = [this](std::chrono::milliseconds d) { pauses_.push_back(d); };
+  }
+  void TearDown() override {
+    entity::Settings() = saved_paths_;
+    exitProcess = saved_exit_;
+    pauseBetweenDials = saved_pause_;
+    dialPipe = saved_dial_;
+  }
+
+  std::vector<int> exits_;
+  std::vector<std::chrono::milliseconds> pauses_;
+  TempDir dir_;
+  entity::RunContext ctx_{"run-tx"};
+
+ private:
+  entity::Paths saved_paths_;
+  std::function<void(int)> saved_exit_;
+  std::function<void(std::chrono::milliseconds)> saved_pause_;
+  decltype(dialPipe) saved_dial_;
+};
+
+struct DialCase {
+  const char* name;
+  int failures;  // dials that fail before the agent answers
+};
+
+class DialAgentPipeTest : public AgentPipesTest, public testing::WithParamInterface<DialCase> {};
+
+TEST_P(DialAgentPipeTest, ThreeAttemptsThreeSecondsApartThenExitZero) {
+  const int failures = GetParam().failures;
+  const std::string sock = dir_ / "agent.sock";
+  auto agent = namedpipes::CreatePipe(sock, {});
+  ASSERT_TRUE(agent.ok());
+  int dials = 0;
+  std::vector<std::chrono::milliseconds> timeouts;
+  dialPipe = [&](const std::string& path, std::chrono::milliseconds timeout) -> Result<namedpipes::Conn> {
+    timeouts.push_back(timeout);
+    if (dials++ < failures) return namedpipes::DialPipe(dir_ / "nobody.sock", timeout);
+    return namedpipes::DialPipe(path, timeout);
+  };
+  CapturedLog log;
+  namedpipes::Conn c = dialAgentPipe(sock, logger::Get(), ctx_);
+
+  const int failed = std::min(failures, kDialAttempts);
+  EXPECT_EQ(dials, std::min(failures + 1, kDialAttempts));
+  EXPECT_EQ(log.Count("ERROR", "error dialing pipe"), static_cast<size_t>(failed)) << log.All();
+  EXPECT_EQ(pauses_, std::vector<std::chrono::milliseconds>(std::min(failed, kDialAttempts - 1), kDialPause));
+  for (auto t : timeouts) EXPECT_EQ(t, std::chrono::seconds(60));
+  if (failures >= kDialAttempts) {
+    EXPECT_EQ(exits_, std::vector<int>{0});
+    EXPECT_FALSE(c.IsOpen());
+  } else {
+    EXPECT_TRUE(exits_.empty());
+    EXPECT_TRUE(c.IsOpen());
+  }
+  // Every failure record carries the run's transaction id and the dial error.
+  if (failed > 0) {
+    EXPECT_NE(log.All().find("run-tx"), std::string::npos);
+    EXPECT_NE(log.All().find("nobody.sock"), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DialAgentPipeTest,
+                         testing::Values(DialCase{"FirstTry", 0}, DialCase{"SecondTry", 1}, DialCase{"ThirdTry", 2},
+                                         DialCase{"NeverListening", 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The agent: reads one request per connection and answers 200 with "ok".
+class FakeAgent {
+ public:
+  explicit FakeAgent(const std::string& path) {
+    auto l = namedpipes::CreatePipe(path, {});
+    EXPECT_TRUE(l.ok());
+    if (l.ok()) listener_ = std::move(l).value();
+    thread_ = std::jthread([this] {
+      for (;;) {
+        auto conn = listener_.Accept(cancel_.Fd());
+        if (!conn.ok()) return;
+        auto srv = protocol::http::GetServer(*conn);
+        auto req = srv.ReceiveRequest();
+        if (!req.ok()) continue;
+        {
+          std::lock_guard lk(mu_);
+          requests_.push_back(*req);
+        }
+        protocol::Response r = protocol::NewResponse();
+        r.Body = "ok";
+        (void)srv.SendResponse(r);
+      }
+    });
+  }
+  ~FakeAgent() {
+    cancel_.Cancel();
+    thread_.join();
+  }
+  std::vector<protocol::Request> Requests() {
+    std::lock_guard lk(mu_);
+    return requests_;
+  }
+
+ private:
+  namedpipes::Listener listener_;
+  sync::Canceller cancel_;
+  std::mutex mu_;
+  std::vector<protocol::Request> requests_;
+  std::jthread thread_;
+};
+
+TEST_F(AgentPipesTest, ExchangeSendsThePluginHeaders) {
+  const std::string sock = dir_ / "agent.sock";
+  FakeAgent agent(sock);
+  const std::vector<std::vector<std::string>> key_lists = {{}, {"k1", "k2"}};
+  for (const auto& keys : key_lists) {
+    auto conn = namedpipes::DialPipe(sock, std::chrono::seconds(5));
+    ASSERT_TRUE(conn.ok());
+    auto resp = exchangeWithAgent("/eventlog/data", "[{}]", keys, *conn, "/eventLog");
+    ASSERT_TRUE(resp.ok()) << resp.error().Text();
+    EXPECT_EQ(resp->Status, 200);
+    EXPECT_EQ(resp->Body, "ok");
+    EXPECT_FALSE(conn->Close());
+  }
+  auto reqs = agent.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    const auto& h = reqs[i].Headers;
+    EXPECT_EQ(reqs[i].Path, "/eventlog/data");
+    EXPECT_EQ(reqs[i].Body, "[{}]");
+    EXPECT_EQ(h.GetKeyValues("User-Agent"), std::vector<std::string>{"longRunningPlugin"});
+    EXPECT_EQ(h.GetKeyValues("Brackwell-Plugin-Broker-Path"), std::vector<std::string>{"/eventLog"});
+    EXPECT_EQ(h.GetKeyValues("Brackwell-Plugin-Persist-Data"), std::vector<std::string>{"true"});
+    EXPECT_EQ(h.GetKeyValues("Brackwell-Plugin-Event-Id"), key_lists[i]);
+    EXPECT_EQ(h.GetKeyValue("X-Request-Id").size(), 36u);
+  }
+  EXPECT_NE(reqs[0].Headers.GetKeyValue("X-Request-Id"), reqs[1].Headers.GetKeyValue("X-Request-Id"));
+}
+
+TEST_F(AgentPipesTest, ExchangeReturnsTheWriteErrorAndReadsNothing) {
+  namedpipes::Conn closed;
+  auto resp = exchangeWithAgent("/eventlog/data", "x", {}, closed, "/eventLog");
+  EXPECT_FALSE(resp.ok());
+  auto invalid = NewAgentRequest("no slash", "x", {}, "/eventLog");
+  EXPECT_FALSE(protocol::http::SerializeRequest(invalid).ok());
+}
+
+TEST_F(AgentPipesTest, PluginPipeFailureIsReportedToTheAgentThenExitTwo) {
+  entity::Settings().AgentToPluginPipe = dir_ / "missing-dir/plugin.sock";
+  entity::Settings().PluginToAgentPipe = dir_ / "agent.sock";
+  model::EventLogPluginConfig cfg;
+  cfg.AgentPath.Data = "/eventlog/data";
+  FakeAgent agent(entity::Settings().PluginToAgentPipe);
+  CapturedLog log;
+  testing::internal::CaptureStderr();
+  namedpipes::Listener l = connectAgentToPluginPipe(ctx_, logger::Get(), cfg);
+  std::string err = testing::internal::GetCapturedStderr();
+
+  EXPECT_FALSE(l.IsOpen());
+  EXPECT_EQ(exits_, std::vector<int>{2});
+  auto reqs = agent.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Path, "/eventlog/data");
+  EXPECT_EQ(reqs[0].Headers.GetKeyValue("Brackwell-Plugin-Broker-Path"), "/errors");
+  EXPECT_FALSE(reqs[0].Headers.Has("Brackwell-Plugin-Event-Id"));
+  ASSERT_TRUE(reqs[0].Body);
+  EXPECT_NE(reqs[0].Body->find("No such file or directory"), std::string::npos) << *reqs[0].Body;
+  EXPECT_EQ(err, *reqs[0].Body + "\n");
+  EXPECT_EQ(log.Count("ERROR", "Error while creating pipe"), 1u) << log.All();
+  EXPECT_NE(log.All().find("sent error to agent: "), std::string::npos) << log.All();
+}
+
+TEST_F(AgentPipesTest, PluginPipeFailureWithoutAgentStillExitsTwo) {
+  entity::Settings().AgentToPluginPipe = dir_ / "missing-dir/plugin.sock";
+  entity::Settings().PluginToAgentPipe = dir_ / "nobody.sock";
+  CapturedLog log;
+  int dials = 0;
+  dialPipe = [&](const std::string& p, std::chrono::milliseconds t) {
+    ++dials;
+    return namedpipes::DialPipe(p, t);
+  };
+  testing::internal::CaptureStderr();
+  (void)connectAgentToPluginPipe(ctx_, logger::Get(), model::EventLogPluginConfig{});
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(exits_, std::vector<int>{2});
+  EXPECT_EQ(dials, 1) << "the report is tried once, never retried";
+  EXPECT_NE(err.find("No such file or directory"), std::string::npos);
+  EXPECT_EQ(log.All().find("sent error to agent"), std::string::npos);
+}
+
+TEST_F(AgentPipesTest, PluginPipeOpensWithTheConfiguredProtection) {
+  for (bool secure : {false, true}) {
+    entity::Settings().AgentToPluginPipe = dir_ / "plugin.sock";
+    std::ofstream(entity::Settings().AgentToPluginPipe) << "stale";
+    model::EventLogPluginConfig cfg;
+    cfg.EnableSecDescOnNamedPipe = secure;
+    namedpipes::Listener l = connectAgentToPluginPipe(ctx_, logger::Get(), cfg);
+    ASSERT_TRUE(l.IsOpen());
+    EXPECT_TRUE(exits_.empty());
+    struct stat st {};
+    ASSERT_EQ(::stat(entity::Settings().AgentToPluginPipe.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    if (secure) {
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    EXPECT_FALSE(l.Close());
+  }
+}
+
+}  // namespace
+}  // namespace twk::handler

@@ -1,0 +1,230 @@
+#include "lib/namedpipes/pipes.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "lib/runtime/sync/cancel.h"
+#include "tests/pipes/capture.h"
+#include "tests/protocol/subprocess.h"
+
+namespace twk::namedpipes {
+namespace {
+
+using testing_support::TempDir;
+
+mode_t umaskValue() {
+  mode_t m = ::umask(022);
+  ::umask(m);
+  return m;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode;
+}
+
+enum class Leftover { kNone, kRegularFile, kStaleSocket };
+
+class CreatePipeTest : public testing::TestWithParam<Leftover> {};
+
+TEST_P(CreatePipeTest, ReplacesWhateverIsAtThePath) {
+  TempDir dir;
+  const std::string path = dir / "plugin.sock";
+  if (GetParam() == Leftover::kRegularFile) std::ofstream(path) << "old";
+  if (GetParam() == Leftover::kStaleSocket) {
+    // A socket bound and closed without unlinking: what a crashed plugin leaves.
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path.c_str());
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ::close(s);  // the file stays, nobody listens
+  }
+  auto l = CreatePipe(path, {});
+  ASSERT_TRUE(l.ok()) << l.error().Text();
+  EXPECT_TRUE(S_ISSOCK(modeOf(path)));
+
+  auto c = DialPipe(path, std::chrono::seconds(5));
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  auto s = l->Accept(-1);
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  ASSERT_FALSE(c->Write("ping"));
+  char buf[8];
+  auto n = s->Read(buf, sizeof(buf));
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "ping");
+  EXPECT_FALSE(s->Close());
+  EXPECT_FALSE(s->Close());  // closing twice is harmless
+
+  EXPECT_FALSE(l->Close());
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(Leftovers, CreatePipeTest,
+                         testing::Values(Leftover::kNone, Leftover::kRegularFile, Leftover::kStaleSocket));
+
+TEST(CreatePipe, SocketPathLimit) {
+  TempDir dir;
+  const std::string base = dir.Path() + "/";
+  ASSERT_LT(base.size(), kMaxSocketPath);
+  const std::string fits = base + std::string(kMaxSocketPath - base.size(), 'p');
+  const std::string too_long = fits + "q";
+  auto ok = CreatePipe(fits, {});
+  EXPECT_TRUE(ok.ok()) << ok.error().Text();
+  auto bad = CreatePipe(too_long, {});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().Text().find("too long"), std::string::npos) << bad.error().Text();
+  auto dial = DialPipe(too_long, std::chrono::seconds(1));
+  ASSERT_FALSE(dial.ok());
+  EXPECT_NE(dial.error().Text().find("too long"), std::string::npos);
+}
+
+TEST(CreatePipe, FailsInAMissingDirectory) {
+  TempDir dir;
+  auto l = CreatePipe(dir / "missing/plugin.sock", {});
+  ASSERT_FALSE(l.ok());
+  EXPECT_NE(l.error().Text().find("No such file or directory"), std::string::npos) << l.error().Text();
+}
+
+TEST(CreatePipe, PermissionsFollowTheSecurityDescriptor) {
+  TempDir dir;
+  auto open = CreatePipe(dir / "open.sock", {});
+  ASSERT_TRUE(open.ok());
+  EXPECT_EQ(modeOf(dir / "open.sock") & 0777, 0777 & ~umaskValue());
+  PipeOptions restricted;
+  restricted.SecurityDescriptor = std::string(kSecurityDescriptorSystemOnly);
+  auto closed = CreatePipe(dir / "closed.sock", restricted);
+  ASSERT_TRUE(closed.ok());
+  EXPECT_EQ(modeOf(dir / "closed.sock") & 0777, 0600u);
+}
+
+TEST(DialPipe, NothingListening) {
+  TempDir dir;
+  for (const std::string& path : {dir / "absent.sock", dir.Path()}) {
+    auto c = DialPipe(path, std::chrono::seconds(1));
+    ASSERT_FALSE(c.ok()) << path;
+    EXPECT_EQ(c.error().Text().rfind("dial unix " + path + ": connect: ", 0), 0u) << c.error().Text();
+  }
+}
+
+TEST(Listener, AcceptWakesOnCancellation) {
+  TempDir dir;
+  auto l = CreatePipe(dir / "p.sock", {});
+  ASSERT_TRUE(l.ok());
+  sync::Canceller cancel;
+  std::jthread canceller([&] { cancel.Cancel(); });
+  auto c = l->Accept(cancel.Fd());
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(IsCancelled(c.error()));
+  EXPECT_FALSE(IsCancelled(MakeError("accept cancelled")));
+}
+
+TEST(Conn, PeerGoneIsAnErrorNotASignal) {
+  TempDir dir;
+  auto l = CreatePipe(dir / "p.sock", {});
+  ASSERT_TRUE(l.ok());
+  auto c = DialPipe(dir / "p.sock", std::chrono::seconds(5));
+  ASSERT_TRUE(c.ok());
+  {
+    auto s = l->Accept(-1);
+    ASSERT_TRUE(s.ok());
+  }
+  // Large enough to outgrow the socket buffer: the write must fail with EPIPE, not kill us.
+  Error e = c->Write(std::string(4 << 20, 'x'));
+  EXPECT_TRUE(e);
+  char b;
+  auto n = c->Read(&b, 1);
+  EXPECT_TRUE(!n.ok() || *n == 0);
+  Conn closed;
+  EXPECT_TRUE(closed.Write("x"));
+  EXPECT_FALSE(closed.Read(&b, 1).ok());
+}
+
+// Connects as another user with plain system calls (the child of a threaded
+// process must not allocate) and reports whether the connection was closed
+// on it without an answer.
+pid_t connectAsNobody(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) ::_exit(4);
+  char b;
+  ssize_t n = ::read(s, &b, 1);
+  ::_exit(n <= 0 ? 0 : 1);
+}
+
+int waitExit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Listener, RestrictedPipeRefusesOtherUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  TempDir dir;
+  ::chmod(dir.Path().c_str(), 0755);
+  const std::string path = dir / "p.sock";
+  testing_support::CapturedLog log;
+  PipeOptions restricted;
+  restricted.SecurityDescriptor = std::string(kSecurityDescriptorSystemOnly);
+  auto l = CreatePipe(path, restricted);
+  ASSERT_TRUE(l.ok());
+  // Open the mode up, as if the other user had connected between bind and
+  // chmod: the uid check alone must keep the connection out.
+  ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+
+  pid_t child = connectAsNobody(path);
+  ASSERT_GT(child, 0);
+  std::optional<Result<Conn>> accepted;
+  std::jthread acceptor([&] { accepted.emplace(l->Accept(-1)); });
+  EXPECT_EQ(waitExit(child), 0) << "the other user's connection must be closed unanswered";
+  auto own = DialPipe(path, std::chrono::seconds(5));
+  ASSERT_TRUE(own.ok());
+  acceptor.join();
+  ASSERT_TRUE(accepted->ok());
+  auto peer = (*accepted)->Peer();
+  ASSERT_TRUE(peer.ok());
+  EXPECT_EQ(peer->Uid, 0u);
+  EXPECT_EQ(log.Count("ERROR", "from uid 65534 (pid " + std::to_string(child) + ")"), 1u) << log.All();
+
+  // An ordinary pipe lets the same user in (once the mode lets it connect at all).
+  const std::string open_path = dir / "open.sock";
+  auto open = CreatePipe(open_path, {});
+  ASSERT_TRUE(open.ok());
+  ASSERT_EQ(::chmod(open_path.c_str(), 0777), 0);
+  std::optional<Result<Conn>> other_conn;
+  uid_t other_uid = 0;
+  std::jthread other_acceptor([&] {
+    other_conn.emplace(open->Accept(-1));
+    if (other_conn->ok()) {
+      auto p = (*other_conn)->Peer();
+      other_uid = p.ok() ? p->Uid : 0;
+      (void)(*other_conn)->Close();
+    }
+  });
+  pid_t other = connectAsNobody(open_path);
+  int other_exit = waitExit(other);
+  if (other_exit != 0) (void)DialPipe(open_path, std::chrono::seconds(5));  // unblock the acceptor
+  other_acceptor.join();
+  EXPECT_EQ(other_exit, 0);
+  ASSERT_TRUE(other_conn->ok());
+  EXPECT_EQ(other_uid, 65534u);
+}
+
+}  // namespace
+}  // namespace twk::namedpipes
