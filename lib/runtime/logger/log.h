@@ -2,7 +2,7 @@
 // a transaction id first; Error and Fatal take the error's text before the
 // format, and the written message is "<error text> <formatted message>".
 // The level gate comes before any formatting, so suppressed records cost one
-// comparison. The caller's file and line come from std::source_location.
+// comparison. The caller's file and line come from SourceLocation.
 //
 // Three forms per level: plain (transaction id), context (names ending in C;
 // the identifiers come from the context) and extra depth (names ending in
@@ -10,7 +10,6 @@
 #pragma once
 
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,14 +27,35 @@ namespace twk::logger {
 struct Event;
 class Option;
 
+// The caller's source location. std::source_location would do, but clang 14
+// (the fuzz builds' compiler) lacks the builtin libstdc++ needs for it; the
+// __builtin_FILE/__builtin_LINE default arguments work in both compilers.
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                                          const char* function = __builtin_FUNCTION()) noexcept {
+    SourceLocation l;
+    l.file_ = file;
+    l.line_ = line;
+    l.function_ = function;
+    return l;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr unsigned line() const noexcept { return line_; }
+  constexpr const char* function_name() const noexcept { return function_; }
+
+  const char* file_ = "";
+  unsigned line_ = 0;
+  const char* function_ = "";
+};
+
 // A message format that remembers where it was written.
 struct Fmt {
   template <class S>
     requires std::convertible_to<const S&, std::string_view>
-  Fmt(const S& s, std::source_location loc = std::source_location::current())  // NOLINT
+  Fmt(const S& s, SourceLocation loc = SourceLocation::current())  // NOLINT
       : text(s), where(loc) {}
   std::string_view text;
-  std::source_location where;
+  SourceLocation where;
 };
 
 // Where records go: the rotating file, a standard stream, or a test's buffer.
@@ -63,14 +83,14 @@ class Log {
   // Writes one record that already passed the level gate. `extra_depth`
   // moves the attribution outwards for helpers that log for their caller.
   virtual void Output(const ::twk::logger::LogLevel& level, std::string_view transaction_id, std::string_view message,
-                      const std::source_location& where) = 0;
+                      const SourceLocation& where) = 0;
   virtual void OutputDepth(const ::twk::logger::LogLevel& level, std::string_view transaction_id,
-                           std::string_view message, const std::source_location& where, int extra_depth) = 0;
+                           std::string_view message, const SourceLocation& where, int extra_depth) = 0;
   virtual void OutputC(const contextutil::Context& ctx, const ::twk::logger::LogLevel& level,
-                       std::string_view message, const std::source_location& where) = 0;
+                       std::string_view message, const SourceLocation& where) = 0;
   // One record carrying a whole event; no level gate. `ctx` may be null.
   virtual void LogEvent(const contextutil::Context* ctx, const Event& event,
-                        std::source_location where = std::source_location::current()) = 0;
+                        SourceLocation where = SourceLocation::current()) = 0;
 
   // Replaces the text-line output with `w` (not owned; it must outlive its
   // use) and closes the previous writer. nullptr restores the configured

@@ -208,12 +208,12 @@ class loggerImpl final : public Log {
   ::twk::logger::LogLevel Level() const override { return state()->level; }
 
   void Output(const ::twk::logger::LogLevel& level, std::string_view tx, std::string_view message,
-              const std::source_location& where) override {
+              const SourceLocation& where) override {
     OutputDepth(level, tx, message, where, 0);
   }
 
   void OutputDepth(const ::twk::logger::LogLevel& level, std::string_view tx, std::string_view message,
-                   const std::source_location& where, int extra_depth) override {
+                   const SourceLocation& where, int extra_depth) override {
     const State* s = state();
     Where w = Locate(*s, where, extra_depth);
     if (s->json) {
@@ -225,7 +225,7 @@ class loggerImpl final : public Log {
   }
 
   void OutputC(const contextutil::Context& ctx, const ::twk::logger::LogLevel& level, std::string_view message,
-               const std::source_location& where) override {
+               const SourceLocation& where) override {
     const State* s = state();
     Where w = Locate(*s, where, 0);
     if (s->json) {
@@ -236,7 +236,7 @@ class loggerImpl final : public Log {
     }
   }
 
-  void LogEvent(const contextutil::Context* ctx, const Event& event, std::source_location where) override {
+  void LogEvent(const contextutil::Context* ctx, const Event& event, SourceLocation where) override {
     const State* s = state();
     LogContent content{event, getResourceFromContext(ctx, "")};
     const Where w{where.file_name(), static_cast<int>(where.line()), {}};
@@ -278,7 +278,7 @@ class loggerImpl final : public Log {
 
   // The location a record is attributed to: the caller of the public
   // operation, moved outwards by RelativeCallDepth and the extra depth.
-  static Where Locate(const State& s, const std::source_location& where, int extra_depth) {
+  static Where Locate(const State& s, const SourceLocation& where, int extra_depth) {
     const int extra = s.config.calldepth(0) + (extra_depth > 0 ? extra_depth : 0);
     Where w;
     if (extra == 0) {
