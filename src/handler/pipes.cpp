@@ -12,12 +12,12 @@
 namespace twk::handler {
 namespace {
 
-// How a response shows in the start-up report's log record.
+// How a response shows in the start-up report's log record: one line, so the
+// agent's body (free text) is given by its length only.
 std::string describeResponse(const Result<protocol::Response>& r) {
   if (!r.ok()) return "none";
-  std::string out = "status " + std::to_string(r->Status);
-  if (r->Body && !r->Body->empty()) out += ", body " + *r->Body;
-  return out;
+  return "status " + std::to_string(r->Status) + ", " + std::to_string(r->Body ? r->Body->size() : 0) +
+         " body bytes";
 }
 
 namedpipes::Conn defaultDialAgentPipe(const std::string& path, logger::Log& log, entity::RunContext& ctx) {
