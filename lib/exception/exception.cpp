@@ -2,7 +2,6 @@
 
 #include <boost/stacktrace/frame.hpp>
 #include <boost/stacktrace/safe_dump_to.hpp>
-
 #include <utility>
 
 namespace twk::exception {
@@ -57,8 +56,8 @@ std::string FormatFrame(void* address) {
   if (address != nullptr) {
     // A return address points after the call; one byte back lies inside it,
     // which is the line the caller sees.
-    boost::stacktrace::frame f(reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(
-        reinterpret_cast<uintptr_t>(address) - 1));
+    boost::stacktrace::frame f(
+        reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(reinterpret_cast<uintptr_t>(address) - 1));
     name = f.name();
     file = f.source_file();
     line = f.source_line();

@@ -35,8 +35,8 @@ Error sysError(std::string_view op, const std::string& path, int err) {
 Result<sockaddr_un> socketAddress(const std::string& path) {
   if (path.empty()) return MakeError("pipe path is empty");
   if (path.size() > kMaxSocketPath) {
-    return MakeError("pipe path too long: " + std::to_string(path.size()) + " bytes, a unix socket path holds at most " +
-                     std::to_string(kMaxSocketPath) + ": " + path);
+    return MakeError("pipe path too long: " + std::to_string(path.size()) +
+                     " bytes, a unix socket path holds at most " + std::to_string(kMaxSocketPath) + ": " + path);
   }
   if (path.find('\0') != std::string::npos) return MakeError("pipe path holds a NUL byte");
   sockaddr_un addr{};
@@ -102,7 +102,8 @@ Error Conn::Close() {
 Result<PeerCredentials> Conn::Peer() const {
   ucred cred{};
   socklen_t len = sizeof(cred);
-  if (::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return sysError("getsockopt SO_PEERCRED", "", errno);
+  if (::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    return sysError("getsockopt SO_PEERCRED", "", errno);
   return PeerCredentials{cred.pid, cred.uid, cred.gid};
 }
 
@@ -181,7 +182,8 @@ Result<Listener> CreatePipe(const std::string& path, const PipeOptions& options)
 
   sync::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return sysError("socket", path, errno);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) return sysError("bind", path, errno);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
+    return sysError("bind", path, errno);
 
   Listener l;
   l.fd_ = std::move(fd);

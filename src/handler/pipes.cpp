@@ -16,8 +16,7 @@ namespace {
 // agent's body (free text) is given by its length only.
 std::string describeResponse(const Result<protocol::Response>& r) {
   if (!r.ok()) return "none";
-  return "status " + std::to_string(r->Status) + ", " + std::to_string(r->Body ? r->Body->size() : 0) +
-         " body bytes";
+  return "status " + std::to_string(r->Status) + ", " + std::to_string(r->Body ? r->Body->size() : 0) + " body bytes";
 }
 
 namedpipes::Conn defaultDialAgentPipe(const std::string& path, logger::Log& log, entity::RunContext& ctx) {
@@ -37,8 +36,8 @@ namedpipes::Conn defaultDialAgentPipe(const std::string& path, logger::Log& log,
 }
 
 Result<protocol::Response> defaultExchangeWithAgent(const std::string& path, const std::string& body,
-                                                    const std::vector<std::string>& event_keys,
-                                                    namedpipes::Conn& conn, const std::string& broker_path) {
+                                                    const std::vector<std::string>& event_keys, namedpipes::Conn& conn,
+                                                    const std::string& broker_path) {
   protocol::Request req = NewAgentRequest(path, body, event_keys, broker_path);
   protocol::http::ClientHTTP client = protocol::http::GetClient(conn);
   RETURN_IF_ERROR(client.SendRequest(req));
@@ -62,8 +61,7 @@ std::function<void(int)> exitProcess = defaultExitProcess;
 std::function<void(std::chrono::milliseconds)> pauseBetweenDials = [](std::chrono::milliseconds d) {
   std::this_thread::sleep_for(d);
 };
-std::function<Result<namedpipes::Conn>(const std::string&, std::chrono::milliseconds)> dialPipe =
-    namedpipes::DialPipe;
+std::function<Result<namedpipes::Conn>(const std::string&, std::chrono::milliseconds)> dialPipe = namedpipes::DialPipe;
 
 protocol::Request NewAgentRequest(const std::string& path, const std::string& body,
                                   const std::vector<std::string>& event_keys, const std::string& broker_path) {

@@ -47,9 +47,8 @@ std::string StatusFilePath(const std::string& config_path) {
 Result<json::Value> EvtStatusToJSON(const EvtStatus& status) {
   std::string when = utils::FormatRFC3339Nano(status.LastSuccessEvent);
   if (when.empty()) {
-    return exception::New("ErrJSONFailedToSerialize",
-                          MakeError("json: error calling MarshalJSON for type time.Time: "
-                                    "Time.MarshalJSON: year outside of range [0,9999]"));
+    return exception::New("ErrJSONFailedToSerialize", MakeError("json: error calling MarshalJSON for type time.Time: "
+                                                                "Time.MarshalJSON: year outside of range [0,9999]"));
   }
   // Members are built in place: moving scalar Values trips g++ 12's
   // -Wmaybe-uninitialized on the variant.

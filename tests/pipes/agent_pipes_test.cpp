@@ -1,8 +1,5 @@
-#include "src/handler/pipes.h"
-
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <mutex>
@@ -11,6 +8,7 @@
 #include "lib/plugin/protocol/http/http.h"
 #include "lib/runtime/logger/logger.h"
 #include "src/entity/run.h"
+#include "src/handler/pipes.h"
 #include "tests/pipes/capture.h"
 #include "tests/protocol/subprocess.h"
 

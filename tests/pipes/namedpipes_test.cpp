@@ -1,17 +1,15 @@
-#include "lib/namedpipes/pipes.h"
-
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <fstream>
 #include <thread>
 
+#include "lib/namedpipes/pipes.h"
 #include "lib/runtime/sync/cancel.h"
 #include "tests/pipes/capture.h"
 #include "tests/protocol/subprocess.h"

@@ -1,8 +1,7 @@
 #include "src/model/status.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -70,11 +69,12 @@ TEST_F(StatusFileTest, FourLinesWithNullList) {
             "   \"lastSuccessEvent\": \"2024-03-05T09:07:02.0045Z\",\n"
             "   \"lastEvtRecordID\": null\n"
             "}\n");
-  EXPECT_EQ(modeOf(dir_ / "tarnwick_status.json"), 0666 & ~[] {
-    mode_t m = ::umask(022);
-    ::umask(m);
-    return m;
-  }());
+  EXPECT_EQ(
+      modeOf(dir_ / "tarnwick_status.json"), 0666 & ~[] {
+        mode_t m = ::umask(022);
+        ::umask(m);
+        return m;
+      }());
 }
 
 TEST_F(StatusFileTest, ListAndLocalOffset) {
@@ -149,25 +149,24 @@ TEST_P(StatusFailureTest, ReturnsTheCodedError) {
   EXPECT_TRUE(x->GetInnerError());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StatusFailureTest,
-    testing::Values(
-        FailureCase{"MissingDirectory", [](const TempDir& d) { return d / "missing/tarnwick_cfg.json"; },
-                    "ErrJSONFileCreateError"},
-        FailureCase{"DirectoryIsAFile",
-                    [](const TempDir& d) {
-                      std::ofstream(d / "file") << "x";
-                      return d / "file/tarnwick_cfg.json";
-                    },
-                    "ErrJSONFileCreateError"},
-        FailureCase{"StatusPathIsADirectory",
-                    [](const TempDir& d) {
-                      std::filesystem::create_directory(d / "tarnwick_status.json");
-                      std::ofstream(d / "tarnwick_status.json/x") << "x";
-                      return d / "tarnwick_cfg.json";
-                    },
-                    "ErrJSONFileCreateError"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, StatusFailureTest,
+                         testing::Values(FailureCase{"MissingDirectory",
+                                                     [](const TempDir& d) { return d / "missing/tarnwick_cfg.json"; },
+                                                     "ErrJSONFileCreateError"},
+                                         FailureCase{"DirectoryIsAFile",
+                                                     [](const TempDir& d) {
+                                                       std::ofstream(d / "file") << "x";
+                                                       return d / "file/tarnwick_cfg.json";
+                                                     },
+                                                     "ErrJSONFileCreateError"},
+                                         FailureCase{"StatusPathIsADirectory",
+                                                     [](const TempDir& d) {
+                                                       std::filesystem::create_directory(d / "tarnwick_status.json");
+                                                       std::ofstream(d / "tarnwick_status.json/x") << "x";
+                                                       return d / "tarnwick_cfg.json";
+                                                     },
+                                                     "ErrJSONFileCreateError"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StatusFileTest, TimeWithoutRFC3339FormFailsToSerialize) {
   entity::Settings().ConfigPath = dir_ / "tarnwick_cfg.json";

@@ -122,9 +122,7 @@ TEST(CodedError, DataIsShownOnItsOwnLine) {
   EXPECT_EQ(v[1], "\tdata-map[a:1 b:two]");
 }
 
-TEST(CodedError, UnresolvableFrameIsUnknown) {
-  EXPECT_EQ(FormatFrame(nullptr), "\t\tunknown\n\tunknown:0\n");
-}
+TEST(CodedError, UnresolvableFrameIsUnknown) { EXPECT_EQ(FormatFrame(nullptr), "\t\tunknown\n\tunknown:0\n"); }
 
 }  // namespace
 }  // namespace twk::exception

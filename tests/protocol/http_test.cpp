@@ -93,13 +93,16 @@ TEST(SerializeRequest, EventReportLinesInOrder) {
             "POST /eventlog/data HTTP/1.1\r\n"
             "Host: \r\n"
             "User-Agent: longRunningPlugin\r\n"
-            "Content-Length: " + std::to_string(body.size()) + "\r\n"
-            "Brackwell-Plugin-Broker-Path: /eventLog\r\n"
-            "Brackwell-Plugin-Event-Id: k1\r\n"
-            "Brackwell-Plugin-Event-Id: k2\r\n"
-            "Brackwell-Plugin-Persist-Data: true\r\n"
-            "X-Request-Id: 7f1c2e4a-0000-4000-8000-000000000001\r\n"
-            "\r\n" + body);
+            "Content-Length: " +
+                std::to_string(body.size()) +
+                "\r\n"
+                "Brackwell-Plugin-Broker-Path: /eventLog\r\n"
+                "Brackwell-Plugin-Event-Id: k1\r\n"
+                "Brackwell-Plugin-Event-Id: k2\r\n"
+                "Brackwell-Plugin-Persist-Data: true\r\n"
+                "X-Request-Id: 7f1c2e4a-0000-4000-8000-000000000001\r\n"
+                "\r\n" +
+                body);
 }
 
 TEST(SerializeRequest, EmptyBodyIsChunkedWithLastChunk) {
@@ -158,14 +161,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TargetTest,
     testing::Values(TargetCase{"Plain", "/eventlog/data", "/eventlog/data"},
                     TargetCase{"Query", "/eventlog/data?x=1&y", "/eventlog/data?x=1&y"},
-                    TargetCase{"NonAscii", "/caf\xc3\xa9", "/caf%C3%A9"},
-                    TargetCase{"Fragment", "/a#b", "/a%23b"},
-                    TargetCase{"Empty", "", nullptr},
-                    TargetCase{"Relative", "eventlog/data", nullptr},
-                    TargetCase{"Absolute", "http://host/eventlog", nullptr},
-                    TargetCase{"Space", "/event log", nullptr},
-                    TargetCase{"LineFeed", "/a\r\nX: y", nullptr},
-                    TargetCase{"Nul", std::string("/a\0b", 4), nullptr},
+                    TargetCase{"NonAscii", "/caf\xc3\xa9", "/caf%C3%A9"}, TargetCase{"Fragment", "/a#b", "/a%23b"},
+                    TargetCase{"Empty", "", nullptr}, TargetCase{"Relative", "eventlog/data", nullptr},
+                    TargetCase{"Absolute", "http://host/eventlog", nullptr}, TargetCase{"Space", "/event log", nullptr},
+                    TargetCase{"LineFeed", "/a\r\nX: y", nullptr}, TargetCase{"Nul", std::string("/a\0b", 4), nullptr},
                     TargetCase{"Del", "/a\x7f", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -227,48 +226,115 @@ TEST_P(ReceiveRequestTest, ReadsOneRequest) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReceiveRequestTest,
     testing::Values(
-        RequestCase{"ContentLengthBody", "POST /eventlog/config/refresh HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
-                    RequestCase::kOK, "/eventlog/config/refresh", 1, {{"Content-Length", {"3"}}}, "abc"},
-        RequestCase{"GetMatches", "GET /eventlog/shutdown HTTP/1.1\r\n\r\n", RequestCase::kOK, "/eventlog/shutdown", 0,
-                    {}, ""},
-        RequestCase{"QueryKeptAndMatches", "POST /eventlog/shutdown?now=1 HTTP/1.1\r\n\r\n", RequestCase::kOK,
-                    "/eventlog/shutdown?now=1", 0, {}, ""},
-        RequestCase{"TrailingSlash", "POST /eventlog/shutdown/ HTTP/1.1\r\n\r\n", RequestCase::kOK,
-                    "/eventlog/shutdown/", -1, {}, ""},
-        RequestCase{"CaseDiffers", "POST /eventlog/Shutdown HTTP/1.1\r\n\r\n", RequestCase::kOK,
-                    "/eventlog/Shutdown", -1, {}, ""},
-        RequestCase{"DotSegmentsNotCleaned", "POST /eventlog/./shutdown HTTP/1.1\r\n\r\n", RequestCase::kOK,
-                    "/eventlog/./shutdown", -1, {}, ""},
-        RequestCase{"EscapedPathMatches", "POST /eventlog/shut%64own HTTP/1.1\r\n\r\n", RequestCase::kOK,
-                    "/eventlog/shut%64own", 0, {}, ""},
-        RequestCase{"BadEscapeNoMatch", "POST /eventlog/shutdown%zz HTTP/1.1\r\n\r\n", RequestCase::kOK,
-                    "/eventlog/shutdown%zz", -1, {}, ""},
-        RequestCase{"RelativeRouteNeverMatches", "POST relative HTTP/1.1\r\n\r\n", RequestCase::kOK, "relative", -1,
-                    {}, ""},
+        RequestCase{"ContentLengthBody",
+                    "POST /eventlog/config/refresh HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
+                    RequestCase::kOK,
+                    "/eventlog/config/refresh",
+                    1,
+                    {{"Content-Length", {"3"}}},
+                    "abc"},
+        RequestCase{
+            "GetMatches", "GET /eventlog/shutdown HTTP/1.1\r\n\r\n", RequestCase::kOK, "/eventlog/shutdown", 0, {}, ""},
+        RequestCase{"QueryKeptAndMatches",
+                    "POST /eventlog/shutdown?now=1 HTTP/1.1\r\n\r\n",
+                    RequestCase::kOK,
+                    "/eventlog/shutdown?now=1",
+                    0,
+                    {},
+                    ""},
+        RequestCase{"TrailingSlash",
+                    "POST /eventlog/shutdown/ HTTP/1.1\r\n\r\n",
+                    RequestCase::kOK,
+                    "/eventlog/shutdown/",
+                    -1,
+                    {},
+                    ""},
+        RequestCase{"CaseDiffers",
+                    "POST /eventlog/Shutdown HTTP/1.1\r\n\r\n",
+                    RequestCase::kOK,
+                    "/eventlog/Shutdown",
+                    -1,
+                    {},
+                    ""},
+        RequestCase{"DotSegmentsNotCleaned",
+                    "POST /eventlog/./shutdown HTTP/1.1\r\n\r\n",
+                    RequestCase::kOK,
+                    "/eventlog/./shutdown",
+                    -1,
+                    {},
+                    ""},
+        RequestCase{"EscapedPathMatches",
+                    "POST /eventlog/shut%64own HTTP/1.1\r\n\r\n",
+                    RequestCase::kOK,
+                    "/eventlog/shut%64own",
+                    0,
+                    {},
+                    ""},
+        RequestCase{"BadEscapeNoMatch",
+                    "POST /eventlog/shutdown%zz HTTP/1.1\r\n\r\n",
+                    RequestCase::kOK,
+                    "/eventlog/shutdown%zz",
+                    -1,
+                    {},
+                    ""},
+        RequestCase{
+            "RelativeRouteNeverMatches", "POST relative HTTP/1.1\r\n\r\n", RequestCase::kOK, "relative", -1, {}, ""},
         RequestCase{"LowerCaseHeaderIsCanonical",
                     "POST /x HTTP/1.1\r\nbrackwell-plugin-task-input: eyJ9\r\nx-REQUEST-id: r\r\n\r\n",
-                    RequestCase::kOK, "/x", -1,
-                    {{"Brackwell-Plugin-Task-Input", {"eyJ9"}}, {"X-Request-Id", {"r"}}, {"x-request-id", {}}}, ""},
-        RequestCase{"RepeatedHeaderInOrder", "POST /x HTTP/1.1\r\nx-a: 1\r\nX-A: 2\r\n\r\n", RequestCase::kOK, "/x",
-                    -1, {{"X-A", {"1", "2"}}}, ""},
+                    RequestCase::kOK,
+                    "/x",
+                    -1,
+                    {{"Brackwell-Plugin-Task-Input", {"eyJ9"}}, {"X-Request-Id", {"r"}}, {"x-request-id", {}}},
+                    ""},
+        RequestCase{"RepeatedHeaderInOrder",
+                    "POST /x HTTP/1.1\r\nx-a: 1\r\nX-A: 2\r\n\r\n",
+                    RequestCase::kOK,
+                    "/x",
+                    -1,
+                    {{"X-A", {"1", "2"}}},
+                    ""},
         RequestCase{"Chunked",
                     "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\n\r\n",
-                    RequestCase::kOK, "/x", -1, {}, "abcde"},
+                    RequestCase::kOK,
+                    "/x",
+                    -1,
+                    {},
+                    "abcde"},
         RequestCase{"Http10", "PUT /x HTTP/1.0\r\n\r\n", RequestCase::kOK, "/x", -1, {}, ""},
-        RequestCase{"BytesAfterRequestUnused", "POST /x HTTP/1.1\r\nContent-Length: 1\r\n\r\nzGARBAGE",
-                    RequestCase::kOK, "/x", -1, {}, "z"},
+        RequestCase{"BytesAfterRequestUnused",
+                    "POST /x HTTP/1.1\r\nContent-Length: 1\r\n\r\nzGARBAGE",
+                    RequestCase::kOK,
+                    "/x",
+                    -1,
+                    {},
+                    "z"},
         RequestCase{"EmptyStream", "", RequestCase::kEndOfStream, "", -1, {}, ""},
         RequestCase{"Garbage", "\x16\x03\x01\x02\x00 hello\r\n\r\n", RequestCase::kError, "", -1, {}, ""},
         RequestCase{"NoVersion", "POST /x\r\n\r\n", RequestCase::kError, "", -1, {}, ""},
         RequestCase{"CutInHeader", "POST /x HTTP/1.1\r\nHost", RequestCase::kError, "", -1, {}, ""},
-        RequestCase{"CutInBody", "POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", RequestCase::kError, "", -1,
-                    {}, ""},
-        RequestCase{"CutInChunk", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
-                    RequestCase::kError, "", -1, {}, ""},
-        RequestCase{"BodyOverLimit", "POST /x HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n", RequestCase::kError, "",
-                    -1, {}, ""},
-        RequestCase{"ConflictingLengths", "POST /x HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
-                    RequestCase::kError, "", -1, {}, ""}),
+        RequestCase{
+            "CutInBody", "POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", RequestCase::kError, "", -1, {}, ""},
+        RequestCase{"CutInChunk",
+                    "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+                    RequestCase::kError,
+                    "",
+                    -1,
+                    {},
+                    ""},
+        RequestCase{"BodyOverLimit",
+                    "POST /x HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n",
+                    RequestCase::kError,
+                    "",
+                    -1,
+                    {},
+                    ""},
+        RequestCase{"ConflictingLengths",
+                    "POST /x HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+                    RequestCase::kError,
+                    "",
+                    -1,
+                    {},
+                    ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReceiveRequest, HeaderBlockOverLimitFails) {
@@ -339,20 +405,20 @@ TEST_P(ReceiveResponseTest, ReadsOneResponse) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReceiveResponseTest,
-    testing::Values(
-        ResponseCase{"ContentLength", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nx-request-id: abc\r\n\r\nok", true, 200,
-                     "ok", "abc"},
-        ResponseCase{"Chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n1\r\n!\r\n0\r\n\r\n",
-                     true, 200, "ok!", ""},
-        ResponseCase{"ReadToClose", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the end", true, 200,
-                     "until the end", ""},
-        ResponseCase{"NoContentHasNoBody", "HTTP/1.1 204 No Content\r\n\r\n", true, 204, "", ""},
-        ResponseCase{"NotFound", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", true, 404, "", ""},
-        ResponseCase{"Http10", "HTTP/1.0 200 OK\r\n\r\nold", true, 200, "old", ""},
-        ResponseCase{"Empty", "", false, 0, "", ""},
-        ResponseCase{"CutBody", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false, 0, "", ""},
-        ResponseCase{"CutHeader", "HTTP/1.1 200 OK\r\nContent-", false, 0, "", ""},
-        ResponseCase{"Garbage", "hello there\r\n\r\n", false, 0, "", ""}),
+    testing::Values(ResponseCase{"ContentLength", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nx-request-id: abc\r\n\r\nok",
+                                 true, 200, "ok", "abc"},
+                    ResponseCase{"Chunked",
+                                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n1\r\n!\r\n0\r\n\r\n",
+                                 true, 200, "ok!", ""},
+                    ResponseCase{"ReadToClose", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the end", true, 200,
+                                 "until the end", ""},
+                    ResponseCase{"NoContentHasNoBody", "HTTP/1.1 204 No Content\r\n\r\n", true, 204, "", ""},
+                    ResponseCase{"NotFound", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", true, 404, "", ""},
+                    ResponseCase{"Http10", "HTTP/1.0 200 OK\r\n\r\nold", true, 200, "old", ""},
+                    ResponseCase{"Empty", "", false, 0, "", ""},
+                    ResponseCase{"CutBody", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false, 0, "", ""},
+                    ResponseCase{"CutHeader", "HTTP/1.1 200 OK\r\nContent-", false, 0, "", ""},
+                    ResponseCase{"Garbage", "hello there\r\n\r\n", false, 0, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- both directions ----
@@ -392,8 +458,12 @@ TEST(RoundTrip, ResponseWrittenByTheServerIsReadByTheClient) {
 
 TEST(CanonicalHeaderKey, Forms) {
   const std::pair<const char*, const char*> cases[] = {
-      {"x-request-id", "X-Request-Id"}, {"CONTENT-TYPE", "Content-Type"}, {"a", "A"},
-      {"-x-", "-X-"},                   {"with space", "with space"},   {"", ""},
+      {"x-request-id", "X-Request-Id"},
+      {"CONTENT-TYPE", "Content-Type"},
+      {"a", "A"},
+      {"-x-", "-X-"},
+      {"with space", "with space"},
+      {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
 }

@@ -1,9 +1,8 @@
 // The stream form against real peers: curl as the agent's client against
 // ServerHTTP on a real unix socket, and python's http.server as the agent's
 // server against ClientHTTP.
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <mutex>
 #include <thread>

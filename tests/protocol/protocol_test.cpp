@@ -69,13 +69,12 @@ TEST_P(SetErrorTest, BuildsAnErrorResponse) {
   EXPECT_EQ(*r.Body, std::string("ErrInvalidPluginPath") + c.expected_suffix);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SetErrorTest,
-                         testing::Values(SetErrorCase{"NoBody", 404, std::nullopt, ""},
-                                         SetErrorCase{"ThreeBytes", 500, std::string("abc"),
-                                                      "\nContent (Base64 Encoded):\nYWJj"},
-                                         SetErrorCase{"EmptyBody", 500, std::string(),
-                                                      "\nContent (Base64 Encoded):\n"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SetErrorTest,
+    testing::Values(SetErrorCase{"NoBody", 404, std::nullopt, ""},
+                    SetErrorCase{"ThreeBytes", 500, std::string("abc"), "\nContent (Base64 Encoded):\nYWJj"},
+                    SetErrorCase{"EmptyBody", 500, std::string(), "\nContent (Base64 Encoded):\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SetError, CodedErrorBodyIsTheDetailedForm) {
   Response r = NewResponse();

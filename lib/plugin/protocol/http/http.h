@@ -21,7 +21,7 @@ namespace twk::protocol::http {
 
 // What one incoming message may make the reader hold.
 struct Limits {
-  size_t HeaderLimit = 64 * 1024;        // request or status line plus header lines
+  size_t HeaderLimit = 64 * 1024;         // request or status line plus header lines
   uint64_t BodyLimit = 16 * 1024 * 1024;  // decoded body
 };
 
