@@ -23,7 +23,7 @@ template <class T>
 class BoundedQueue {
  public:
   explicit BoundedQueue(size_t capacity)
-      : capacity_(capacity), ready_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)) {}
+      : capacity_(capacity), ready_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
@@ -34,11 +34,17 @@ class BoundedQueue {
   // token is stopped first or the queue is closed.
   bool Put(T item, const std::stop_token& token) {
     std::unique_lock lk(mu_);
-    if (!not_full_.wait(lk, token, [&] { return closed_ || items_.size() < capacity_; })) return false;
+    if (!(closed_ || items_.size() < capacity_)) {
+      ++waiting_producers_;
+      const bool ok = not_full_.wait(lk, token, [&] { return closed_ || items_.size() < capacity_; });
+      --waiting_producers_;
+      if (!ok) return false;
+    }
     if (closed_) return false;
     PushLocked(std::move(item));
+    const bool wake = waiting_consumers_ > 0;
     lk.unlock();
-    not_empty_.notify_one();
+    if (wake) not_empty_.notify_one();
     return true;
   }
   // Put without cancellation: waits for room however long it takes.
@@ -48,15 +54,21 @@ class BoundedQueue {
     std::unique_lock lk(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
     PushLocked(std::move(item));
+    const bool wake = waiting_consumers_ > 0;
     lk.unlock();
-    not_empty_.notify_one();
+    if (wake) not_empty_.notify_one();
     return true;
   }
 
   // Waits for an item; nullopt when the token is stopped or the queue closed and empty.
   std::optional<T> Pop(const std::stop_token& token) {
     std::unique_lock lk(mu_);
-    if (!not_empty_.wait(lk, token, [&] { return closed_ || !items_.empty(); })) return std::nullopt;
+    if (items_.empty() && !closed_) {
+      ++waiting_consumers_;
+      const bool ok = not_empty_.wait(lk, token, [&] { return closed_ || !items_.empty(); });
+      --waiting_consumers_;
+      if (!ok) return std::nullopt;
+    }
     return PopLocked(lk);
   }
 
@@ -64,8 +76,12 @@ class BoundedQueue {
   template <class Clock, class Dur>
   std::optional<T> PopUntil(const std::stop_token& token, std::chrono::time_point<Clock, Dur> deadline) {
     std::unique_lock lk(mu_);
-    if (!not_empty_.wait_until(lk, token, deadline, [&] { return closed_ || !items_.empty(); }))
-      return std::nullopt;
+    if (items_.empty() && !closed_) {
+      ++waiting_consumers_;
+      const bool ok = not_empty_.wait_until(lk, token, deadline, [&] { return closed_ || !items_.empty(); });
+      --waiting_consumers_;
+      if (!ok) return std::nullopt;
+    }
     return PopLocked(lk);
   }
 
@@ -92,19 +108,25 @@ class BoundedQueue {
   }
 
  private:
+  // ReadyFd's counter is non-zero exactly while items are queued.
   void PushLocked(T item) {
     items_.push_back(std::move(item));
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(ready_.get(), &one, sizeof one);
+    if (items_.size() == 1) {
+      uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(ready_.get(), &one, sizeof one);
+    }
   }
   std::optional<T> PopLocked(std::unique_lock<std::mutex>& lk) {
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
-    uint64_t v;
-    [[maybe_unused]] auto n = ::read(ready_.get(), &v, sizeof v);
+    if (items_.empty()) {
+      uint64_t v;
+      [[maybe_unused]] auto n = ::read(ready_.get(), &v, sizeof v);
+    }
+    const bool wake = waiting_producers_ > 0;
     lk.unlock();
-    not_full_.notify_one();
+    if (wake) not_full_.notify_one();
     return item;
   }
 
@@ -113,6 +135,8 @@ class BoundedQueue {
   std::condition_variable_any not_empty_, not_full_;
   std::deque<T> items_;
   bool closed_ = false;
+  int waiting_consumers_ = 0;
+  int waiting_producers_ = 0;
   UniqueFd ready_;
 };
 
