@@ -61,6 +61,9 @@ void EventProcessor::Run() {
     if (ctx_.Cancelled() || stop_.Cancelled()) break;
     if (reload_.TryPop()) log_.Debug(tx, "Reload event processor");
   }
+  // Nobody takes reload signals any more: a control command waiting for the
+  // slot would otherwise hold the request server (and the process) forever.
+  reload_.Close();
   Error stopped = follower_ ? follower_->Stop() : Error{};
   if (stopped) {
     on_fatal_(stopped);

@@ -82,6 +82,16 @@ TEST(EventProcessor, HandsLinesOverAndLogsReloadAndCancel) {
   EXPECT_EQ(fx.writer.Count({"DEBUG", "Cancel event processor", fx.ctx.Value(entity::TransactionContext{})}), 1);
 }
 
+TEST(EventProcessor, EndingReleasesACommandWaitingForTheReloadSlot) {
+  Fixture fx;
+  auto p = std::make_unique<EventProcessor>(fx.ctx, fx.log, fx.reload, nullptr, [](std::string_view) {});
+  fx.ctx.CancelRun();
+  ASSERT_TRUE(WaitUntil([&] { return p->Ended(); }));
+  // A full slot and an ended processor: the put returns instead of blocking.
+  fx.reload.TryPut({});
+  EXPECT_FALSE(fx.reload.Put({}));
+}
+
 TEST(EventProcessor, DestructionStopsAnIdleTaskWithoutCancellingTheRun) {
   Fixture fx;
   {
