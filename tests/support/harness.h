@@ -20,8 +20,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -359,6 +361,34 @@ inline RunResult RunCommand(const std::vector<std::string>& argv, const std::str
   std::remove((base + ".out").c_str());
   std::remove((base + ".err").c_str());
   return r;
+}
+
+// ------------------------------------------------------------ syslog lines
+
+// The present time as rsyslog's date-rfc3339 writes it: local time with
+// microseconds and a numeric offset.
+inline std::string Rfc3339Now() {
+  auto now = std::chrono::system_clock::now();
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  time_t secs = static_cast<time_t>(us / 1000000);
+  struct tm tm {};
+  ::localtime_r(&secs, &tm);
+  char head[32], frac[16], off[8];
+  std::strftime(head, sizeof(head), "%Y-%m-%dT%H:%M:%S", &tm);
+  std::snprintf(frac, sizeof(frac), ".%06lld", static_cast<long long>(us % 1000000));
+  long o = tm.tm_gmtoff;
+  char sign = o < 0 ? '-' : '+';
+  if (o < 0) o = -o;
+  std::snprintf(off, sizeof(off), "%c%02ld:%02ld", sign, (o / 3600) % 100, (o / 60) % 60);
+  return std::string(head) + frac + off;
+}
+
+// One line as the plugin's rsyslog template writes it (without its line
+// feed): "<PRI>1 TIMESTAMP HOST APP PROCID MSGID SD MSG". rsyslog keeps the
+// blank that leads a message, hence the two blanks before it.
+inline std::string Rfc5424Line(int facility, int severity, const std::string& app, const std::string& msg,
+                               const std::string& timestamp = Rfc3339Now(), const std::string& host = "e2e-host") {
+  return "<" + std::to_string(facility * 8 + severity) + ">1 " + timestamp + " " + host + " " + app + " - - -  " + msg;
 }
 
 // ------------------------------------------------------------- /proc info
