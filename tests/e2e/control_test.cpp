@@ -1,0 +1,286 @@
+// Control requests against the plugin binary over its real socket: curl as
+// the agent's client for exact reply bytes, raw connections for the empty
+// and the overlapping cases, and `tarnwick-agent send` for rule edits whose
+// effect is then seen on the next line and in the file on disk.
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <simdjson.h>
+
+#include <gtest/gtest.h>
+
+#include "lib/utils/utils.h"
+#include "tests/support/harness.h"
+
+namespace twk::harness {
+namespace {
+
+constexpr const char* kBaseRule =
+    R"({"collector":"syslog","originID":"base","eventDetails":{"facility":1,"source":"base-app","severity":[5],"fetchTime":"1h"}})";
+constexpr const char* kAddedRule =
+    R"({"collector":"syslog","originID":"added","eventDetails":{"facility":1,"source":"new-app","severity":[5],"fetchTime":"1h"}})";
+
+std::string ConfigWithRules(const PluginLayout& l, const std::string& rules) {
+  return R"({"rSyslogFilePath": ")" + l.syslog_file + R"(", "logLevel": "debug", "shutdownTimeout": "10s",
+ "flushInterval": 1, "rules": [)" + rules + "]}";
+}
+
+std::string Minified(std::string_view json) {
+  simdjson::dom::parser p;
+  simdjson::dom::element e;
+  if (p.parse(json).get(e) != simdjson::SUCCESS) return "<invalid JSON>";
+  return simdjson::minify(e);
+}
+
+// The rules of a configuration file, each minified, in file order.
+std::vector<std::string> RulesOnDisk(const std::string& path) {
+  simdjson::dom::parser p;
+  simdjson::dom::element doc;
+  std::vector<std::string> out;
+  const std::string text = ReadFile(path);
+  if (p.parse(text).get(doc) != simdjson::SUCCESS) return {"<invalid JSON>"};
+  simdjson::dom::array rules;
+  if (doc["rules"].get_array().get(rules) != simdjson::SUCCESS) return out;
+  for (auto r : rules) out.push_back(simdjson::minify(r));
+  return out;
+}
+
+// A plugin on a followed file that the test writes, with an agent.
+class Control : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteServiceShim(l_.shim_bin, l_.service_calls);
+    ASSERT_TRUE(WriteConfig(l_.config, ConfigWithRules(l_, kBaseRule)));
+    ASSERT_TRUE(WriteFile(l_.syslog_file, ""));
+    agent_ = StartAgent(l_.agent_pipe, 200, 0, l_.agent_out);
+    ASSERT_TRUE(IsSocket(l_.agent_pipe));
+    plugin_ = StartPlugin(l_);
+    ASSERT_TRUE(IsSocket(l_.plugin_pipe)) << ReadFile(l_.plugin_stderr);
+  }
+
+  RunResult Curl(const std::string& path, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {"curl", "-s", "-S", "-i", "--max-time", "20", "--unix-socket", l_.plugin_pipe};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back("http://localhost" + path);
+    return RunCommand(argv, t_.Path());
+  }
+  RunResult Send(const std::string& command, const std::string& rule_json = {}) {
+    std::vector<std::string> argv = {AgentBin(), "send", command, "--pipe", l_.plugin_pipe};
+    if (!rule_json.empty()) {
+      const std::string f = t_ / "rule.json";
+      WriteFile(f, rule_json);
+      argv.insert(argv.end(), {"--rule", f});
+    }
+    return RunCommand(argv, t_.Path());
+  }
+  void AppendLine(const std::string& line) { ASSERT_TRUE(AppendFile(l_.syslog_file, line + "\n")); }
+  bool AgentGot(const std::string& needle) {
+    for (const auto& r : ReadAgentLines(l_.agent_out)) {
+      if (r.body.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // Ends the run after every line so far has been matched: the unparseable
+  // marker is logged once all lines before it are on the queue, and the
+  // final flush sends what is still waiting.
+  void FinishWithInterrupt() {
+    AppendLine("end-of-input-marker");
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(l_.log).find("error parsing line: end-of-input-marker") != std::string::npos; }));
+    ASSERT_TRUE(plugin_.Signal(SIGINT));
+    Exit e = plugin_.Wait();
+    ASSERT_TRUE(e.exited);
+    EXPECT_EQ(e.code, 0);
+  }
+
+  TempDir t_;
+  PluginLayout l_{t_};
+  Process agent_;
+  Process plugin_;
+};
+
+std::string Reply(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/json\r\nX-Request-Id: \r\n\r\n" + body;
+}
+std::string ErrorReply(int status, const std::string& reason, const std::string& error) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nConnection: close\r\nBrackwell-Plugin-Error-Code: " +
+         error + "\r\nContent-Type: text/plain\r\nX-Request-Id: \r\n\r\n" + error;
+}
+
+struct Step {
+  const char* what;
+  std::string path;
+  std::vector<std::string> curl_args;
+  std::string want;  // exact bytes; empty: a 500 whose body is the code header's value
+};
+
+// One run, steps in order: later steps depend on the rules earlier ones
+// left behind.
+TEST_F(Control, RepliesByteForByte) {
+  const std::string added = utils::Base64Encode(kAddedRule);
+  const std::string base = utils::Base64Encode(kBaseRule);
+  const std::string hdr = "Brackwell-Plugin-Task-Input: ";
+  const std::vector<Step> steps = {
+      {"reload", "/eventlog/config/refresh", {}, Reply("RELOADED")},
+      {"reload with a body", "/eventlog/config/refresh", {"--data-binary", "ignored"}, Reply("RELOADED")},
+      {"add rule in header", "/eventlog/add_rule", {"-H", hdr + added}, Reply("RULE ADDED")},
+      {"add same rule", "/eventlog/add_rule", {"-H", hdr + added},
+       ErrorReply(500, "Internal Server Error", "rule already exist")},
+      {"delete rule in body", "/eventlog/delete_rule", {"--data-binary", added}, Reply("RULE DELETED")},
+      {"delete it again", "/eventlog/delete_rule", {"--data-binary", added},
+       ErrorReply(500, "Internal Server Error", "rule does not exist")},
+      {"empty header beats a valid body", "/eventlog/add_rule",
+       {"-H", "Brackwell-Plugin-Task-Input;", "--data-binary", added},
+       ErrorReply(500, "Internal Server Error", "taskInput is blank")},
+      {"no input at all", "/eventlog/delete_rule", {"-X", "POST"},
+       ErrorReply(500, "Internal Server Error", "taskInput is blank")},
+      {"input not base64", "/eventlog/add_rule", {"-H", hdr + "not*base64!"}, ""},
+      {"input not a rule", "/eventlog/add_rule", {"-H", hdr + utils::Base64Encode("{\"eventDetails\": [")}, ""},
+      {"unknown path", "/eventlog/nothing", {}, ErrorReply(404, "Not Found", "ErrInvalidPluginPath")},
+      {"a query does not hide the route", "/eventlog/config/refresh?x=1", {}, Reply("RELOADED")},
+      {"base rule still deletable by body", "/eventlog/delete_rule", {"--data-binary", base}, Reply("RULE DELETED")},
+      {"and added back by header", "/eventlog/add_rule", {"-H", hdr + base}, Reply("RULE ADDED")},
+  };
+  for (const Step& s : steps) {
+    RunResult r = Curl(s.path, s.curl_args);
+    ASSERT_EQ(r.code, 0) << s.what << ": " << r.err;
+    if (!s.want.empty()) {
+      EXPECT_EQ(r.out, s.want) << s.what;
+      continue;
+    }
+    // Decoder errors: their texts are the decoders' own.
+    const std::string head = "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nBrackwell-Plugin-Error-Code: ";
+    ASSERT_EQ(r.out.rfind(head, 0), 0u) << s.what << ": " << r.out;
+    const size_t eol = r.out.find("\r\n", head.size());
+    const std::string code = r.out.substr(head.size(), eol - head.size());
+    EXPECT_FALSE(code.empty()) << s.what;
+    EXPECT_EQ(r.out.substr(eol), "\r\nContent-Type: text/plain\r\nX-Request-Id: \r\n\r\n" + code) << s.what;
+  }
+  // The edits were written back: the file holds the base rule alone.
+  EXPECT_EQ(RulesOnDisk(l_.config), (std::vector<std::string>{Minified(kBaseRule)}));
+  EXPECT_TRUE(plugin_.Running());
+}
+
+int Connect(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+void WriteAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+// Reads until the server closes the connection.
+std::string ReadToEnd(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST_F(Control, EmptyConnectionGetsNothingAndConnectionsAreServedInTurn) {
+  int empty = Connect(l_.plugin_pipe);
+  ASSERT_GE(empty, 0);
+  ::shutdown(empty, SHUT_WR);
+  EXPECT_EQ(ReadToEnd(empty), "");
+
+  // The first connection holds the server while its request is incomplete;
+  // the second, already complete, is answered after it.
+  int first = Connect(l_.plugin_pipe);
+  int second = Connect(l_.plugin_pipe);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  WriteAll(first, "GET /eventlog/config/refresh HTTP/1.1\r\n");
+  WriteAll(second, "GET /eventlog/nothing HTTP/1.1\r\n\r\n");
+  WriteAll(first, "\r\n");
+  EXPECT_EQ(ReadToEnd(first), Reply("RELOADED"));
+  EXPECT_EQ(ReadToEnd(second), ErrorReply(404, "Not Found", "ErrInvalidPluginPath"));
+
+  // Bytes that are no HTTP request: 500 with the listener's code.
+  int junk = Connect(l_.plugin_pipe);
+  WriteAll(junk, "\x01\x02 not http\r\n\r\n");
+  ::shutdown(junk, SHUT_WR);
+  const std::string r = ReadToEnd(junk);
+  EXPECT_EQ(r.rfind("HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n"
+                    "Brackwell-Plugin-Error-Code: ErrEventLogMsgListener\r\n",
+                    0),
+            0u)
+      << r;
+  // The empty connection left no log record behind.
+  EXPECT_EQ(CountOccurrences(ReadFile(l_.log), "error details"), 2u);
+  EXPECT_TRUE(plugin_.Running());
+}
+
+TEST_F(Control, InvalidReloadKeepsTheRulesInForce) {
+  ASSERT_TRUE(WriteFile(l_.config, "{\"rules\": [ {\"collector\": "));
+  RunResult r = Send("reload");
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("500"), std::string::npos) << r.out;
+
+  AppendLine(Rfc5424Line(1, 5, "base-app", "still selected after a failed reload"));
+  EXPECT_TRUE(WaitUntil([&] { return AgentGot("still selected after a failed reload"); }));
+
+  // A good file reloads: from the next line on only its rule selects.
+  ASSERT_TRUE(WriteConfig(l_.config, ConfigWithRules(l_, kAddedRule)));
+  r = Send("reload");
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("RELOADED"), std::string::npos) << r.out;
+  AppendLine(Rfc5424Line(1, 5, "base-app", "old rule gone"));
+  AppendLine(Rfc5424Line(1, 5, "new-app", "new rule selects"));
+  FinishWithInterrupt();
+  EXPECT_TRUE(AgentGot("new rule selects"));
+  EXPECT_FALSE(AgentGot("old rule gone"));
+}
+
+TEST_F(Control, RuleEditsTakeEffectOnTheNextLineAndPersist) {
+  AppendLine(Rfc5424Line(1, 5, "new-app", "before the rule exists"));
+  AppendLine(Rfc5424Line(1, 5, "base-app", "lines so far are matched"));
+  ASSERT_TRUE(WaitUntil([&] { return AgentGot("lines so far are matched"); }));
+  RunResult r = Send("add-rule", kAddedRule);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("RULE ADDED"), std::string::npos) << r.out;
+  EXPECT_EQ(RulesOnDisk(l_.config), (std::vector<std::string>{Minified(kBaseRule), Minified(kAddedRule)}));
+
+  AppendLine(Rfc5424Line(1, 5, "new-app", "selected by the added rule"));
+  ASSERT_TRUE(WaitUntil([&] { return AgentGot("selected by the added rule"); }));
+  EXPECT_NE(ReadFile(l_.log).find("Reload event processor"), std::string::npos);
+
+  r = Send("delete-rule", kAddedRule);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("RULE DELETED"), std::string::npos) << r.out;
+  EXPECT_EQ(RulesOnDisk(l_.config), (std::vector<std::string>{Minified(kBaseRule)}));
+  AppendLine(Rfc5424Line(1, 5, "new-app", "not selected after delete"));
+  AppendLine(Rfc5424Line(1, 5, "base-app", "base rule still selects"));
+  FinishWithInterrupt();
+  EXPECT_TRUE(AgentGot("base rule still selects"));
+  EXPECT_FALSE(AgentGot("not selected after delete"));
+  EXPECT_FALSE(AgentGot("before the rule exists"));
+
+  // The written file starts the plugin again, with the same rules.
+  const std::string before = ReadFile(l_.config);
+  plugin_ = StartPlugin(l_);
+  ASSERT_TRUE(plugin_.Running()) << ReadFile(l_.plugin_stdout) << ReadFile(l_.plugin_stderr);
+  r = Send("reload");
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(ReadFile(l_.config), before);
+}
+
+}  // namespace
+}  // namespace twk::harness
