@@ -30,14 +30,21 @@ size_t Utf8Len(std::string_view s, size_t i) {
 }
 }  // namespace
 
-void AppendString(std::string& out, std::string_view s, bool escape_html) {
+namespace {
+
+struct Style {
+  bool escape_html;
+  bool log_form;  // the log records' narrower escaping
+};
+
+void AppendStyled(std::string& out, std::string_view s, Style st) {
   out.push_back('"');
   size_t start = 0, i = 0;
   auto flush = [&](size_t upto) { out.append(s.data() + start, upto - start); };
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && !(escape_html && (c == '<' || c == '>' || c == '&'))) {
+      if (c >= 0x20 && c != '"' && c != '\\' && !(st.escape_html && (c == '<' || c == '>' || c == '&'))) {
         ++i;
         continue;
       }
@@ -45,11 +52,16 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
       switch (c) {
         case '"': out.append("\\\""); break;
         case '\\': out.append("\\\\"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
         case '\n': out.append("\\n"); break;
         case '\r': out.append("\\r"); break;
         case '\t': out.append("\\t"); break;
+        case '\b':
+        case '\f':
+          if (!st.log_form) {
+            out.append(c == '\b' ? "\\b" : "\\f");
+            break;
+          }
+          [[fallthrough]];
         default:
           out.append("\\u00");
           out.push_back(kHex[c >> 4]);
@@ -66,7 +78,7 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
       continue;
     }
     // U+2028 and U+2029 (E2 80 A8 / E2 80 A9) break JavaScript parsers.
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+    if (!st.log_form && n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
       flush(i);
       out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
@@ -79,6 +91,14 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
   flush(i);
   out.push_back('"');
 }
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s, bool escape_html) {
+  AppendStyled(out, s, Style{escape_html, false});
+}
+
+void AppendLogString(std::string& out, std::string_view s) { AppendStyled(out, s, Style{false, true}); }
 
 namespace {
 void Newline(std::string& out, const EncodeOptions& o, int depth) {

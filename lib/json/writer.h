@@ -12,8 +12,13 @@
 
 namespace twk::json {
 
-// Appends `s` as a quoted JSON string.
+// Appends `s` as a quoted JSON string the way the agent's side writes them:
+// HTML-safe when asked, U+2028/U+2029 and \b \f escaped.
 void AppendString(std::string& out, std::string_view s, bool escape_html = true);
+// The log records' string form: only the quote, the backslash and control
+// characters (\n \r \t short, others as \u00XX) are escaped; invalid UTF-8
+// still becomes \ufffd.
+void AppendLogString(std::string& out, std::string_view s);
 
 // A JSON value with ordered object members, built by the writers of the
 // files and records that need an indented or generic layout.

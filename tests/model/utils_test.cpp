@@ -93,6 +93,10 @@ TEST(JsonWriter, StringEscaping) {
   std::string raw;
   json::AppendString(raw, "<&>", false);
   EXPECT_EQ(raw, R"("<&>")");
+  // The log records' form: no HTML or separator escapes, \b as \u0008.
+  std::string log;
+  json::AppendLogString(log, "<&>\b\n\xff\xE2\x80\xA8\"");
+  EXPECT_EQ(log, "\"<&>\\u0008\\n\\ufffd\xE2\x80\xA8\\\"\"");
 }
 
 TEST(JsonWriter, IndentedLayouts) {

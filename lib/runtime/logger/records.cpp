@@ -6,30 +6,6 @@ namespace twk::logger {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-size_t Utf8Len(std::string_view s, size_t i) {
-  const auto c0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  if (c0 < 0x80) return 1;
-  if (c0 < 0xC2) return 0;
-  if (c0 < 0xE0) return cont(1) ? 2 : 0;
-  const auto c1 = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
-  if (c0 < 0xF0) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c0 == 0xE0 && c1 < 0xA0) return 0;
-    if (c0 == 0xED && c1 >= 0xA0) return 0;
-    return 3;
-  }
-  if (c0 < 0xF5) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c0 == 0xF0 && c1 < 0x90) return 0;
-    if (c0 == 0xF4 && c1 >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
-
 // Writes the members of one object: a separator before every member but the first.
 class Obj {
  public:
@@ -86,44 +62,7 @@ void AppendCoreValue(std::string& out, const json::Value& v) {
 
 }  // namespace
 
-void AppendCoreString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  size_t start = 0, i = 0;
-  auto flush = [&](size_t upto) { out.append(s.data() + start, upto - start); };
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\') {
-        ++i;
-        continue;
-      }
-      flush(i);
-      switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        default:
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-      }
-      start = ++i;
-      continue;
-    }
-    const size_t n = Utf8Len(s, i);
-    if (n == 0) {
-      flush(i);
-      out.append("\\ufffd");
-      start = ++i;
-      continue;
-    }
-    i += n;
-  }
-  flush(i);
-  out.push_back('"');
-}
+void AppendCoreString(std::string& out, std::string_view s) { json::AppendLogString(out, s); }
 
 void AppendObject(std::string& out, const ::twk::logger::Error& e) {
   Obj o(out);
