@@ -67,34 +67,50 @@ void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
 }
 
 namespace {
-void Put2(std::string& out, unsigned v) {
-  out.push_back(static_cast<char>('0' + v / 10));
-  out.push_back(static_cast<char>('0' + v % 10));
-}
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 }  // namespace
 
-bool AppendRFC3339Nano(std::string& out, const Time& t) {
+Civil ToCivil(const Time& t) {
   const int64_t local = t.sec + t.offset;
   const int64_t days = FloorDiv(local, 86400);
-  int64_t secs = local - days * 86400;
-  int64_t y;
-  unsigned m, d;
-  CivilFromDays(days, y, m, d);
-  if (y < 0 || y > 9999) return false;
-  out.push_back(static_cast<char>('0' + y / 1000));
-  out.push_back(static_cast<char>('0' + y / 100 % 10));
-  Put2(out, static_cast<unsigned>(y % 100));
-  out.push_back('-');
-  Put2(out, m);
-  out.push_back('-');
-  Put2(out, d);
-  out.push_back('T');
-  Put2(out, static_cast<unsigned>(secs / 3600));
-  out.push_back(':');
-  Put2(out, static_cast<unsigned>(secs / 60 % 60));
-  out.push_back(':');
-  Put2(out, static_cast<unsigned>(secs % 60));
+  const int64_t secs = local - days * 86400;
+  Civil c{};
+  CivilFromDays(days, c.year, c.month, c.day);
+  c.hour = static_cast<unsigned>(secs / 3600);
+  c.minute = static_cast<unsigned>(secs / 60 % 60);
+  c.second = static_cast<unsigned>(secs % 60);
+  return c;
+}
+
+void AppendPadded(std::string& out, int64_t v, int width) {
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  while (n < width) buf[n++] = '0';
+  while (n > 0) out.push_back(buf[--n]);
+}
+
+void AppendDateTime(std::string& out, const Civil& c, char date_sep, char mid, char time_sep) {
+  AppendPadded(out, c.year < 0 ? 0 : c.year, 4);
+  out.push_back(date_sep);
+  AppendPadded(out, c.month, 2);
+  out.push_back(date_sep);
+  AppendPadded(out, c.day, 2);
+  out.push_back(mid);
+  AppendPadded(out, c.hour, 2);
+  out.push_back(time_sep);
+  AppendPadded(out, c.minute, 2);
+  out.push_back(time_sep);
+  AppendPadded(out, c.second, 2);
+}
+
+bool AppendRFC3339Nano(std::string& out, const Time& t) {
+  const Civil c = ToCivil(t);
+  if (c.year < 0 || c.year > 9999) return false;
+  AppendDateTime(out, c, '-', 'T', ':');
   if (t.nsec != 0) {
     char frac[10];
     int32_t n = t.nsec;
@@ -113,9 +129,9 @@ bool AppendRFC3339Nano(std::string& out, const Time& t) {
     int32_t off = t.offset;
     out.push_back(off < 0 ? '-' : '+');
     if (off < 0) off = -off;
-    Put2(out, static_cast<unsigned>(off / 3600));
+    AppendPadded(out, off / 3600, 2);
     out.push_back(':');
-    Put2(out, static_cast<unsigned>(off / 60 % 60));
+    AppendPadded(out, off / 60 % 60, 2);
   }
   return true;
 }

@@ -35,6 +35,18 @@ Time NowLocal();  // with the offset of the process's local zone
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
 void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d);
 
+// Calendar fields of an instant, seen at the time's own zone offset.
+struct Civil {
+  int64_t year;
+  unsigned month, day, hour, minute, second;
+};
+Civil ToCivil(const Time& t);
+// Appends `v` in decimal, zero-padded on the left to at least `width` digits.
+void AppendPadded(std::string& out, int64_t v, int width);
+// Appends year (at least four digits; negative years as 0000), month and day
+// joined by `date_sep`, then `mid`, then hour, minute and second joined by `time_sep`.
+void AppendDateTime(std::string& out, const Civil& c, char date_sep, char mid, char time_sep);
+
 // RFC 3339 with up to nine fraction digits, trailing zeros (and the dot)
 // removed, "Z" for offset zero. False (nothing appended) when the year lies
 // outside 0..9999.

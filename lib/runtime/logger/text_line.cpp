@@ -4,41 +4,10 @@
 
 namespace twk::logger {
 
-namespace {
-void PutN(std::string& out, int64_t v, int width) {
-  char buf[24];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v > 0);
-  while (n < width) buf[n++] = '0';
-  while (n > 0) out.push_back(buf[--n]);
-}
-}  // namespace
-
 void AppendLogTime(std::string& out, const utils::Time& t) {
-  int64_t days = t.sec / 86400, secs = t.sec % 86400;
-  if (secs < 0) {
-    secs += 86400;
-    --days;
-  }
-  int64_t y;
-  unsigned m, d;
-  utils::CivilFromDays(days, y, m, d);
-  PutN(out, y < 0 ? 0 : y, 4);
-  out.push_back('/');
-  PutN(out, m, 2);
-  out.push_back('/');
-  PutN(out, d, 2);
-  out.push_back(' ');
-  PutN(out, secs / 3600, 2);
-  out.push_back(':');
-  PutN(out, secs / 60 % 60, 2);
-  out.push_back(':');
-  PutN(out, secs % 60, 2);
+  utils::AppendDateTime(out, utils::ToCivil(t.UTC()), '/', ' ', ':');
   out.push_back('.');
-  PutN(out, t.nsec / 1000, 6);
+  utils::AppendPadded(out, t.nsec / 1000, 6);
 }
 
 std::string_view ShortCaller(std::string_view path) {
