@@ -59,7 +59,7 @@ TEST_P(Road, MatchingRecordReachesTheAgentAsOnePost) {
 
   // Both drop-ins are new: two restarts, after which the daemon writes
   // the plugin's output file. A probe that no rule selects shows it.
-  ASSERT_TRUE(WaitUntil([&] { return ReadLines(l.service_calls).size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return ReadLines(l.service_calls + ".done").size() == 2; }));
   EXPECT_EQ(ReadLines(l.service_calls), (std::vector<std::string>{"rsyslog restart", "rsyslog restart"}));
   ASSERT_TRUE(WaitUntil(
       [&] {

@@ -500,8 +500,9 @@ enum class ShimAction {
 
 // Writes an executable `service` into `bin_dir` that appends its
 // arguments as one line to `calls_file`, performs `action` on `rsyslogd`
-// (may be null for kRecord) and exits with `exit_code`. Put `bin_dir`
-// first in the plugin's PATH.
+// (may be null for kRecord), appends the same line to `calls_file`.done
+// once the action is complete (restart or HUP actions only), and exits with
+// `exit_code`. Put `bin_dir` first in the plugin's PATH.
 inline std::string WriteServiceShim(const std::string& bin_dir, const std::string& calls_file,
                                     ShimAction action = ShimAction::kRecord, const PrivateRsyslogd* rsyslogd = nullptr,
                                     int exit_code = 0) {
@@ -526,6 +527,9 @@ inline std::string WriteServiceShim(const std::string& bin_dir, const std::strin
       s += "</dev/null >/dev/null 2>&1\n";
     }
     s += "fi\n";
+    // The calls file notes the start of a call; this one its end, so a
+    // test can wait until the daemon is back before it sends records.
+    s += "echo \"$*\" >>'" + calls_file + ".done'\n";
   }
   s += "exit " + std::to_string(exit_code) + "\n";
   const std::string path = bin_dir + "/service";
@@ -649,7 +653,10 @@ struct PluginLayout {
         service_calls(t / "service.calls"),
         agent_out(t / "agent.jsonl"),
         plugin_stdout(t / "plugin.stdout"),
-        plugin_stderr(t / "plugin.stderr") {}
+        plugin_stderr(t / "plugin.stderr") {
+    t.Dir("etc/rsyslog.d");
+    t.Dir("etc/logrotate.d");
+  }
 
   std::string root, config, status, log, plugin_pipe, agent_pipe, logger_pipe, syslog_file, etc, shim_bin,
       service_calls, agent_out, plugin_stdout, plugin_stderr;
