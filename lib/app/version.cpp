@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "lib/json/writer.h"
+#include "lib/utils/utils.h"
 
 namespace twk::app {
 
@@ -39,16 +40,7 @@ std::string SymanticVersion::String() const {
 
 namespace {
 
-bool KeyIs(std::string_view key, std::string_view want) {
-  if (key.size() != want.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    char a = key[i], b = want[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
+bool KeyIs(std::string_view key, std::string_view want) { return utils::EqualFoldASCII(key, want); }
 
 // Decoding goes on after a mismatched field; the first mismatch is reported.
 struct Decoder {

@@ -22,6 +22,9 @@ std::string GetChecksum(std::string_view bytes);
 // one of the units ns, us, µs, μs, ms, s, m, h.
 Result<int64_t> ParseDuration(std::string_view text);
 
+// ASCII letters compared without regard to case (how JSON keys are matched).
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 // Standard base64 (RFC 4648) with padding.
 std::string Base64Encode(std::string_view bytes);
 // Strict standard base64 with padding; CR and LF anywhere are skipped.

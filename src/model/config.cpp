@@ -13,6 +13,7 @@
 
 #include "lib/runtime/logger/logger.h"
 #include "lib/runtime/util/util.h"
+#include "lib/utils/utils.h"
 
 namespace twk::model {
 
@@ -205,16 +206,7 @@ Error ApplyEnvironment(EventLogPluginConfig& c) {
 
 // ---------------------------------------------------------------- JSON
 
-bool KeyIs(std::string_view key, std::string_view want) {
-  if (key.size() != want.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    char a = key[i], b = want[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
+bool KeyIs(std::string_view key, std::string_view want) { return utils::EqualFoldASCII(key, want); }
 
 std::string_view TypeName(od::json_type t) {
   switch (t) {

@@ -7,13 +7,7 @@
 namespace twk::logger {
 
 Destination DestinationFromJSON(std::string_view raw) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!raw.empty() && ws(raw.front())) raw.remove_prefix(1);
-  while (!raw.empty() && ws(raw.back())) raw.remove_suffix(1);
-  std::string up(raw);
-  for (char& c : up) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  const std::string up = UpperTrimmedToken(raw);
   for (const Destination& d : {FILE_DEST, STDOUT_DEST, STDERR_DEST, DISCARD_DEST}) {
     if (up == d.value) return d;
   }

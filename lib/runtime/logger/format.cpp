@@ -108,7 +108,7 @@ std::string Sprintf(std::string_view format, std::span<const FmtArg> args) {
   return s;
 }
 
-LogLevel LevelFromJSON(std::string_view raw) {
+std::string UpperTrimmedToken(std::string_view raw) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!raw.empty() && ws(raw.front())) raw.remove_prefix(1);
   while (!raw.empty() && ws(raw.back())) raw.remove_suffix(1);
@@ -116,6 +116,11 @@ LogLevel LevelFromJSON(std::string_view raw) {
   for (char& c : up) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
+  return up;
+}
+
+LogLevel LevelFromJSON(std::string_view raw) {
+  const std::string up = UpperTrimmedToken(raw);
   for (const LogLevel& l : {OFF, FATAL, ERROR, WARN, INFO, DEBUG, TRACE}) {
     if (up == l.value) return l;
   }

@@ -11,23 +11,6 @@ namespace twk::logger {
 
 namespace {
 
-// A standard stream, one write(2) per entry.
-class StreamWriter final : public Writer {
- public:
-  explicit StreamWriter(int fd) : fd_(fd) {}
-  bool Write(std::string_view b) override {
-    while (!b.empty()) {
-      ssize_t n = ::write(fd_, b.data(), b.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      b.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -105,8 +88,8 @@ std::shared_ptr<JsonCore> buildLoggerSyncWriter(std::shared_ptr<Writer> out, con
 Result<std::shared_ptr<JsonCore>> BuildCore(const CoreSettings& settings) {
   std::shared_ptr<Writer> out;
   switch (settings.target) {
-    case CoreTarget::kStdout: out = std::make_shared<StreamWriter>(1); break;
-    case CoreTarget::kStderr: out = std::make_shared<StreamWriter>(2); break;
+    case CoreTarget::kStdout: out = std::make_shared<FdWriter>(1); break;
+    case CoreTarget::kStderr: out = std::make_shared<FdWriter>(2); break;
     case CoreTarget::kMemory: return MakeError("no sink found for scheme \"memory\"");
     case CoreTarget::kNone: break;
   }

@@ -1,6 +1,7 @@
 // The seven log levels, their order, column names and JSON form.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace twk::logger {
@@ -24,6 +25,10 @@ inline constexpr LogLevel WARN{30, "WARN  ", "\"WARN\""};
 inline constexpr LogLevel INFO{40, "INFO  ", "\"INFO\""};
 inline constexpr LogLevel DEBUG{50, "DEBUG ", "\"DEBUG\""};
 inline constexpr LogLevel TRACE{60, "TRACE ", "\"TRACE\""};
+
+// A raw JSON token as the level and destination readers compare it: white
+// space around it removed, letters in upper case (a string keeps its quotes).
+std::string UpperTrimmedToken(std::string_view raw_token);
 
 // Reads a level from its raw JSON token (a string keeps its quotes): white
 // space around the token is removed, letter case ignored; anything else is INFO.

@@ -71,6 +71,17 @@ class Writer {
   virtual int Close() { return 0; }
 };
 
+// A standard stream (or any descriptor): one write(2) per record, retried
+// on a short write or EINTR, so records never interleave.
+class FdWriter final : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  bool Write(std::string_view b) override;
+
+ private:
+  int fd_;
+};
+
 class Log {
  public:
   virtual ~Log() = default;

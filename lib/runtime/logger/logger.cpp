@@ -25,23 +25,6 @@ namespace {
 
 constexpr int64_t kMegabyte = 1024 * 1024;
 
-// A standard stream; one write(2) per record.
-class FdWriter final : public Writer {
- public:
-  explicit FdWriter(int fd) : fd_(fd) {}
-  bool Write(std::string_view b) override {
-    while (!b.empty()) {
-      ssize_t n = ::write(fd_, b.data(), b.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      b.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
- private:
-  int fd_;
-};
 
 class DiscardWriter final : public Writer {
  public:
@@ -412,6 +395,16 @@ void AddLocked(Registry& reg, Config c, Log*& out) {
 }
 
 }  // namespace
+
+bool FdWriter::Write(std::string_view b) {
+  while (!b.empty()) {
+    ssize_t n = ::write(fd_, b.data(), b.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    b.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
 
 std::shared_ptr<const Option> WithData(std::string key, json::Value data) {
   return MakeOption([key = std::move(key), data = std::move(data)](OptionTarget& t) { t.SetData(key, data); });
