@@ -349,6 +349,12 @@ int Send(const SendOptions& opts) {
     if (n <= 0) break;
     bytes.append(buf, static_cast<size_t>(n));
   }
+  // Nothing at all is no answer: a parser given only an end of stream
+  // would report its default "200 OK" (a plugin that died before replying).
+  if (bytes.empty()) {
+    std::cerr << "no answer from the plugin: connection closed\n";
+    return 2;
+  }
   http::response_parser<http::string_body> parser;
   parser.eager(true);
   parser.body_limit(256ull << 20);
