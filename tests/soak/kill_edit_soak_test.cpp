@@ -46,6 +46,7 @@ TEST(KillDuringRuleEdits, ConfigurationAlwaysLoadsAndKeepsAcknowledgedEdits) {
     std::atomic<int> done{0};
     std::atomic<bool> stop{false};
     std::string in_flight;  // the edit under way when the plugin died
+    std::string last_answer;
     std::vector<std::pair<std::string, bool>> acks;  // (origin, added?)
     std::thread editor([&] {
       std::vector<std::string> added;
@@ -59,6 +60,7 @@ TEST(KillDuringRuleEdits, ConfigurationAlwaysLoadsAndKeepsAcknowledgedEdits) {
         RunResult r = RunCommand({AgentBin(), "send", del ? "delete-rule" : "add-rule", "--pipe", run.layout.plugin_pipe,
                            "--rule", file, "--timeout-ms", "200"},
                           run.tmp.Path(), {}, seconds(30));
+        last_answer = std::to_string(r.code) + " " + r.out + r.err;
         if (r.code != 0) break;  // no answer: the plugin is gone
         in_flight.clear();
         acks.emplace_back(origin, !del);
@@ -96,7 +98,9 @@ TEST(KillDuringRuleEdits, ConfigurationAlwaysLoadsAndKeepsAcknowledgedEdits) {
     // the plugin acknowledged is in the file.
     if (!in_flight.empty()) model[in_flight] = in_file.count(in_flight) > 0;
     for (const auto& [origin, present] : model) {
-      EXPECT_EQ(in_file.count(origin) > 0, present) << "round " << round << ": " << origin;
+      EXPECT_EQ(in_file.count(origin) > 0, present)
+          << "round " << round << ": " << origin << " (in flight: " << in_flight << ", last answer: " << last_answer
+          << ")";
     }
     for (const auto& o : in_file) EXPECT_TRUE(o == kOrigin || model.count(o)) << "unknown rule " << o;
     for (const auto& [origin, add] : acks) reflected += (in_file.count(origin) > 0) == model[origin];
