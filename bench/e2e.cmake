@@ -1,0 +1,3 @@
+# The end-to-end run's input generator (used by scripts/bench; not a
+# Google Benchmark binary, hence not named bench_*).
+add_executable(twk-linegen ${CMAKE_CURRENT_LIST_DIR}/e2e_linegen.cpp)
