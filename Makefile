@@ -36,8 +36,11 @@ test-tsan: deps
 fuzz: deps
 	scripts/run-fuzz
 
+# The soak tests append their "SOAK ..." figures to this file (one per run).
+test: export TWK_SOAK_REPORT := $(abspath $(BUILD))/soak-report-$(shell date +%s).txt
 test: test-fast test-asan test-tsan fuzz
 	@echo "make test: all suites passed"
+	@if [ -s "$$TWK_SOAK_REPORT" ]; then echo "Soak figures:"; cat "$$TWK_SOAK_REPORT"; rm -f "$$TWK_SOAK_REPORT"; fi
 
 demo: build
 	scripts/demo

@@ -17,7 +17,8 @@ constexpr int kHugeEvery = 500;  // one 100 KB line in so many malformed ones
 // The malformed line number `i`, of a kind chosen by `i`. Lines of the kinds
 // "bad" and "big" still parse and match the rule (a message that is not
 // UTF-8; a message far beyond the parser's 3048-byte window): they must
-// arrive too, as one piece each. Every other kind yields no record.
+// arrive too, as one piece each, and so must "nul" (a NUL byte inside the
+// host name, which is still a host name). Every other kind yields no record.
 std::string Malformed(const LineClock& clock, int64_t i, int64_t at_seq) {
   const std::string ts = clock.At(at_seq);
   const std::string head = "<13>1 " + ts + " soakhost " + kSource + " 4242 - - ";
@@ -38,7 +39,7 @@ std::string Malformed(const LineClock& clock, int64_t i, int64_t at_seq) {
     // Structured data that never closes: the header parses, the record is
     // kept with an empty message, so it comes from a source the rule skips.
     case 9: return "<13>1 " + ts + " soakhost junk-app 1 - [open " + n + "\n";
-    case 10: return "<13>1 " + ts + std::string(" soak\0host ", 11) + kSource + " 1 - - nul " + n + "\n";
+    case 10: return "<13>1 " + ts + std::string(" soak\0host ", 11) + kSource + " 1 - - nul=" + n + "\n";
     default: return "<" + std::string(60, '9') + ">" + n + "\n";
   }
 }
@@ -49,7 +50,7 @@ TEST(BadInputSoak, MalformedLinesLoseNoValidLine) {
   SoakRun run;
   ASSERT_NO_FATAL_FAILURE(run.StartPlugin());
   int64_t seq = 0, bad = 0;
-  int64_t expect_bad = 0, expect_big = 0;
+  int64_t expect_bad = 0, expect_big = 0, expect_nul = 0;
   std::string chunk;
   // Two malformed lines after every valid one, flushed in appends of ~64 KB.
   for (bad = 0; bad < kMalformed;) {
@@ -58,6 +59,7 @@ TEST(BadInputSoak, MalformedLinesLoseNoValidLine) {
       chunk += Malformed(run.clock, bad, seq);
       if (bad % kHugeEvery == 1) ++expect_big;
       else if (bad % kHugeEvery != 0 && bad % 12 == 3) ++expect_bad;
+      else if (bad % kHugeEvery != 0 && bad % 12 == 10) ++expect_nul;
     }
     ++seq;
     if (chunk.size() > 64 * 1024) {
@@ -71,17 +73,19 @@ TEST(BadInputSoak, MalformedLinesLoseNoValidLine) {
   ASSERT_NO_FATAL_FAILURE(run.WaitForEndMarker());
   ASSERT_NO_FATAL_FAILURE(run.Stop());
 
-  Tally t = Account(run.layout.agent_out, seq, {"bad", "big"});
+  Tally t = Account(run.layout.agent_out, seq, {"bad", "big", "nul"});
   EXPECT_EQ(t.Lost(), 0) << Describe(t);
   EXPECT_EQ(t.Repeated(), 0) << Describe(t);
   EXPECT_EQ(t.corrupt, 0) << Describe(t);
   EXPECT_EQ(t.unexpected, 0) << Describe(t);
   EXPECT_EQ(t.kinds["bad"], expect_bad);
   EXPECT_EQ(t.kinds["big"], expect_big);
+  EXPECT_EQ(t.kinds["nul"], expect_nul);
   EXPECT_EQ(t.records, t.pieces) << Describe(t);
   Report(TestName(), seq, t.Accounted(), t.Lost(), run.mem.hwm_kb,
          "malformed=" + std::to_string(bad) + " matching_malformed_arrived=" +
-             std::to_string(t.kinds["bad"] + t.kinds["big"]) + "/" + std::to_string(expect_bad + expect_big) +
+             std::to_string(t.kinds["bad"] + t.kinds["big"] + t.kinds["nul"]) + "/" +
+             std::to_string(expect_bad + expect_big + expect_nul) +
              " requests=" + std::to_string(t.requests));
 }
 
