@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/log_capture.h"
+
 #include "lib/runtime/logger/logger.h"
 #include "lib/utils/utils.h"
 #include "src/model/rules.h"
@@ -22,24 +24,7 @@ using twk::testing::ReadFile;
 using twk::testing::TempDir;
 using twk::testing::WriteFile;
 
-// Collects the text lines a logger writes.
-class Capture : public logger::Writer {
- public:
-  bool Write(std::string_view bytes) override {
-    std::lock_guard lk(mu_);
-    text_.append(bytes);
-    return true;
-  }
-  std::string Text() const {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-  bool Has(std::string_view s) const { return Text().find(s) != std::string::npos; }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
+using Capture = twk::testing::LogLines;
 
 logger::Log& TestLog() {
   static logger::Log* log = [] {

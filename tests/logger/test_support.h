@@ -13,36 +13,11 @@
 #include <thread>
 
 #include "lib/runtime/logger/log.h"
+#include "tests/support/log_capture.h"
 
 namespace twk::logger_test {
 
-class BufferWriter final : public logger::Writer {
- public:
-  bool Write(std::string_view b) override {
-    std::lock_guard lk(mu_);
-    text_.append(b);
-    ++writes_;
-    return true;
-  }
-  std::string Text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-  int Writes() {
-    std::lock_guard lk(mu_);
-    return writes_;
-  }
-  void Clear() {
-    std::lock_guard lk(mu_);
-    text_.clear();
-    writes_ = 0;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-  int writes_ = 0;
-};
+using BufferWriter = testing::LogLines;
 
 class TempDir {
  public:

@@ -20,7 +20,7 @@ using testing_support::TempDir;
 
 // Replaces the module's function values and path settings for one test and
 // puts the originals back.
-class AgentPipesTest : public testing::Test {
+class AgentPipesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_paths_ = entity::Settings();
@@ -54,7 +54,7 @@ struct DialCase {
   int failures;  // dials that fail before the agent answers
 };
 
-class DialAgentPipeTest : public AgentPipesTest, public testing::WithParamInterface<DialCase> {};
+class DialAgentPipeTest : public AgentPipesTest, public ::testing::WithParamInterface<DialCase> {};
 
 TEST_P(DialAgentPipeTest, ThreeAttemptsThreeSecondsApartThenExitZero) {
   const int failures = GetParam().failures;
@@ -91,7 +91,7 @@ TEST_P(DialAgentPipeTest, ThreeAttemptsThreeSecondsApartThenExitZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DialAgentPipeTest,
-                         testing::Values(DialCase{"FirstTry", 0}, DialCase{"SecondTry", 1}, DialCase{"ThirdTry", 2},
+                         ::testing::Values(DialCase{"FirstTry", 0}, DialCase{"SecondTry", 1}, DialCase{"ThirdTry", 2},
                                          DialCase{"NeverListening", 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -179,9 +179,9 @@ TEST_F(AgentPipesTest, PluginPipeFailureIsReportedToTheAgentThenExitTwo) {
   cfg.AgentPath.Data = "/eventlog/data";
   FakeAgent agent(entity::Settings().PluginToAgentPipe);
   CapturedLog log;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   namedpipes::Listener l = connectAgentToPluginPipe(ctx_, logger::Get(), cfg);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
 
   EXPECT_FALSE(l.IsOpen());
   EXPECT_EQ(exits_, std::vector<int>{2});
@@ -206,9 +206,9 @@ TEST_F(AgentPipesTest, PluginPipeFailureWithoutAgentStillExitsTwo) {
     ++dials;
     return namedpipes::DialPipe(p, t);
   };
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   (void)connectAgentToPluginPipe(ctx_, logger::Get(), model::EventLogPluginConfig{});
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(exits_, std::vector<int>{2});
   EXPECT_EQ(dials, 1) << "the report is tried once, never retried";
   EXPECT_NE(err.find("No such file or directory"), std::string::npos);

@@ -33,7 +33,7 @@ mode_t modeOf(const std::string& path) {
 
 enum class Leftover { kNone, kRegularFile, kStaleSocket };
 
-class CreatePipeTest : public testing::TestWithParam<Leftover> {};
+class CreatePipeTest : public ::testing::TestWithParam<Leftover> {};
 
 TEST_P(CreatePipeTest, ReplacesWhateverIsAtThePath) {
   TempDir dir;
@@ -69,7 +69,7 @@ TEST_P(CreatePipeTest, ReplacesWhateverIsAtThePath) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Leftovers, CreatePipeTest,
-                         testing::Values(Leftover::kNone, Leftover::kRegularFile, Leftover::kStaleSocket));
+                         ::testing::Values(Leftover::kNone, Leftover::kRegularFile, Leftover::kStaleSocket));
 
 TEST(CreatePipe, SocketPathLimit) {
   TempDir dir;

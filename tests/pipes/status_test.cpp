@@ -33,7 +33,7 @@ utils::Time sampleTime(int32_t offset = 0) {
   return utils::Time{utils::DaysFromCivil(2024, 3, 5) * 86400 + 9 * 3600 + 7 * 60 + 2, 4'500'000, offset};
 }
 
-class StatusFileTest : public testing::Test {
+class StatusFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = entity::Settings();
@@ -137,7 +137,7 @@ struct FailureCase {
   const char* code;
 };
 
-class StatusFailureTest : public StatusFileTest, public testing::WithParamInterface<FailureCase> {};
+class StatusFailureTest : public StatusFileTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(StatusFailureTest, ReturnsTheCodedError) {
   entity::Settings().ConfigPath = GetParam().config_path(dir_);
@@ -150,7 +150,7 @@ TEST_P(StatusFailureTest, ReturnsTheCodedError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StatusFailureTest,
-                         testing::Values(FailureCase{"MissingDirectory",
+                         ::testing::Values(FailureCase{"MissingDirectory",
                                                      [](const TempDir& d) { return d / "missing/tarnwick_cfg.json"; },
                                                      "ErrJSONFileCreateError"},
                                          FailureCase{"DirectoryIsAFile",

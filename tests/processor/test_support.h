@@ -3,6 +3,8 @@
 // that are always reaped by pid.
 #pragma once
 
+#include "tests/support/log_capture.h"
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -69,34 +71,7 @@ inline void WriteFile(const std::string& path, const std::string& data, std::ios
   out << data;
 }
 
-// Keeps every text line the logger writes.
-class CaptureWriter : public logger::Writer {
- public:
-  bool Write(std::string_view bytes) override {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(bytes);
-    return true;
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  // Records that hold every one of `parts`.
-  int Count(std::initializer_list<std::string_view> parts) const {
-    std::lock_guard lk(mu_);
-    int n = 0;
-    for (const auto& l : lines_) {
-      bool all = true;
-      for (auto p : parts) all = all && l.find(p) != std::string::npos;
-      n += all;
-    }
-    return n;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using CaptureWriter = LogLines;
 
 // A child process, killed (SIGTERM, then SIGKILL) and reaped by pid when it
 // goes out of scope.

@@ -8,43 +8,11 @@
 #include <vector>
 
 #include "lib/runtime/logger/logger.h"
+#include "tests/support/log_capture.h"
 
 namespace twk::testing {
 
-class CaptureWriter final : public logger::Writer {
- public:
-  bool Write(std::string_view bytes) override {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(bytes);
-    return true;
-  }
-
-  std::vector<std::string> Lines() const {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  // Lines at `level` ("ERROR", "INFO", ...) whose message is exactly `message`.
-  size_t Count(std::string_view level, std::string_view message) const {
-    const std::string tail = " " + std::string(message) + "\n";
-    const std::string lvl = " " + std::string(level) + " ";
-    std::lock_guard lk(mu_);
-    size_t n = 0;
-    for (const auto& l : lines_) {
-      n += l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0 &&
-           l.find(lvl) != std::string::npos;
-    }
-    return n;
-  }
-  bool Has(std::string_view level, std::string_view message) const { return Count(level, message) > 0; }
-  void Clear() {
-    std::lock_guard lk(mu_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using CaptureWriter = LogLines;
 
 // A registered DEBUG-level logger of its own whose lines are captured for
 // the guard's lifetime; `attach_process_logger` captures logger::Get() too
