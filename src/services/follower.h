@@ -32,8 +32,9 @@ namespace twk::services {
 
 struct FollowerOptions {
   // Bytes asked of each read(); the buffer grows beyond it only for a line
-  // longer than the buffer.
-  size_t ChunkSize = 1 << 20;
+  // longer than the buffer. 256 KiB keeps reads rare (about a thousand lines
+  // each) while leaving most of the plugin's memory budget to the rest.
+  size_t ChunkSize = 256 << 10;
   // The follower's own diagnostics (waiting for the file, re-opening it):
   // standard error with a date-and-time prefix when not set.
   std::function<void(std::string_view)> Diag;
