@@ -15,6 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   http::ClientHTTP client(stream, stream);
   auto resp = client.ReceiveResponse();
   if (!resp.ok()) return 0;
+  // The reader takes any three digits as a status; the writer refuses what
+  // is not a status (below 100), so only those round-trip.
+  if (resp->Status < 100) return 0;
   // What we read we can write again, and it reads back the same.
   const std::string wire = http::SerializeResponse(*resp);
   if (wire.empty()) __builtin_trap();
