@@ -22,19 +22,7 @@ using testing::WaitUntil;
 
 constexpr const char* kOrigin = "origin-e2e";
 
-logger::Log& TestLog(CaptureWriter& w) {
-  static int seq = 0;
-  logger::Config c;
-  c.Name = "rsyslog-e2e-" + std::to_string(seq++);
-  c.ServiceName = "TEST";
-  c.Level = logger::DEBUG;
-  c.Dest = logger::STDERR_DEST;
-  auto r = logger::Create(c);
-  EXPECT_TRUE(r.ok());
-  logger::Log& log = *r.value();
-  log.SetWriter(&w);
-  return log;
-}
+logger::Log& TestLog(CaptureWriter& w) { return testing::CapturedDebugLog(w, "rsyslog-e2e-"); }
 
 // A temporary root with etc/, a `service` shim and the record in force
 // naming the output file; the environment is restored afterwards.

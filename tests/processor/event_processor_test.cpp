@@ -14,20 +14,7 @@ using testing::CaptureWriter;
 using testing::TempDir;
 using testing::WaitUntil;
 
-// A DEBUG logger of its own per test, writing into `w`.
-logger::Log& TestLog(CaptureWriter& w) {
-  static std::atomic<int> seq{0};
-  logger::Config c;
-  c.Name = "processor-test-" + std::to_string(seq++);
-  c.ServiceName = "TEST";
-  c.Level = logger::DEBUG;
-  c.Dest = logger::STDERR_DEST;
-  auto r = logger::Create(c);
-  EXPECT_TRUE(r.ok());
-  logger::Log& log = *r.value();
-  log.SetWriter(&w);
-  return log;
-}
+logger::Log& TestLog(CaptureWriter& w) { return testing::CapturedDebugLog(w, "processor-test-"); }
 
 class Lines {
  public:

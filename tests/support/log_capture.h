@@ -3,13 +3,14 @@
 //   "date time host SERVICE txid dir/file.cpp:88: ERROR  message\n".
 #pragma once
 
+#include <atomic>
 #include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "lib/runtime/logger/log.h"
+#include "lib/runtime/logger/logger.h"
 
 namespace twk::testing {
 
@@ -89,5 +90,21 @@ class LogCapture final : public LogLines {
  private:
   logger::Log& log_;
 };
+
+// A DEBUG logger of its own (a fresh registry name per call), writing its
+// text lines into `w`.
+inline logger::Log& CapturedDebugLog(logger::Writer& w, const std::string& prefix = "test-log-") {
+  static std::atomic<int> seq{0};
+  logger::Config c;
+  c.Name = prefix + std::to_string(seq++);
+  c.ServiceName = "TEST";
+  c.Level = logger::DEBUG;
+  c.Dest = logger::STDERR_DEST;
+  logger::Log* log = nullptr;
+  auto r = logger::Create(c);
+  log = r.ok() ? r.value() : &logger::Get();
+  log->SetWriter(&w);
+  return *log;
+}
 
 }  // namespace twk::testing
