@@ -6,20 +6,22 @@ namespace twk::logger {
 
 namespace {
 
-// Writes the members of one object: a separator before every member but the first.
-class Obj {
+// Writes the members of one object: a separator before every member but the
+// first, keys and texts in the string form `Append` gives them.
+template <void (*Append)(std::string&, std::string_view)>
+class ObjectWriter {
  public:
-  explicit Obj(std::string& out) : out_(out) { out_.push_back('{'); }
-  ~Obj() { out_.push_back('}'); }
+  explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+  ~ObjectWriter() { out_.push_back('}'); }
   std::string& Key(std::string_view k) {
     if (!first_) out_.push_back(',');
     first_ = false;
-    AppendCoreString(out_, k);
+    Append(out_, k);
     out_.push_back(':');
     return out_;
   }
   void Str(std::string_view k, std::string_view v) {
-    if (!v.empty()) AppendCoreString(Key(k), v);
+    if (!v.empty()) Append(Key(k), v);
   }
 
  private:
@@ -27,26 +29,11 @@ class Obj {
   bool first_ = true;
 };
 
-// Declared form: every member written through the HTML-safe JSON writer.
-class DeclObj {
- public:
-  explicit DeclObj(std::string& out) : out_(out) { out_.push_back('{'); }
-  ~DeclObj() { out_.push_back('}'); }
-  std::string& Key(std::string_view k) {
-    if (!first_) out_.push_back(',');
-    first_ = false;
-    json::AppendString(out_, k);
-    out_.push_back(':');
-    return out_;
-  }
-  void Str(std::string_view k, std::string_view v) {
-    if (!v.empty()) json::AppendString(Key(k), v);
-  }
+void AppendDeclString(std::string& out, std::string_view s) { json::AppendString(out, s); }
 
- private:
-  std::string& out_;
-  bool first_ = true;
-};
+// Object form: the record core's escaping. Declared form: the HTML-safe JSON writer.
+using Obj = ObjectWriter<AppendCoreString>;
+using DeclObj = ObjectWriter<AppendDeclString>;
 
 void AppendInt(std::string& out, int64_t v) {
   char buf[24];
