@@ -5,10 +5,10 @@
 # link is covered by Depends, and that lintian and mandoc find nothing wrong.
 # Nothing is installed into the host.
 #
-#   check_package.sh BUILD_DIR SOURCE_DIR VERSION
+#   check_package.sh BUILD_DIR VERSION
 set -euo pipefail
 
-BUILD="$1" SRC="$2" VERSION="$3"
+BUILD="$1" VERSION="$2"
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
@@ -85,7 +85,9 @@ else
   fail "tarnwick Version exited with $?"
 fi
 if out="$(cd "$T" && "$R/usr/bin/tarnwick-agent" --help)"; then
-  grep -q 'serve' <<<"$out" && grep -q 'send' <<<"$out" || fail "tarnwick-agent --help names no subcommands: $out"
+  if ! grep -q 'serve' <<<"$out" || ! grep -q 'send' <<<"$out"; then
+    fail "tarnwick-agent --help names no subcommands: $out"
+  fi
   echo "tarnwick-agent --help: $(head -n1 <<<"$out")"
 else
   fail "tarnwick-agent --help exited with $?"
@@ -96,12 +98,14 @@ sonames="$(for b in usr/sbin/tarnwick usr/bin/tarnwick-agent; do
   readelf -d "$R/$b" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'
 done | sort -u)"
 # One dpkg -S for all of them: each call reads the whole package database.
-owners="$(dpkg -S $(printf '*/%s ' $sonames) 2>/dev/null || true)"
+patterns=()
+for so in $sonames; do patterns+=("*/$so"); done
+owners="$(dpkg -S "${patterns[@]}" 2>/dev/null || true)"
 for so in $sonames; do
   pkg="$(awk -v so="/$so" 'substr($NF, length($NF) - length(so) + 1) == so { sub(/:.*/, "", $1); print $1; exit }' <<<"$owners")"
   if [[ -z "$pkg" ]]; then
     fail "no Debian package holds $so"
-  elif ! tr ',|' '\n\n' <<<"$DEPENDS" | awk '{print $1}' | grep -qxF "$pkg"; then
+  elif ! tr ',|' '\n' <<<"$DEPENDS" | awk '{print $1}' | grep -qxF "$pkg"; then
     fail "$so comes from $pkg, which Depends does not name"
   else
     echo "$so: $pkg"
@@ -119,7 +123,12 @@ python3 -m json.tool "$R/usr/share/doc/tarnwick/examples/tarnwick_cfg.json" >/de
 for page in "$R"/usr/share/man/man*/*.gz; do
   name="${page#"$R"/}"
   out="$(mandoc -T lint -W warning "$page" 2>&1)" || fail "mandoc -T lint: $name"
-  [[ -z "$out" ]] && echo "mandoc -T lint $name: clean" || { echo "$out" >&2; fail "mandoc -T lint: $name"; }
+  if [[ -n "$out" ]]; then
+    echo "$out" >&2
+    fail "mandoc -T lint: $name"
+  else
+    echo "mandoc -T lint $name: clean"
+  fi
   style="$(mandoc -T lint -W style "$page" 2>&1 | grep -v -e 'referenced manual not found' -e 'mandoc.db' || true)"
   [[ -z "$style" ]] || { echo "$style" >&2; fail "mandoc style notes: $name"; }
 done
