@@ -7,10 +7,14 @@ BUILD ?= build
 APP_BUILD ?= build-app
 CMAKE_FLAGS ?=
 
-.PHONY: deps build app-build package test test-fast test-asan test-tsan fuzz demo bench format lint clean
+.PHONY: deps deps-packaging build app-build package test test-fast test-asan test-tsan fuzz demo bench format lint clean
 
 deps:
 	@scripts/install-deps
+
+# lintian and mandoc too: the package and its check need them, the demo not.
+deps-packaging:
+	@scripts/install-deps --packaging
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
@@ -25,12 +29,12 @@ app-build: $(APP_BUILD)/build.ninja
 	cmake --build $(APP_BUILD) -j $(JOBS) --target tarnwick tarnwick-agent twk_package_files
 
 # tarnwick_<version>_amd64.deb in $(APP_BUILD); tests/package checks it.
-package: deps app-build
+package: deps-packaging app-build
 	cd $(APP_BUILD) && cpack -G DEB
 	@ls -l $(APP_BUILD)/tarnwick_*_amd64.deb
 
 # The plain build's tests.
-test-fast: build
+test-fast: deps-packaging build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The same tests under AddressSanitizer + UndefinedBehaviorSanitizer (the

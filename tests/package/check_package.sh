@@ -12,7 +12,12 @@ BUILD="$1" VERSION="$2"
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
-for tool in cpack dpkg-deb dpkg readelf lintian mandoc python3; do
+# make test installs lintian and mandoc first; a bare ctest run on a machine
+# without them reports the check as skipped rather than failed.
+for tool in lintian mandoc; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool is missing (scripts/install-deps --packaging installs it)"; exit 77; }
+done
+for tool in cpack dpkg-deb dpkg readelf python3; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/install-deps installs it)" >&2; exit 1; }
 done
 
