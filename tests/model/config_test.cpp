@@ -293,5 +293,37 @@ TEST(ConfigStoreTest, SnapshotsStayWholeAcrossPublish) {
   EXPECT_NE(store.Generation(), g);
 }
 
+TEST(ConfigStoreTest, ReplaceIfOnlyWhileTheExpectedRecordIsInForce) {
+  ConfigStore store;
+  const auto started = store.Load();
+  auto defaulted = std::make_shared<const EventLogPluginConfig>(EventLogPluginConfig{.TimeCheck = 1000});
+  EXPECT_TRUE(store.ReplaceIf(started, defaulted));
+  EXPECT_EQ(store.Load(), defaulted);
+  EventLogPluginConfig reloaded;
+  reloaded.MaxTime = 9;
+  store.Replace(reloaded);
+  EXPECT_FALSE(store.ReplaceIf(defaulted, started));
+  EXPECT_EQ(store.Load()->MaxTime, 9);
+}
+
+TEST(ConfigStoreTest, EditThatFailsPublishesNothing) {
+  ConfigStore store;
+  const auto before = store.Load();
+  const uint64_t g = store.Generation();
+  Error e = store.Edit([](EventLogPluginConfig& c) -> Error {
+    c.Rules.emplace_back();
+    return MakeError("disk full");
+  });
+  EXPECT_EQ(e.Text(), "disk full");
+  EXPECT_EQ(store.Load(), before);
+  EXPECT_EQ(store.Generation(), g);
+  EXPECT_FALSE(store.Edit([](EventLogPluginConfig& c) -> Error {
+    c.Rules.emplace_back();
+    return {};
+  }));
+  EXPECT_EQ(store.Load()->Rules.size(), 1u);
+  EXPECT_NE(store.Generation(), g);
+}
+
 }  // namespace
 }  // namespace twk::model

@@ -150,6 +150,34 @@ TEST_F(StartupTest, InterruptEndsTheRunWithStatusZeroAndOneTransactionId) {
   EXPECT_GT(with_id, 0);
 }
 
+// A write killed part-way leaves its temporary beside the configuration or
+// the status file; the next start removes it.
+TEST_F(StartupTest, TemporariesOfAKilledWriteAreRemovedAtStart) {
+  const fs::path cfg = dir_ / "tarnwick_cfg.json";
+  std::ofstream(cfg) << R"({"rSyslogFilePath": ")" + (dir_ / "rsyslog.log").string() + R"("})";
+  std::ofstream(dir_ / "etc" / "service") << "#!/bin/sh\nexit 0\n";
+  fs::permissions(dir_ / "etc" / "service", fs::perms::owner_all);
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string suffix = ".tmp-" + std::to_string(gone) + "-0";
+  const fs::path stale_cfg = dir_ / (".tarnwick_cfg.json" + suffix);
+  const fs::path stale_status = dir_ / (".tarnwick_status.json" + suffix);
+  std::ofstream(stale_cfg) << "{\"half";
+  std::ofstream(stale_status) << "{";
+  Proc p;
+  Spawn(p, {Binary(), cfg.string(), (dir_ / "log.txt").string(), "plugin.sock", "agent.sock", "logger.sock"}, dir_);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(dir_ / "plugin.sock") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(dir_ / "plugin.sock"));
+  EXPECT_FALSE(fs::exists(stale_cfg));
+  EXPECT_FALSE(fs::exists(stale_status));
+  ::kill(p.pid, SIGINT);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
 // Rotated logs belong to the configured logger: the built-in one that runs
 // before the configuration is read must not delete any, so a start that
 // fails (or ends early) leaves every backup in place.
