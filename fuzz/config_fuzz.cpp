@@ -1,7 +1,7 @@
 // libFuzzer target for configuration loading (the decode step of
 // ReadConfigFromJSON, in memory). Every record that decodes must write a file
 // that decodes again, and writing is a fixed point: the file of the re-read
-// record is the same file.
+// record is the same file (empty expressions included).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,17 +17,6 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-// A present expression with an empty pattern is written as null and reads
-// back as absent, so only such records may change on their first trip.
-bool HasEmptyPattern(const twk::model::EventLogPluginConfig& c) {
-  for (const auto& r : c.Rules)
-    for (const auto& f : r.Filters)
-      if ((f.PositiveMatch && f.PositiveMatch->Pattern.empty()) ||
-          (f.NegativeMatch && f.NegativeMatch->Pattern.empty()))
-        return true;
-  return false;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -39,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(again.ok());
   Check(again->Rules.size() == cfg->Rules.size());
   const std::string second = twk::model::EncodeConfigFile(*again);
-  if (!HasEmptyPattern(*cfg)) Check(second == first);
+  Check(second == first);
   auto third = twk::model::DecodeConfigJSON(second);
   Check(third.ok());
   Check(twk::model::EncodeConfigFile(*third) == second);

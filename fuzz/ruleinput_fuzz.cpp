@@ -1,7 +1,8 @@
 // libFuzzer target for the add/delete-rule task input: base64, then the
 // rule's JSON form. Besides "no crash", every rule that decodes must be the
 // same rule as itself and must survive the configuration file: written in
-// the file's layout and read back, it is the same rule again.
+// the file's layout and read back, it is the same rule again (an empty
+// expression included).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,16 +16,6 @@ namespace {
 
 void Check(bool ok) {
   if (!ok) std::abort();
-}
-
-// A present expression with an empty pattern is written as null, which
-// reads back as absent; everything else must come back unchanged.
-twk::model::Rule AsWritten(twk::model::Rule r) {
-  for (auto& f : r.Filters) {
-    if (f.PositiveMatch && f.PositiveMatch->Pattern.empty()) f.PositiveMatch.reset();
-    if (f.NegativeMatch && f.NegativeMatch->Pattern.empty()) f.NegativeMatch.reset();
-  }
-  return r;
 }
 
 }  // namespace
@@ -44,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto back = twk::model::DecodeConfigJSON(text);
   Check(back.ok());
   Check(back->Rules.size() == 1);
-  Check(twk::model::findFull(back->Rules[0], AsWritten(*rule)));
+  Check(twk::model::findFull(back->Rules[0], *rule));
   Check(back->Rules[0].EventDetails.Channel == rule->EventDetails.Channel);
   Check(back->Rules[0].EventDetails.CaptureXMLView == rule->EventDetails.CaptureXMLView);
   return 0;

@@ -14,9 +14,11 @@
 #include "lib/runtime/logger/logger.h"
 #include "lib/runtime/sync/queue.h"
 #include "lib/runtime/util/util.h"
+#include "lib/utils/fileio.h"
 #include "lib/utils/utils.h"
 #include "src/entity/run.h"
 #include "src/model/config.h"
+#include "src/model/status.h"
 #include "src/handler/pipes.h"
 #include "src/handler/server.h"
 #include "src/services/event_processor.h"
@@ -52,6 +54,9 @@ void createLogger(const std::vector<std::string>& args) {
   c.MaxSize = 50;
   c.MaxBackups = 1;
   c.MaxAge = 0;
+  // The backups belong to the configured logger: a start that fails before
+  // the configuration is read must not delete any of them.
+  c.KeepAllBackups = true;
   c.Level = logger::INFO;
   c.ServiceName = kServiceName;
   c.Dest = logger::FILE_DEST;
@@ -141,6 +146,9 @@ twk::Error StartupAction(const std::vector<std::string>& args) {
   // A7, A8
   auto loaded = model::ReadConfigFromJSON(paths.ConfigPath);
   if (!loaded) ExitWithMessage("error while reading config: " + loaded.error().Text());
+  // Temporaries of a configuration or status write that a kill cut short.
+  utils::RemoveStaleTemporaries(paths.ConfigPath);
+  utils::RemoveStaleTemporaries(model::StatusFilePath(paths.ConfigPath));
   auto startup_cfg = std::make_shared<const model::EventLogPluginConfig>(std::move(*loaded));
   model::InForce().Publish(startup_cfg);
   updateLogger(*startup_cfg);

@@ -4,9 +4,9 @@ namespace twk::json {
 
 namespace {
 constexpr char kHex[] = "0123456789abcdef";
+}  // namespace
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
-size_t Utf8Len(std::string_view s, size_t i) {
+size_t Utf8SequenceLength(std::string_view s, size_t i) {
   const auto c0 = static_cast<unsigned char>(s[i]);
   auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
   if (c0 < 0x80) return 1;
@@ -28,7 +28,6 @@ size_t Utf8Len(std::string_view s, size_t i) {
   }
   return 0;
 }
-}  // namespace
 
 namespace {
 
@@ -70,7 +69,7 @@ void AppendStyled(std::string& out, std::string_view s, Style st) {
       start = ++i;
       continue;
     }
-    const size_t n = Utf8Len(s, i);
+    const size_t n = Utf8SequenceLength(s, i);
     if (n == 0) {
       flush(i);
       out.append("\\ufffd");

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "lib/runtime/logger/logger.h"
+#include "lib/utils/fileio.h"
 
 namespace twk::namedpipes {
 namespace {
@@ -21,16 +22,7 @@ class CancelledError final : public ErrorDetail {
   std::string Text() const override { return "accept cancelled"; }
 };
 
-Error sysError(std::string_view op, const std::string& path, int err) {
-  std::string text(op);
-  if (!path.empty()) {
-    text += ' ';
-    text += path;
-  }
-  text += ": ";
-  text += std::strerror(err);
-  return MakeError(std::move(text));
-}
+constexpr auto sysError = &utils::SysError;
 
 Result<sockaddr_un> socketAddress(const std::string& path) {
   if (path.empty()) return MakeError("pipe path is empty");

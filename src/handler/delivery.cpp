@@ -42,9 +42,7 @@ class ScopeExit {
 // the one the server started from: a reload that came first wins.
 void publishDefaults(const std::shared_ptr<const model::EventLogPluginConfig>& started_with,
                      const std::shared_ptr<const model::EventLogPluginConfig>& defaulted) {
-  model::ConfigStore& store = model::InForce();
-  std::lock_guard lk(store.WriteMutex());
-  if (store.Load() == started_with) store.Publish(defaulted);
+  model::InForce().ReplaceIf(started_with, defaulted);
 }
 
 // Flush mode's join: a record with an event id already in the batch is

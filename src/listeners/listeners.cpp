@@ -31,12 +31,9 @@ Result<protocol::Response> Reload::Handle(protocol::Request& request) {
   log_.Debug(tx, "received config reload call");
   auto cfg = model::ReadConfigFromJSON(entity::Settings().ConfigPath);
   if (!cfg) return errorResponse(log_, cfg.error(), tx);
-  {
-    // Serialised with the rule edits, so an edit in progress can't publish
-    // its copy of the old record over the reloaded one.
-    std::lock_guard lk(model::InForce().WriteMutex());
-    model::InForce().Store(std::move(cfg).value());
-  }
+  // Serialised with the rule edits by the store, so an edit in progress
+  // can't publish its copy of the old record over the reloaded one.
+  model::InForce().Replace(std::move(cfg).value());
   SignalReload(reload_, log_, tx);
   log_.Debug(tx, "send response after reload");
   return CreateResponseBody("RELOADED", 200);

@@ -3,6 +3,8 @@
 // writers replace whole, so no reader ever sees a half-changed record.
 #pragma once
 
+#include <re2/re2.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -10,9 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
-
-#include <re2/re2.h>
 
 #include "lib/exception/result.h"
 #include "lib/runtime/logger/level.h"
@@ -106,6 +107,10 @@ Result<Rule> DecodeRuleJSON(std::string_view json);
 // The record in force. Readers take a snapshot (cheap, lock held only for a
 // pointer copy); writers publish a new record. Generation() changes on every
 // publish, so a hot reader can keep its snapshot until it changes.
+//
+// Every writer goes through Replace, ReplaceIf or Edit, which serialise on a
+// lock of the store's own: an edit's copy-change-publish can never publish a
+// copy of a record that another writer has replaced in the meantime.
 class ConfigStore {
  public:
   using Snapshot = std::shared_ptr<const EventLogPluginConfig>;
@@ -115,26 +120,53 @@ class ConfigStore {
     return cur_;
   }
   uint64_t Generation() const { return gen_.load(std::memory_order_acquire); }
-  void Store(EventLogPluginConfig cfg) { Publish(std::make_shared<const EventLogPluginConfig>(std::move(cfg))); }
-  void Publish(Snapshot s) {
+
+  // Publishes `next` whatever is in force.
+  void Replace(Snapshot next) {
+    std::lock_guard wlk(write_mu_);
+    publish(std::move(next));
+  }
+  void Replace(EventLogPluginConfig next) { Replace(std::make_shared<const EventLogPluginConfig>(std::move(next))); }
+
+  // Publishes `next` only while `expected` is still the record in force;
+  // true when it did.
+  bool ReplaceIf(const Snapshot& expected, Snapshot next) {
+    std::lock_guard wlk(write_mu_);
+    if (Load() != expected) return false;
+    publish(std::move(next));
+    return true;
+  }
+
+  // Copy-change-publish: fn(copy) changes a copy of the record in force, no
+  // other writer running meanwhile. When fn returns an Error, the copy is
+  // published only if that error is empty (so fn may write the copy to disk
+  // first and publish only what is stored); any other result publishes it.
+  // Returns fn's result.
+  template <class Fn>
+  auto Edit(Fn&& fn) {
+    std::lock_guard wlk(write_mu_);
+    auto copy = std::make_shared<EventLogPluginConfig>(*Load());
+    auto r = fn(*copy);
+    if constexpr (std::is_same_v<decltype(r), Error>) {
+      if (r) return r;
+    }
+    publish(std::move(copy));
+    return r;
+  }
+
+  // The names the record's first users know: the same as Replace.
+  void Store(EventLogPluginConfig cfg) { Replace(std::move(cfg)); }
+  void Publish(Snapshot s) { Replace(std::move(s)); }
+
+ private:
+  void publish(Snapshot s) {
     std::lock_guard lk(mu_);
     cur_ = std::move(s);
     gen_.fetch_add(1, std::memory_order_acq_rel);
   }
-  // Copy-modify-publish under the writers' lock; returns fn's result.
-  template <class Fn>
-  auto Edit(Fn&& fn) {
-    std::lock_guard wlk(write_mu_);
-    EventLogPluginConfig copy = *Load();
-    auto r = fn(copy);
-    Store(std::move(copy));
-    return r;
-  }
-  std::mutex& WriteMutex() { return write_mu_; }
 
- private:
-  mutable std::mutex mu_;
-  std::mutex write_mu_;
+  mutable std::mutex mu_;  // guards cur_ for the pointer copy of Load()
+  std::mutex write_mu_;    // one writer at a time
   Snapshot cur_ = std::make_shared<const EventLogPluginConfig>();
   std::atomic<uint64_t> gen_{0};
 };

@@ -2,10 +2,11 @@
 // of the record in force, and writing the whole record back to the
 // configuration file in its indented JSON layout.
 //
-// Edits are copy-edit-publish under ConfigStore::WriteMutex(): a reader's
-// snapshot is always a whole rule list from before or after an edit, never a
-// list in the middle of one. The file is written under the same lock, so the
-// file always ends up holding the last published record.
+// Edits are ConfigStore::Edit's copy-change-publish: a reader's snapshot is
+// always a whole rule list from before or after an edit, never a list in the
+// middle of one. The copy is written to the file first and published only
+// once it is there, so the rules in force are always the ones on disk (or
+// the ones a reload read) and a failed write can simply be retried.
 #pragma once
 
 #include <string>
@@ -41,17 +42,17 @@ json::Value ConfigToJSON(const EventLogPluginConfig& value);
 // plus one per level, no line end after the final brace.
 std::string EncodeConfigFile(const EventLogPluginConfig& value);
 
-// Writes `value` to `path` so that the file is either the old one or the new
-// one whole: a temporary file in the same directory is written, flushed to
-// disk and renamed over `path`. An existing file keeps its permission bits
-// and owner; a new one gets 0644 less the umask. A symbolic link at `path`
-// stays a link; the file it names is replaced.
+// Writes `value` to `path` through utils::ReplaceFile: the file is either the
+// old one or the new one whole; an existing file keeps its permission bits
+// and owner, a new one gets 0644 less the umask; a symbolic link at `path`
+// stays a link and the file it names is replaced; a file bind-mounted over
+// `path` is rewritten in place.
 Error writeToFile(const EventLogPluginConfig& value, const std::string& path);
 
 // The edits over a given store and file (the command forms below use the
 // record in force and the configuration path). A duplicate add or a delete of
-// a missing rule changes nothing. Otherwise the edited record is published
-// before the write, and stays published when the write fails.
+// a missing rule changes nothing. Otherwise the edited record is written and,
+// once the write succeeded, published; a failed write changes nothing.
 Error AddRule(ConfigStore& store, const std::string& path, Rule rule);
 Error DeleteRule(ConfigStore& store, const std::string& path, const Rule& rule);
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/utils/fileio.h"
 #include "src/services/rsyslog.h"
 
 // How the follower stays correct when the file changes under it. Events are
@@ -66,11 +67,7 @@ constexpr uint32_t kAncestorMask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN
 constexpr uint32_t kFileMask = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
 constexpr size_t kMaxWakeFds = 7;
 
-Error PathError(std::string_view op, std::string_view path, int err) {
-  std::string t;
-  t.append(op).append(" ").append(path).append(": ").append(std::strerror(err));
-  return MakeError(std::move(t));
-}
+constexpr auto PathError = &utils::SysError;
 
 std::string ParentDir(const std::string& p) {
   if (p == "/" || p == ".") return p;

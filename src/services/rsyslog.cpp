@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "lib/runtime/sync/unique_fd.h"
+#include "lib/utils/fileio.h"
 #include "src/model/config.h"
 
 extern char** environ;
@@ -43,11 +44,7 @@ constexpr std::string_view kLogrotateTemplate =
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
-Error PathError(std::string_view op, std::string_view path, int err) {
-  std::string t;
-  t.append(op).append(" ").append(path).append(": ").append(ErrnoText(err));
-  return MakeError(std::move(t));
-}
+constexpr auto PathError = &utils::SysError;
 
 // A byte as it may appear in an error text: printable ASCII as is, the rest
 // as \xHH, so that a hostile path cannot forge log lines.
@@ -64,17 +61,7 @@ void AppendVisible(std::string& out, std::string_view s) {
   }
 }
 
-Error WriteAll(int fd, std::string_view data, std::string_view path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
+using utils::WriteAll;
 
 // A failed close of a set-up file leaves its content in doubt; the process
 // stops rather than run on a half-installed set-up.

@@ -231,6 +231,37 @@ TEST_F(ConfigTest, LevelTokens) {
   }
 }
 
+// Text that is not valid UTF-8 (a file saved in Latin-1, an escape of half a
+// surrogate pair) loads with U+FFFD in place of what cannot be decoded, as the
+// agent's side reads such text, instead of stopping the start.
+TEST_F(ConfigTest, TextThatIsNotUTF8LoadsWithReplacementCharacters) {
+  struct Case {
+    const char* name;
+    std::string origin_json;  // the originID value as it stands in the file, quotes included
+    std::string want;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"latin1_byte", "\"caf\xE9-auth\"", "caf" + fffd + "-auth"},
+      {"lone_high_surrogate_escape", R"("a\ud800b")", "a" + fffd + "b"},
+      {"lone_low_surrogate_escape", R"("a\udc00")", "a" + fffd},
+      {"high_surrogate_before_other_escape", R"("\uD800\u0041")", fffd + "A"},
+      {"truncated_sequence", "\"x\xE2\x82\"", "x" + fffd + fffd},
+      {"overlong_encoding", "\"\xC0\xAF\"", fffd + fffd},
+      {"valid_pair_kept", R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {"valid_text_kept", "\"caf\xC3\xA9\"", "caf\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ReadConfigFromJSON(Write(R"({"rules":[{"collector":"syslog","originID":)" + c.origin_json +
+                                      R"(,"eventDetails":{"facility":4}}]})"));
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    ASSERT_EQ(r->Rules.size(), 1u);
+    EXPECT_EQ(r->Rules[0].OriginID, c.want);
+    EXPECT_EQ(r->Rules[0].EventDetails.Facility, 4);
+  }
+}
+
 TEST_F(ConfigTest, PathIsCleanedBeforeReading) {
   Write(R"({"maxTime": 11})");
   auto r = ReadConfigFromJSON((dir_ / "sub" / ".." / "." / "tarnwick_cfg.json").string());
@@ -258,6 +289,38 @@ TEST(ConfigStoreTest, SnapshotsStayWholeAcrossPublish) {
     return 0;
   });
   EXPECT_TRUE(before->Rules.empty());
+  EXPECT_EQ(store.Load()->Rules.size(), 1u);
+  EXPECT_NE(store.Generation(), g);
+}
+
+TEST(ConfigStoreTest, ReplaceIfOnlyWhileTheExpectedRecordIsInForce) {
+  ConfigStore store;
+  const auto started = store.Load();
+  auto defaulted = std::make_shared<const EventLogPluginConfig>(EventLogPluginConfig{.TimeCheck = 1000});
+  EXPECT_TRUE(store.ReplaceIf(started, defaulted));
+  EXPECT_EQ(store.Load(), defaulted);
+  EventLogPluginConfig reloaded;
+  reloaded.MaxTime = 9;
+  store.Replace(reloaded);
+  EXPECT_FALSE(store.ReplaceIf(defaulted, started));
+  EXPECT_EQ(store.Load()->MaxTime, 9);
+}
+
+TEST(ConfigStoreTest, EditThatFailsPublishesNothing) {
+  ConfigStore store;
+  const auto before = store.Load();
+  const uint64_t g = store.Generation();
+  Error e = store.Edit([](EventLogPluginConfig& c) -> Error {
+    c.Rules.emplace_back();
+    return MakeError("disk full");
+  });
+  EXPECT_EQ(e.Text(), "disk full");
+  EXPECT_EQ(store.Load(), before);
+  EXPECT_EQ(store.Generation(), g);
+  EXPECT_FALSE(store.Edit([](EventLogPluginConfig& c) -> Error {
+    c.Rules.emplace_back();
+    return {};
+  }));
   EXPECT_EQ(store.Load()->Rules.size(), 1u);
   EXPECT_NE(store.Generation(), g);
 }

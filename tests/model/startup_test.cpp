@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -67,7 +68,8 @@ class StartupTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void Spawn(Proc& p, const std::vector<std::string>& args, const fs::path& cwd) {
+  void Spawn(Proc& p, const std::vector<std::string>& args, const fs::path& cwd,
+             const std::vector<std::string>& extra_env = {}) {
     p.out = dir_ / "stdout.txt";
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -77,6 +79,7 @@ class StartupTest : public ::testing::Test {
     for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
     env_store.push_back("TARNWICK_ETC_DIR=" + (dir_ / "etc").string());
     env_store.push_back("PATH=" + (dir_ / "etc").string() + ":" + std::string(std::getenv("PATH")));
+    env_store.insert(env_store.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (auto& s : env_store) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -146,5 +149,97 @@ TEST_F(StartupTest, InterruptEndsTheRunWithStatusZeroAndOneTransactionId) {
   EXPECT_EQ(id.size(), 36u);
   EXPECT_GT(with_id, 0);
 }
+
+// A write killed part-way leaves its temporary beside the configuration or
+// the status file; the next start removes it.
+TEST_F(StartupTest, TemporariesOfAKilledWriteAreRemovedAtStart) {
+  const fs::path cfg = dir_ / "tarnwick_cfg.json";
+  std::ofstream(cfg) << R"({"rSyslogFilePath": ")" + (dir_ / "rsyslog.log").string() + R"("})";
+  std::ofstream(dir_ / "etc" / "service") << "#!/bin/sh\nexit 0\n";
+  fs::permissions(dir_ / "etc" / "service", fs::perms::owner_all);
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string suffix = ".tmp-" + std::to_string(gone) + "-0";
+  const fs::path stale_cfg = dir_ / (".tarnwick_cfg.json" + suffix);
+  const fs::path stale_status = dir_ / (".tarnwick_status.json" + suffix);
+  std::ofstream(stale_cfg) << "{\"half";
+  std::ofstream(stale_status) << "{";
+  Proc p;
+  Spawn(p, {Binary(), cfg.string(), (dir_ / "log.txt").string(), "plugin.sock", "agent.sock", "logger.sock"}, dir_);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(dir_ / "plugin.sock") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(dir_ / "plugin.sock"));
+  EXPECT_FALSE(fs::exists(stale_cfg));
+  EXPECT_FALSE(fs::exists(stale_status));
+  ::kill(p.pid, SIGINT);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+// Rotated logs belong to the configured logger: the built-in one that runs
+// before the configuration is read must not delete any, so a start that
+// fails (or ends early) leaves every backup in place.
+struct BackupCase {
+  const char* name;
+  bool valid_config;
+  std::vector<std::string> args;  // after argument 0; "CFG" and "LOG" stand for the two paths
+  std::vector<std::string> env;
+  int exit_status;
+  friend void PrintTo(const BackupCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class BackupTest : public StartupTest, public ::testing::WithParamInterface<BackupCase> {};
+
+TEST_P(BackupTest, FiveBackupsSurvive) {
+  const BackupCase& c = GetParam();
+  const fs::path log = dir_ / "log.txt";
+  std::ofstream(log) << "an older line\n";
+  // Recent names, so no age limit applies: one to five minutes old.
+  std::vector<fs::path> backups;
+  const auto now = std::chrono::system_clock::now();
+  for (int i = 1; i <= 5; ++i) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(now - std::chrono::minutes(i));
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char stamp[64];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%S", &tm);
+    backups.push_back(dir_ / ("log-" + std::string(stamp) + ".00" + std::to_string(i) + ".txt.gz"));
+    std::ofstream(backups.back()) << "rotated " << i;
+  }
+  const fs::path cfg = dir_ / "tarnwick_cfg.json";
+  if (c.valid_config) {
+    std::ofstream(cfg) << R"({"rSyslogFilePath": ")" + (dir_ / "rsyslog.log").string() + R"("})";
+    std::ofstream(dir_ / "etc" / "service") << "#!/bin/sh\nexit 0\n";
+    fs::permissions(dir_ / "etc" / "service", fs::perms::owner_all);
+  }
+  std::vector<std::string> args = {Binary()};
+  for (const std::string& a : c.args) args.push_back(a == "CFG" ? cfg.string() : a == "LOG" ? log.string() : a);
+  Proc p;
+  Spawn(p, args, dir_, c.env);
+  if (c.valid_config) {
+    const fs::path sock = dir_ / "plugin.sock";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(sock) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(sock));
+    ::kill(p.pid, SIGINT);
+  }
+  EXPECT_EQ(p.Wait(), c.exit_status) << Slurp(p.out);
+  for (const fs::path& b : backups) EXPECT_TRUE(fs::exists(b)) << b << " was deleted\n" << Slurp(log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Startup, BackupTest,
+    ::testing::Values(BackupCase{"missing_configuration", false, {"CFG", "LOG", "p.sock", "a.sock", "l.sock"}, {}, 1},
+                      BackupCase{"bad_environment_value",
+                                 true,
+                                 {"CFG", "LOG", "plugin.sock", "agent.sock", "logger.sock"},
+                                 {"TWK_MAXTIME=ten"},
+                                 0},
+                      // The command line refuses the option (logged), and the run ends with 0.
+                      BackupCase{"unknown_option", false, {"--no-such-option", "LOG"}, {}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

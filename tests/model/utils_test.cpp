@@ -1,13 +1,22 @@
-#include <gtest/gtest.h>
+#include "lib/utils/utils.h"
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <thread>
+#include <vector>
 
 #include "lib/json/writer.h"
 #include "lib/runtime/sync/cancel.h"
 #include "lib/runtime/sync/queue.h"
 #include "lib/runtime/util/util.h"
+#include "lib/utils/fileio.h"
 #include "lib/utils/timeutil.h"
-#include "lib/utils/utils.h"
 
 namespace twk {
 namespace {
@@ -168,6 +177,82 @@ TEST(Queue, BoundedPutWakesOnCancellation) {
   t.join();
   EXPECT_EQ(q.TryPop(), 1);
   EXPECT_EQ(q.TryPop(), std::nullopt);
+}
+
+TEST(FileIO, SysErrorNamesTheOperationAndThePath) {
+  EXPECT_EQ(utils::SysError("open", "/x/y", ENOENT).Text(), "open /x/y: No such file or directory");
+  EXPECT_EQ(utils::SysError("poll", "", EINTR).Text(), "poll: Interrupted system call");
+}
+
+class FileIOTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("fileio-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  void Touch(const std::string& name) const { std::ofstream(dir_ / name) << "x"; }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::filesystem::path dir_;
+};
+
+// Only this file's temporaries, of the writer's own name pattern, whose
+// writer is gone (or is this process, which has not begun a write).
+TEST_F(FileIOTest, StaleTemporariesOfTheFileAreRemoved) {
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string dead = std::to_string(gone), self = std::to_string(::getpid());
+  Touch("cfg.json");
+  Touch(".cfg.json.tmp-" + dead + "-3");    // removed: its writer is gone
+  Touch(".cfg.json.tmp-" + self + "-0");    // removed: ours, from before this start
+  Touch(".cfg.json.tmp-1-2");               // kept: process 1 is alive
+  Touch(".cfg.json.tmp-" + dead + "-x");    // kept: not the pattern
+  Touch(".cfg.json.tmp-" + dead);           // kept: not the pattern
+  Touch("cfg.json.tmp-" + dead + "-1");     // kept: not the pattern
+  Touch(".other.json.tmp-" + dead + "-1");  // kept: another file's
+  EXPECT_EQ(utils::RemoveStaleTemporaries(Path("cfg.json")), 2);
+  std::vector<std::string> kept = {".cfg.json.tmp-" + dead,
+                                   ".cfg.json.tmp-" + dead + "-x",
+                                   ".cfg.json.tmp-1-2",
+                                   ".other.json.tmp-" + dead + "-1",
+                                   "cfg.json",
+                                   "cfg.json.tmp-" + dead + "-1"};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(Names(), kept);
+}
+
+// Through a symbolic link, the temporaries sit beside the link's target.
+TEST_F(FileIOTest, ReplaceThroughALinkAndItsTemporaries) {
+  std::filesystem::create_directory(dir_ / "real");
+  ASSERT_EQ(::symlink("real/target.json", Path("link.json").c_str()), 0);  // dangling until written
+  ASSERT_FALSE(utils::ReplaceFile(Path("link.json"), "one", 0640));
+  struct stat st {};
+  ASSERT_EQ(::lstat(Path("link.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(::stat(Path("real/target.json").c_str(), &st), 0);
+  EXPECT_EQ(
+      st.st_mode & 0777, 0640u & ~[] {
+        const mode_t m = ::umask(022);
+        ::umask(m);
+        return m;
+      }());
+  std::ofstream(dir_ / "real" / (".target.json.tmp-" + std::to_string(::getpid()) + "-9")) << "half";
+  EXPECT_EQ(utils::RemoveStaleTemporaries(Path("link.json")), 1);
+  ASSERT_FALSE(utils::ReplaceFile(Path("link.json"), "two", 0640));
+  std::ifstream in(dir_ / "real" / "target.json");
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "two");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "real"), {}), 1);
 }
 
 }  // namespace

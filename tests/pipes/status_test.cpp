@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -129,6 +130,42 @@ TEST_F(StatusFileTest, RewriteKeepsPermissionBitsAndLeavesNoTemporaries) {
     ++files;
   }
   EXPECT_EQ(files, 1);
+}
+
+// A status file that is a symbolic link (to keep it on another volume, say)
+// stays a link: the file it names is replaced, with its mode and owner.
+TEST_F(StatusFileTest, SymlinkedStatusFileStaysALink) {
+  entity::Settings().ConfigPath = dir_ / "tarnwick_cfg.json";
+  std::filesystem::create_directory(dir_ / "state");
+  const std::string real = dir_ / "state/status.json";
+  const std::string link = dir_ / "tarnwick_status.json";
+  std::ofstream(real) << "old";
+  ASSERT_EQ(::chmod(real.c_str(), 0604), 0);
+  ASSERT_EQ(::symlink("state/status.json", link.c_str()), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(real.c_str(), 4321, 4322), 0);
+  }
+
+  ASSERT_FALSE(SetLastSuccessEventInEvtStatusFile(sampleTime(), std::nullopt));
+  ASSERT_FALSE(SetLastSuccessEventInEvtStatusFile(sampleTime(), std::nullopt));
+
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(slurp(real).substr(0, 2), "{\n");
+  EXPECT_EQ(modeOf(real), 0604u);
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+  }
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "state")) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 1) << "a temporary was left beside the status file";
 }
 
 struct FailureCase {

@@ -192,14 +192,16 @@ TEST(Edit, DeletingTheOnlyRuleWritesAnEmptyArray) {
   EXPECT_NE(ReadFile(path).find("\n   \"rules\": [],\n"), std::string::npos) << ReadFile(path);
 }
 
-TEST(Edit, ListKeepsTheNewRuleWhenTheWriteFails) {
+TEST(Edit, ListStaysAsItWasWhenTheWriteFails) {
   TempDir dir;
   const std::string path = dir.File("missing-dir/cfg.json");
   ConfigStore store;
+  const uint64_t generation = store.Generation();
   Error err = AddRule(store, path, BaseRule());
   EXPECT_TRUE(err);
   EXPECT_NE(err.Text().find("missing-dir"), std::string::npos) << err.Text();
-  EXPECT_EQ(store.Load()->Rules.size(), 1u);
+  EXPECT_TRUE(store.Load()->Rules.empty());
+  EXPECT_EQ(store.Generation(), generation);
 }
 
 TEST(Edit, CommandFormsUseTheRecordInForceAndTheConfigurationPath) {
@@ -331,9 +333,8 @@ const OmitCase kOmitCases[] = {
     {"facility_zero_left_out", [](EventLogPluginConfig&) {}, nullptr, "\"facility\""},
     {"xml_flag_when_set", [](EventLogPluginConfig& c) { c.Rules[0].EventDetails.CaptureXMLView = true; },
      "\"captureXMLView\": true", nullptr},
-    {"empty_pattern_is_null",
-     [](EventLogPluginConfig& c) { c.Rules[0].Filters[0].NegativeMatch = Re(""); }, "\"negativeMatch\": null",
-     nullptr},
+    {"empty_pattern_is_empty_text", [](EventLogPluginConfig& c) { c.Rules[0].Filters[0].NegativeMatch = Re(""); },
+     "\"negativeMatch\": \"\"", "null\n"},
     {"no_rules_is_empty_array", [](EventLogPluginConfig& c) { c.Rules.clear(); }, "\"rules\": [],", nullptr},
 };
 
@@ -398,6 +399,9 @@ const PatternCase kPatternCases[] = {
     {"class_with_backslashes", R"("[\\]\\[]")", R"([\]\[])", nullptr},
     {"json_escape_kept_raw", R"("tab\there")", R"(tab\there)", R"("tab\\there")"},
     {"escaped_slash", R"("a\/b")", R"(a\/b)", R"("a\\/b")"},
+    {"empty", R"("")", "", nullptr},
+    {"ends_in_escaped_quote", R"("user \"root\"")", R"(user \"root\")", nullptr},
+    {"only_an_escaped_quote", R"("\"")", R"(\")", nullptr},
 };
 
 class PatternTest : public ::testing::TestWithParam<PatternCase> {};
@@ -421,6 +425,35 @@ TEST_P(PatternTest, SurvivesWriteAndReload) {
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_EQ(second->Rules[0].Filters[0].PositiveMatch->Pattern, GetParam().pattern);
   EXPECT_TRUE(findFull(first->Rules[0], second->Rules[0]));
+}
+
+// The agent's add-rule followed by a reload: an empty expression keeps its
+// meaning (an empty negativeMatch matches every text, so the filter refuses
+// everything), and an expression ending in an escaped quote comes back whole.
+TEST(PatternRoundTrip, EmptyAndQuoteEndingPatternsSurviveAddRuleAndReload) {
+  TempDir dir;
+  const std::string path = dir.File("tarnwick_cfg.json");
+  ASSERT_FALSE(writeToFile(EventLogPluginConfig{}, path));
+  auto rule = DecodeRuleJSON(R"({"ruleID": 3, "collector": "syslog", "filters": [
+      {"field": "description", "positiveMatch": "user \"root\"", "negativeMatch": ""}]})");
+  ASSERT_TRUE(rule) << rule.error().Text();
+  ConfigStore store;
+  ASSERT_FALSE(AddRule(store, path, *rule));
+
+  auto reloaded = ReadConfigFromJSON(path);
+  ASSERT_TRUE(reloaded) << reloaded.error().Text() << "\n" << ReadFile(path);
+  ASSERT_EQ(reloaded->Rules.size(), 1u);
+  const Filter& f = reloaded->Rules[0].Filters.at(0);
+  ASSERT_TRUE(f.PositiveMatch);
+  EXPECT_EQ(f.PositiveMatch->Pattern, R"(user \"root\")");
+  EXPECT_TRUE(RE2::PartialMatch(R"(login of user "root" refused)", *f.PositiveMatch->Compiled));
+  ASSERT_TRUE(f.NegativeMatch) << ReadFile(path);
+  EXPECT_EQ(f.NegativeMatch->Pattern, "");
+  EXPECT_TRUE(RE2::PartialMatch("anything", *f.NegativeMatch->Compiled));
+  EXPECT_TRUE(findFull(reloaded->Rules[0], *rule));
+  // The reloaded rule is the same rule: the agent can delete what it added.
+  store.Store(*reloaded);
+  EXPECT_FALSE(DeleteRule(store, path, *rule));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, PatternTest, ::testing::ValuesIn(kPatternCases),

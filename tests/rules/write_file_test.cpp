@@ -1,17 +1,19 @@
 // The configuration write-back replaces the file whole or not at all.
+#include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "src/model/rules.h"
 #include "tests/rules/temp_dir.h"
@@ -113,6 +115,120 @@ TEST(WriteToFile, FailedWriteLeavesTheOldFileWhole) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the write did not fail with the file-size error";
   EXPECT_EQ(ReadFile(path), old_text);
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"cfg.json"});
+}
+
+// An edit is published only once it is on disk. The write is made to fail by
+// the file-size limit (as a full disk would): the rules in force and the file
+// stay as they were, and the agent's retry of the same edit succeeds.
+struct FailedEditCase {
+  const char* name;
+  int rules_before;
+  bool add;  // else delete the first rule
+};
+
+class FailedEditTest : public ::testing::TestWithParam<FailedEditCase> {};
+
+TEST_P(FailedEditTest, ChangesNothingAndTheRetrySucceeds) {
+  const FailedEditCase& c = GetParam();
+  TempDir dir;
+  const std::string path = dir.File("tarnwick_cfg.json");
+  const EventLogPluginConfig start = RecordWithRules(c.rules_before);
+  ASSERT_FALSE(writeToFile(start, path));
+  const std::string old_text = ReadFile(path);
+  Rule edited;
+  if (c.add) {
+    edited.RuleID = 500;
+    edited.Collector = "syslog";
+  } else {
+    edited = start.Rules[0];
+  }
+  const size_t want_after = c.add ? start.Rules.size() + 1 : start.Rules.size() - 1;
+
+  // Exit codes of the child say which expectation failed.
+  enum : int { kOk = 0, kWriteDidNotFail = 10, kRulesChanged, kFileChanged, kTemporaryLeft, kRetryFailed, kRetryWrong };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    ConfigStore store;
+    store.Store(start);
+    rlimit lim{};
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    const rlim_t unlimited = lim.rlim_cur;
+    lim.rlim_cur = 64;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    Error err = c.add ? AddRule(store, path, edited) : DeleteRule(store, path, edited);
+    if (!err) ::_exit(kWriteDidNotFail);
+    if (EncodeConfigFile(*store.Load()) != EncodeConfigFile(start)) ::_exit(kRulesChanged);
+    if (ReadFile(path) != old_text) ::_exit(kFileChanged);
+    if (Entries(dir.path()) != std::vector<std::string>{"tarnwick_cfg.json"}) ::_exit(kTemporaryLeft);
+    lim.rlim_cur = unlimited;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    err = c.add ? AddRule(store, path, edited) : DeleteRule(store, path, edited);
+    if (err) ::_exit(kRetryFailed);
+    if (store.Load()->Rules.size() != want_after) ::_exit(kRetryWrong);
+    ::_exit(kOk);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kOk) << "see the exit codes above";
+  auto loaded = ReadConfigFromJSON(path);
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  EXPECT_EQ(loaded->Rules.size(), want_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(WriteToFile, FailedEditTest,
+                         ::testing::Values(FailedEditCase{"add", 1, true}, FailedEditCase{"add_to_empty", 0, true},
+                                           FailedEditCase{"delete", 2, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A configuration bind-mounted over its path (as one mounted into a container
+// is) cannot be renamed over: the edit is written into the file in place. The
+// mount lives in a private mount namespace of a child, so nothing leaks.
+TEST(WriteToFile, BindMountedConfigurationTakesAnAddRule) {
+  TempDir dir;
+  const std::string host_file = dir.File("host-config.json");
+  const std::string path = dir.File("tarnwick_cfg.json");
+  ASSERT_FALSE(writeToFile(RecordWithRules(1), host_file));
+  WriteFile(path, "placeholder");
+  ASSERT_EQ(::chmod(host_file.c_str(), 0640), 0);
+
+  enum : int { kOk = 0, kSkip = 77, kEditFailed = 10, kNotPublished, kNotOnDisk };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(kSkip);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(kSkip);
+    if (::mount(host_file.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(kSkip);
+    auto start = ReadConfigFromJSON(path);
+    if (!start) ::_exit(kEditFailed);
+    ConfigStore store;
+    store.Store(*start);
+    Rule r;
+    r.RuleID = 42;
+    r.Collector = "syslog";
+    if (Error e = AddRule(store, path, r)) {
+      std::fprintf(stderr, "add rule: %s\n", e.Text().c_str());
+      ::_exit(kEditFailed);
+    }
+    if (!FindRule(*store.Load(), r).first) ::_exit(kNotPublished);
+    if (ReadFile(path) != EncodeConfigFile(*store.Load())) ::_exit(kNotOnDisk);
+    ::_exit(kOk);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kSkip) GTEST_SKIP() << "no private mount namespace here";
+  ASSERT_EQ(WEXITSTATUS(status), kOk) << "see the exit codes above";
+  // The host's file is the mounted one: it holds the edit and keeps its mode.
+  auto loaded = ReadConfigFromJSON(host_file);
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  ASSERT_EQ(loaded->Rules.size(), 2u);
+  EXPECT_EQ(loaded->Rules[1].RuleID, 42);
+  EXPECT_EQ(ModeOf(host_file), 0640u);
+  EXPECT_EQ(ReadFile(path), "placeholder");
+  EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"host-config.json", "tarnwick_cfg.json"}));
 }
 
 // A process killed at any moment of an edit leaves a file that loads.

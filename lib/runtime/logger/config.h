@@ -66,6 +66,10 @@ struct Config {
   Destination Dest{};  // "destination"
   std::string LogFormat;
   int32_t RelativeCallDepth = 0;
+  // Not part of the JSON form. When set, the log file's rotated backups are
+  // never deleted (by count or by age), only compressed: for a logger that
+  // runs before the configuration that owns those backups is known.
+  bool KeepAllBackups = false;
 
   // Each returns the value in force and writes a fallback back.
   const std::string& name();             // ProcessName when empty

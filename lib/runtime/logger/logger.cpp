@@ -315,8 +315,11 @@ class loggerImpl final : public Log {
       RotatingFileWriter::Options o;
       o.FileName = c.fileName();
       o.MaxSizeBytes = int64_t{c.maxSize()} * kMegabyte;
-      o.MaxBackups = c.maxBackups();
-      o.MaxAgeDays = c.maxAge();
+      const int32_t backups = c.maxBackups();
+      const int32_t age = c.maxAge();
+      // 0: the writer deletes no backup (it still compresses them).
+      o.MaxBackups = c.KeepAllBackups ? 0 : backups;
+      o.MaxAgeDays = c.KeepAllBackups ? 0 : age;
       o.Compress = true;
       w = std::make_shared<RotatingFileWriter>(std::move(o));
     } else {

@@ -12,6 +12,8 @@
 #include <set>
 #include <vector>
 
+#include "lib/utils/fileio.h"
+
 namespace twk::logger {
 
 namespace {
@@ -114,19 +116,6 @@ bool MakeDirs(const std::string& dir, int& err) {
   return true;
 }
 
-bool WriteAll(int fd, std::string_view b, int& err) {
-  while (!b.empty()) {
-    ssize_t n = ::write(fd, b.data(), b.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    b.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Compresses `src` into `src.gz` with the source's mode and owner; removes
 // the source only when the compressed copy is complete.
 bool CompressFile(const std::string& src) {
@@ -202,8 +191,8 @@ std::string RotatingFileWriter::BackupName(std::string_view file_name, const uti
   } else if (size_ + len > opts_.MaxSizeBytes) {
     RETURN_IF_ERROR(rotate());
   }
-  int err = 0;
-  const bool ok = WriteAll(fd_.get(), bytes, err);
+  const int err = utils::WriteAllOrErrno(fd_.get(), bytes);
+  const bool ok = err == 0;
   // The file grows by what reached it, even on a short write.
   struct stat st;
   if (ok) {
