@@ -227,7 +227,8 @@ TEST_P(RsyslogSetupFailure, IsLoggedAndLinesStillFlow) {
 INSTANTIATE_TEST_SUITE_P(Cases, RsyslogSetupFailure,
                          ::testing::Values(SetupFailureCase{"RestartExitsOne", 1, "out/agent.log", "exit status 1", true, 1},
                                            SetupFailureCase{"UnsafeOutputPath", 0, "out dir/agent.log",
-                                                            "RSyslogFilePath", false, 0}),
+                                                            "RSyslogFilePath", false, 0},
+                                           SetupFailureCase{"GlobOutputPath", 0, "logs/*.log", "glob", false, 0}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
