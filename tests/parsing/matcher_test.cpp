@@ -207,6 +207,27 @@ TEST_F(Matching, StructuredDataFailureStillYieldsRecord) {
   EXPECT_EQ(got[0].Message, "");
 }
 
+TEST_F(Matching, SixtyByteApplicationNameYieldsRecord) {
+  const std::string name(60, 'n');
+  auto rule = SyslogRule("long-name");
+  rule.EventDetails.Source = name;
+  InstallRules({rule});
+  Tail("<13>1 2026-04-10T08:58:32.123456+02:00 host " + name + " 123 ID47 - started");
+  auto got = Drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Source, name);
+  EXPECT_EQ(got[0].Message, "started");
+  EXPECT_TRUE(cap_.Lines().empty());
+}
+
+TEST_F(Matching, EscapedBracketInStructuredDataKeepsTheRealMessage) {
+  InstallRules({SyslogRule()});
+  Tail(R"(<13>1 2026-04-10T08:58:32.123456+02:00 host app 123 ID47 [ex@32473 note="see \] above"] the real message)");
+  auto got = Drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Message, "the real message");
+}
+
 TEST_F(Matching, PriorityBeyondTableGivesEmptyChannel) {
   InstallRules({SyslogRule("o", 124, {7})});
   Tail("<999>1 2026-04-10T08:58:32Z h a - - - x");
