@@ -63,7 +63,7 @@
 //    offset, or rewritten in place). a) The follower keeps the first bytes
 //    of the file and the bytes just before its offset. b) Before each read
 //    at a non-zero offset it reads the first bytes again, then reads the
-//    bytes before the offset together with the new data in one preadv(), so
+//    bytes before the offset together with the new data in one readv(), so
 //    the data cannot come from another content than the one checked. c) A
 //    difference, or a file now shorter than the offset, is a truncation:
 //    the buffer is delivered as in 3b and the file is read from its start.
@@ -71,8 +71,8 @@
 //    lines have the same length and tail as the old ones; rsyslog's lines
 //    start with a time to the microsecond, so a refill that matches both is
 //    one that repeats the old bytes exactly, which no check can tell apart.
-//    e) A truncation between the check of the first bytes and the preadv()
-//    is still caught by the bytes before the offset, which that preadv()
+//    e) A truncation between the check of the first bytes and the readv()
+//    is still caught by the bytes before the offset, which that readv()
 //    reads from the new content (or finds missing).
 
 namespace twk::services {
@@ -266,9 +266,13 @@ ssize_t Follower::ReadChunk() {
   if (offset_ > static_cast<off_t>(kPrint) && !HeadUnchanged()) return kRewritten;
   for (;;) {
     // The bytes before the offset come in the same call as the new data.
+    // The descriptor's own position is kept at the offset (seek, then
+    // readv rather than preadv): tools that look at /proc/PID/fdinfo see
+    // how far the follower has read.
     std::array<char, kPrint> before;
     iovec iov[2] = {{before.data(), print_len_}, {buf_.get() + end_, cap_ - end_}};
-    ssize_t n = ::preadv(file_.get(), iov, 2, offset_ - static_cast<off_t>(print_len_));
+    if (::lseek(file_.get(), offset_ - static_cast<off_t>(print_len_), SEEK_SET) < 0) return -errno;
+    ssize_t n = ::readv(file_.get(), iov, 2);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -errno;
     if (static_cast<size_t>(n) < print_len_ || std::memcmp(before.data(), tail_.data(), print_len_) != 0)
@@ -312,6 +316,9 @@ void Follower::Remember(const char* data, size_t n) {
 void Follower::ReadFromStart(const std::string& why) {
   HoldPartialForFlush();
   Diag(path_ + " " + why + "; reading it from the start");
+  // Reads seek for themselves; this only keeps the position shown in
+  // /proc/PID/fdinfo true while nothing is read.
+  if (file_) (void)::lseek(file_.get(), 0, SEEK_SET);
   offset_ = 0;
   print_len_ = 0;
 }
