@@ -77,7 +77,9 @@ bool TooOld(const utils::Time& created, const utils::Time& start, int64_t window
   return age > window_ns;
 }
 
-bool FiltersPassOn(const std::vector<model::Filter>& filters, Candidate& c) {
+// Kept out of line: most lines are rejected by the selectors before any
+// filter runs, and the rule walk stays small enough to inline.
+[[gnu::noinline]] bool FiltersPassOn(const std::vector<model::Filter>& filters, Candidate& c) {
   for (const auto& f : filters) {
     std::string_view text;
     if (f.Field == "source") {
@@ -100,7 +102,7 @@ bool SelectorsPass(const model::Rule& rule, Candidate& c) {
   if (d.Facility != c.facility) return false;
   if (std::find(d.Severity.begin(), d.Severity.end(), c.severity) == d.Severity.end()) return false;
   if (!d.Source.empty() && d.Source != c.source) return false;
-  return FiltersPassOn(rule.Filters, c);
+  return rule.Filters.empty() || FiltersPassOn(rule.Filters, c);
 }
 
 // A rule of the snapshot with its fetch time parsed once.
