@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(rec.priority >= 0 && rec.priority <= 999);
   Check(rec.facility == rec.priority / 8 && rec.severity == rec.priority % 8);
   Check(rec.version >= r::kNoVersion && rec.version <= 9);
-  Check(rec.app_name.size() <= r::kMaxAppName && rec.proc_id.size() <= r::kMaxProcID &&
+  Check(rec.app_name.find(' ') == std::string_view::npos && rec.proc_id.size() <= r::kMaxProcID &&
         rec.msg_id.size() <= r::kMaxMsgID);
   Check(rec.message.empty() || (rec.message.front() != ' ' && rec.message.back() != ' '));
   if (res.failure == r::Failure::kStructuredData) Check(rec.structured_data.empty() && rec.message.empty());

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "lib/json/utf8.h"
 #include "lib/json/writer.h"
 
 namespace twk::eventlog {
@@ -87,6 +88,13 @@ Result<std::string> EncodeJSONArray(std::span<const EventLogMessage> list) {
   }
   out.push_back(']');
   return out;
+}
+
+std::string_view AsDelivered(std::string_view text, std::string& scratch) {
+  if (json::ValidUtf8(text)) return text;
+  scratch.clear();
+  json::AppendReplacingInvalidUtf8(scratch, text);
+  return scratch;
 }
 
 }  // namespace twk::eventlog

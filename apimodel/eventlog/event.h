@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "lib/exception/result.h"
 #include "lib/utils/timeutil.h"
@@ -35,5 +36,10 @@ Error AppendJSON(std::string& out, const EventLogMessage& m);
 // One record as a JSON object, or a list as a JSON array.
 Result<std::string> EncodeJSON(const EventLogMessage& m);
 Result<std::string> EncodeJSONArray(std::span<const EventLogMessage> list);
+
+// A record text as the agent reads it back from the JSON: every byte that is
+// not valid UTF-8 becomes U+FFFD. Returns `text` itself when it is valid
+// (no copy); otherwise the replaced text, built in `scratch`.
+std::string_view AsDelivered(std::string_view text, std::string& scratch);
 
 }  // namespace twk::eventlog

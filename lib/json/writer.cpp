@@ -1,35 +1,11 @@
 #include "lib/json/writer.h"
 
+#include "lib/json/utf8.h"
+
 namespace twk::json {
 
 namespace {
 constexpr char kHex[] = "0123456789abcdef";
-}  // namespace
-
-size_t Utf8SequenceLength(std::string_view s, size_t i) {
-  const auto c0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  if (c0 < 0x80) return 1;
-  if (c0 < 0xC2) return 0;
-  if (c0 < 0xE0) return cont(1) ? 2 : 0;
-  if (c0 < 0xF0) {
-    if (!cont(1) || !cont(2)) return 0;
-    const auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c0 == 0xE0 && c1 < 0xA0) return 0;   // overlong
-    if (c0 == 0xED && c1 >= 0xA0) return 0;  // surrogates
-    return 3;
-  }
-  if (c0 < 0xF5) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    const auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c0 == 0xF0 && c1 < 0x90) return 0;
-    if (c0 == 0xF4 && c1 >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-namespace {
 
 struct Style {
   bool escape_html;

@@ -21,10 +21,6 @@ void AppendString(std::string& out, std::string_view s, bool escape_html = true)
 // still becomes \ufffd.
 void AppendLogString(std::string& out, std::string_view s);
 
-// Length of the valid UTF-8 sequence that starts at s[i], or 0 when the byte
-// there does not begin one (what the writers turn into U+FFFD, byte by byte).
-std::size_t Utf8SequenceLength(std::string_view s, std::size_t i);
-
 // A JSON value with ordered object members, built by the writers of the
 // files and records that need an indented or generic layout.
 class Value {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "lib/json/utf8.h"
 #include "lib/utils/utils.h"
 
 namespace twk::model {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,9 +40,12 @@
 //    partial line is delivered as it is and reading starts again at offset
 //    0. c) If the writer refills the file beyond the old offset before the
 //    re-check runs (the consumer was blocked on a full queue), the sizes no
-//    longer show the truncation: the follower goes on at its old offset and
-//    the bytes before it are not read. Lines written between logrotate's copy
-//    and its truncate are lost to logrotate itself, follower or not.
+//    longer show the truncation; step 8 catches it. d) Lines already in the
+//    buffer were read before the truncation: they are delivered once, and
+//    the new file is read from its start, so nothing is repeated. Lines
+//    written between logrotate's copy and its truncate, and lines the
+//    follower had not read yet when the file was emptied, are only in the
+//    rotated copy: lost to logrotate itself, follower or not.
 // 4. The name changes again between stat() and open(): device and inode are
 //    taken from the opened descriptor (fstat), so the next re-check compares
 //    against the file really open and catches the change.
@@ -56,6 +60,21 @@
 //    moves the watch first.
 // 7. A burst of events or IN_Q_OVERFLOW: one drain, one re-check; coalesced
 //    or dropped events can delay a switch, never lose a line.
+// 8. The file no longer holds what was read (truncated and refilled past the
+//    offset, or rewritten in place). a) The follower keeps the first bytes
+//    of the file and the bytes just before its offset. b) Before each read
+//    at a non-zero offset it reads the first bytes again, then reads the
+//    bytes before the offset together with the new data in one readv(), so
+//    the data cannot come from another content than the one checked. c) A
+//    difference, or a file now shorter than the offset, is a truncation:
+//    the buffer is delivered as in 3b and the file is read from its start.
+//    d) Checking the start as well as the offset catches a refill whose
+//    lines have the same length and tail as the old ones; rsyslog's lines
+//    start with a time to the microsecond, so a refill that matches both is
+//    one that repeats the old bytes exactly, which no check can tell apart.
+//    e) A truncation between the check of the first bytes and the readv()
+//    is still caught by the bytes before the offset, which that readv()
+//    reads from the new content (or finds missing).
 
 namespace twk::services {
 
@@ -241,14 +260,64 @@ ssize_t Follower::ReadChunk() {
       cap_ = ncap;
     }
   }
+  if (offset_ > static_cast<off_t>(kPrint) && !HeadUnchanged()) return kRewritten;
   for (;;) {
-    ssize_t n = ::read(file_.get(), buf_.get() + end_, cap_ - end_);
+    // The bytes before the offset come in the same call as the new data.
+    // The descriptor's own position is kept at the offset (seek, then
+    // readv rather than preadv): tools that look at /proc/PID/fdinfo see
+    // how far the follower has read.
+    std::array<char, kPrint> before;
+    iovec iov[2] = {{before.data(), print_len_}, {buf_.get() + end_, cap_ - end_}};
+    if (::lseek(file_.get(), offset_ - static_cast<off_t>(print_len_), SEEK_SET) < 0) return -errno;
+    ssize_t n = ::readv(file_.get(), iov, 2);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -errno;
+    if (static_cast<size_t>(n) < print_len_ || std::memcmp(before.data(), tail_.data(), print_len_) != 0)
+      return kRewritten;
+    n -= static_cast<ssize_t>(print_len_);
+    Remember(buf_.get() + end_, static_cast<size_t>(n));
     end_ += static_cast<size_t>(n);
     offset_ += n;
     return n;
   }
+}
+
+bool Follower::HeadUnchanged() const {
+  std::array<char, kPrint> now;
+  for (;;) {
+    ssize_t n = ::pread(file_.get(), now.data(), print_len_, 0);
+    if (n < 0 && errno == EINTR) continue;
+    // A read error is left to the read that follows, which reports it.
+    if (n < 0) return true;
+    return static_cast<size_t>(n) == print_len_ && std::memcmp(now.data(), head_.data(), print_len_) == 0;
+  }
+}
+
+void Follower::Remember(const char* data, size_t n) {
+  if (print_len_ < kPrint) {
+    // Still within the first kPrint bytes: the head grows with the tail.
+    const size_t add = std::min(n, kPrint - print_len_);
+    std::memcpy(head_.data() + print_len_, data, add);
+  }
+  if (n >= kPrint) {
+    std::memcpy(tail_.data(), data + n - kPrint, kPrint);
+    print_len_ = kPrint;
+    return;
+  }
+  const size_t keep = std::min(print_len_, kPrint - n);
+  std::memmove(tail_.data(), tail_.data() + print_len_ - keep, keep);
+  std::memcpy(tail_.data() + keep, data, n);
+  print_len_ = keep + n;
+}
+
+void Follower::ReadFromStart(const std::string& why) {
+  HoldPartialForFlush();
+  Diag(path_ + " " + why + "; reading it from the start");
+  // Reads seek for themselves; this only keeps the position shown in
+  // /proc/PID/fdinfo true while nothing is read.
+  if (file_) (void)::lseek(file_.get(), 0, SEEK_SET);
+  offset_ = 0;
+  print_len_ = 0;
 }
 
 void Follower::HoldPartialForFlush() { flush_partial_ = begin_ < end_; }
@@ -281,6 +350,7 @@ Follower::Check Follower::OpenByName() {
   dev_ = st.st_dev;
   ino_ = st.st_ino;
   offset_ = 0;
+  print_len_ = 0;
   // Watch the inode really opened, not whatever the name points to by now.
   std::string self = "/proc/self/fd/" + std::to_string(file_.get());
   file_wd_ = ::inotify_add_watch(inotify_.get(), self.c_str(), kFileMask);
@@ -327,6 +397,8 @@ Follower::Check Follower::Recheck() {
 
   if (st.st_dev != dev_ || st.st_ino != ino_) {
     ssize_t r = ReadChunk();
+    // The old file emptied as well: nothing more to take from it.
+    if (r == kRewritten) r = 0;
     if (r < 0) return Fail(PathError("read", path_, static_cast<int>(-r)));
     if (r > 0) {
       recheck_ = true;  // switch once the old file is read to its end
@@ -341,10 +413,7 @@ Follower::Check Follower::Recheck() {
     return c == Check::kNothing ? Check::kChanged : c;
   }
   if (st.st_size < offset_) {
-    HoldPartialForFlush();
-    Diag(path_ + " was truncated; reading it from the start");
-    if (::lseek(file_.get(), 0, SEEK_SET) < 0) return Fail(PathError("seek", path_, errno));
-    offset_ = 0;
+    ReadFromStart("was truncated");
     return Check::kChanged;
   }
   return Check::kNothing;
@@ -375,6 +444,10 @@ Follower::Next Follower::Wait(std::string_view& line, std::span<const int> wake_
     if (file_ && !failed_) {
       if (AnyReadable(wake_fds)) return Next::kWoken;
       ssize_t r = ReadChunk();
+      if (r == kRewritten) {
+        ReadFromStart("no longer holds the lines already read (truncated or rewritten)");
+        continue;
+      }
       if (r > 0) {
         if (failure_) {
           failure_ = Error{};

@@ -11,13 +11,18 @@
 // waited for (also when its directory does not exist yet); lines have no
 // length limit and are delivered without their line feed; a last line
 // without its line feed is held back until the feed arrives. Changes are
-// noticed through inotify only.
+// noticed through inotify only. Before each read the follower checks that
+// the file still holds what it has already read (its first bytes and the
+// bytes just before its offset); a file truncated or rewritten behind its
+// back is read again from its beginning, even when it has grown past the
+// old offset in the meantime.
 //
 // Owned by one thread: every member is called from the consumer's thread.
 #pragma once
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -84,8 +89,13 @@ class Follower {
   Check OpenByName();
   Check Fail(Error e);
   void Diag(const std::string& text) const;
-  // > 0 bytes added to the buffer, 0 at the end of the file, < 0 on error.
+  // > 0 bytes added to the buffer, 0 at the end of the file, kRewritten when
+  // the file no longer holds what was read from it, otherwise -errno.
+  static constexpr ssize_t kRewritten = -1'000'000;
   ssize_t ReadChunk();
+  bool HeadUnchanged() const;
+  void Remember(const char* data, size_t n);
+  void ReadFromStart(const std::string& why);
   bool DrainEvents();
   void ArmDirWatch();
   void NoteDirIdentity();
@@ -105,7 +115,16 @@ class Follower {
   sync::UniqueFd file_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
-  off_t offset_ = 0;      // bytes read from the open file
+  off_t offset_ = 0;  // bytes read from the open file
+
+  // A short fingerprint of what was read: the first bytes of the file and
+  // the bytes just before offset_ (each min(kPrint, offset_) long). Together
+  // they tell a file that was only appended to from one that was emptied and
+  // written again, whatever its size is now.
+  static constexpr size_t kPrint = 64;
+  std::array<char, kPrint> head_{};
+  std::array<char, kPrint> tail_{};
+  size_t print_len_ = 0;  // min(kPrint, offset_)
 
   std::unique_ptr<char[]> buf_;
   size_t cap_ = 0, begin_ = 0, end_ = 0;

@@ -15,14 +15,52 @@ namespace twk::services {
 
 namespace {
 
+// A text a filter tests, in the form the agent will receive it: bytes that
+// are not UTF-8 reach it as U+FFFD, and a filter must judge that text, or a
+// stray byte would blind "." and negated classes and slip a line past a
+// negative expression. Made on first use, once per line and field: lines
+// that meet no filter skip it, and a valid text is only scanned, not copied.
+class DeliveredText {
+ public:
+  enum Slot { kSource, kMessage };  // both may be alive at once
+  DeliveredText(std::string_view raw, Slot slot) : raw_(raw), slot_(slot) {}
+
+  std::string_view Get() {
+    if (!ready_) {
+      // Reused across lines, so even a line with stray bytes allocates only
+      // while the buffer grows.
+      thread_local std::string scratch[2];
+      text_ = eventlog::AsDelivered(raw_, scratch[slot_]);
+      ready_ = true;
+    }
+    return text_;
+  }
+
+ private:
+  std::string_view raw_;
+  Slot slot_;
+  std::string_view text_;
+  bool ready_ = false;
+};
+
 // The fields matching looks at, as views: most lines are rejected, and a
-// rejected line should cost no allocation.
+// rejected line should cost no allocation. The source is compared with a
+// rule's source byte for byte; filters see the delivered texts.
 struct Candidate {
   int32_t facility;
   int32_t severity;
   std::string_view source;
-  std::string_view message;
   const utils::Time& created;
+  DeliveredText source_text;
+  DeliveredText message_text;
+
+  Candidate(int32_t fac, int32_t sev, std::string_view src, std::string_view msg, const utils::Time& at)
+      : facility(fac),
+        severity(sev),
+        source(src),
+        created(at),
+        source_text(src, DeliveredText::kSource),
+        message_text(msg, DeliveredText::kMessage) {}
 };
 
 Candidate FromRecord(const eventlog::EventLogMessage& rec) {
@@ -39,13 +77,15 @@ bool TooOld(const utils::Time& created, const utils::Time& start, int64_t window
   return age > window_ns;
 }
 
-bool FiltersPassOn(const std::vector<model::Filter>& filters, std::string_view source, std::string_view message) {
+// Kept out of line: most lines are rejected by the selectors before any
+// filter runs, and the rule walk stays small enough to inline.
+[[gnu::noinline]] bool FiltersPassOn(const std::vector<model::Filter>& filters, Candidate& c) {
   for (const auto& f : filters) {
     std::string_view text;
     if (f.Field == "source") {
-      text = source;
+      text = c.source_text.Get();
     } else if (f.Field == "description") {
-      text = message;
+      text = c.message_text.Get();
     }
     if (f.PositiveMatch && f.PositiveMatch->Compiled && !re2::RE2::PartialMatch(text, *f.PositiveMatch->Compiled))
       return false;
@@ -57,12 +97,12 @@ bool FiltersPassOn(const std::vector<model::Filter>& filters, std::string_view s
 
 // The steps after the time window; the window is checked by the callers,
 // which differ in how they know the rule's fetch time.
-bool SelectorsPass(const model::Rule& rule, const Candidate& c) {
+bool SelectorsPass(const model::Rule& rule, Candidate& c) {
   const auto& d = rule.EventDetails;
   if (d.Facility != c.facility) return false;
   if (std::find(d.Severity.begin(), d.Severity.end(), c.severity) == d.Severity.end()) return false;
   if (!d.Source.empty() && d.Source != c.source) return false;
-  return FiltersPassOn(rule.Filters, c.source, c.message);
+  return rule.Filters.empty() || FiltersPassOn(rule.Filters, c);
 }
 
 // A rule of the snapshot with its fetch time parsed once.
@@ -106,8 +146,7 @@ const std::vector<PreparedRule>& CurrentRules() {
   return cache.rules;
 }
 
-bool Selects(const std::string& tx, const PreparedRule& p, const Candidate& c, const utils::Time& start,
-             logger::Log& log) {
+bool Selects(const std::string& tx, const PreparedRule& p, Candidate& c, const utils::Time& start, logger::Log& log) {
   if (!p.time_error.empty()) log.Error(tx, p.time_error, "error parsing time");
   if (TooOld(c.created, start, p.window_ns)) return false;
   return SelectorsPass(*p.rule, c);
@@ -130,13 +169,15 @@ bool checkFetchTime(entity::RunContext& ctx, const utils::Time& created, std::st
 }
 
 bool filtersPass(const std::vector<model::Filter>& filters, const eventlog::EventLogMessage& rec) {
-  return FiltersPassOn(filters, rec.Source, rec.Message);
+  Candidate c = FromRecord(rec);
+  return FiltersPassOn(filters, c);
 }
 
 bool checkEvent(entity::RunContext& ctx, const model::Rule& rule, const eventlog::EventLogMessage& rec,
                 const utils::Time& start, logger::Log& log) {
   if (checkFetchTime(ctx, rec.CreatedAt, rule.EventDetails.FetchTime, start, log)) return false;
-  return SelectorsPass(rule, FromRecord(rec));
+  Candidate c = FromRecord(rec);
+  return SelectorsPass(rule, c);
 }
 
 void tailing(entity::RunContext& ctx, std::string_view line, logger::Log& log, const utils::Time& start,
@@ -152,7 +193,7 @@ void tailing(entity::RunContext& ctx, std::string_view line, logger::Log& log, c
     parsed.message = {};
   }
 
-  const Candidate cand{parsed.facility, parsed.severity, parsed.app_name, parsed.message, parsed.timestamp};
+  Candidate cand{parsed.facility, parsed.severity, parsed.app_name, parsed.message, parsed.timestamp};
   for (const auto& p : CurrentRules()) {
     if (!Selects(tx, p, cand, start, log)) continue;
     eventlog::EventLogMessage rec;

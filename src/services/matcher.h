@@ -39,7 +39,9 @@ bool checkFetchTime(entity::RunContext& ctx, const utils::Time& created, std::st
 
 // True when every filter passes: "source" tests the record's Source,
 // "description" its Message, any other field the empty text; a positive
-// expression must be found in it, a negative one must not.
+// expression must be found in it, a negative one must not. The texts are
+// tested as the agent receives them, with every byte that is not valid
+// UTF-8 replaced by U+FFFD (eventlog::AsDelivered).
 bool filtersPass(const std::vector<model::Filter>& filters, const eventlog::EventLogMessage& rec);
 
 }  // namespace twk::services

@@ -17,7 +17,7 @@ constexpr std::string_view kErrTsTime = "invalid timestamp: expected a time of d
 constexpr std::string_view kErrTsFrac = "invalid timestamp: the fraction of a second needs 1 to 6 digits";
 constexpr std::string_view kErrTsZone = "invalid timestamp: expected \"Z\" or an offset +hh:mm or -hh:mm";
 constexpr std::string_view kErrHostname = "missing hostname: line ends after the timestamp";
-constexpr std::string_view kErrAppName = "invalid APP-NAME: longer than 48 characters or not followed by a space";
+constexpr std::string_view kErrAppName = "invalid APP-NAME: not followed by a space";
 constexpr std::string_view kErrProcID = "invalid PROCID: longer than 128 characters or not followed by a space";
 constexpr std::string_view kErrMsgID = "invalid MSGID: longer than 32 characters or not followed by a space";
 constexpr std::string_view kErrSDMissing = "missing structured data: line ends after MSGID";
@@ -68,6 +68,18 @@ class Cursor {
     if (AtEnd()) return false;
     const size_t window = Left() < max + 1 ? Left() : max + 1;
     const void* sp = std::memchr(b_ + i_, ' ', window);
+    if (!sp) return false;
+    const size_t to = static_cast<size_t>(static_cast<const char*>(sp) - b_);
+    out = {b_ + i_, to - i_};
+    i_ = to + 1;
+    return true;
+  }
+
+  // A field of any length that must be followed by a space; the cursor
+  // ends after that space. False when no space comes before the end.
+  bool Unbounded(std::string_view& out) {
+    if (AtEnd()) return false;
+    const void* sp = std::memchr(b_ + i_, ' ', l_ - i_);
     if (!sp) return false;
     const size_t to = static_cast<size_t>(static_cast<const char*>(sp) - b_);
     out = {b_ + i_, to - i_};
@@ -170,6 +182,41 @@ std::string_view ParseTimestamp(Cursor& c, utils::Time& t) {
   return {};
 }
 
+// The run of structured data closes at the first "]" that lies outside a
+// quoted parameter value and is followed by a space or by the end, so "]"
+// inside values and "][" between elements do not close it. Inside a value a
+// backslash takes the next byte with it: \" \\ and \] neither end the value
+// nor the run. Returns the length of the run, or npos when it never closes
+// (a quote left open, for instance).
+size_t StructuredDataEnd(std::string_view rest) {
+  bool quoted = false;
+  for (size_t i = 1; i < rest.size(); ++i) {
+    const char ch = rest[i];
+    if (quoted) {
+      if (ch == '\\') {
+        ++i;
+      } else if (ch == '"') {
+        quoted = false;
+      }
+    } else if (ch == '"') {
+      quoted = true;
+    } else if (ch == ']' && (i + 1 == rest.size() || rest[i + 1] == ' ')) {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The older, quote-blind rule: the first "]" followed by a space or the
+// end. Kept for runs whose quotes do not balance, which it has always
+// split this way.
+size_t FirstBracketBeforeSpace(std::string_view rest) {
+  for (size_t i = rest.find(']', 1); i != std::string_view::npos; i = rest.find(']', i + 1)) {
+    if (i + 1 == rest.size() || rest[i + 1] == ' ') return i + 1;
+  }
+  return std::string_view::npos;
+}
+
 std::string_view TrimSpaces(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && s[b] == ' ') ++b;
@@ -197,7 +244,9 @@ ParseResult Parse(std::string_view line, Record& r) {
   r.hostname = c.UpToSpace();
   c.Skip();  // the space (or past the end)
 
-  if (!c.Bounded(kMaxAppName, r.app_name)) return header(kErrAppName);
+  // rsyslog writes a tag longer than RFC 5424's 48 characters whole; cutting
+  // or refusing it would lose the record, so only the space must come.
+  if (!c.Unbounded(r.app_name)) return header(kErrAppName);
   if (!c.Bounded(kMaxProcID, r.proc_id)) return header(kErrProcID);
   if (!c.Bounded(kMaxMsgID, r.msg_id)) return header(kErrMsgID);
 
@@ -209,16 +258,9 @@ ParseResult Parse(std::string_view line, Record& r) {
     r.structured_data = std::string_view(c.Here(), 1);
     c.Skip();
   } else if (c.Peek() == '[') {
-    // The first "]" followed by a space or by the end closes the run, so
-    // "]" inside parameter values and "][" between elements do not.
     const std::string_view rest = c.Rest();
-    size_t end = std::string_view::npos;
-    for (size_t i = rest.find(']', 1); i != std::string_view::npos; i = rest.find(']', i + 1)) {
-      if (i + 1 == rest.size() || rest[i + 1] == ' ') {
-        end = i + 1;
-        break;
-      }
-    }
+    size_t end = StructuredDataEnd(rest);
+    if (end == std::string_view::npos) end = FirstBracketBeforeSpace(rest);
     if (end == std::string_view::npos) return sd_failure(kErrSDEnd);
     r.structured_data = rest.substr(0, end);
     c.Skip(end);

@@ -9,6 +9,9 @@
 // - A failure inside the header (PRI up to MSGID) leaves no usable record.
 //   A failure at the structured data keeps the complete header; structured
 //   data and message are then empty.
+// - APP-NAME has no length limit of its own: rsyslog writes a longer tag
+//   whole, and such a record is kept. PROCID and MSGID keep theirs.
+// - Structured data honours the escapes of parameter values (\" \\ \]).
 // - Error texts are static strings.
 #pragma once
 
@@ -21,7 +24,6 @@
 namespace twk::services::rfc5424 {
 
 inline constexpr size_t kMaxConsidered = 3048;
-inline constexpr size_t kMaxAppName = 48;
 inline constexpr size_t kMaxProcID = 128;
 inline constexpr size_t kMaxMsgID = 32;
 

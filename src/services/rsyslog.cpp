@@ -213,6 +213,9 @@ Error CheckOutputPath(std::string_view path) {
     if (c < 0x20 || c == 0x7f) return refuse("holds a control character");
     if (c == ' ') return refuse("holds white space");
     if (c == '"' || c == '\\' || c == '{' || c == '}') return refuse("holds a quote, backslash or brace");
+    // logrotate expands the path of its file as a glob: "/var/log/*.log"
+    // would have it truncate and rotate every matching file.
+    if (c == '*' || c == '?' || c == '[') return refuse("holds a glob character (*, ? or [)");
   }
   return {};
 }

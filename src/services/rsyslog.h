@@ -46,7 +46,8 @@ std::string FormatDropIn(std::string_view tmpl, std::string_view path);
 // Empty when `path` may be written into files that root daemons act on: an
 // absolute path free of control characters, white space, double quotes,
 // backslashes and braces (each would let the value break out of its quoted
-// string or block and inject directives).
+// string or block and inject directives), and of the glob characters "*",
+// "?" and "[" (logrotate would act on every file the pattern matches).
 Error CheckOutputPath(std::string_view path);
 
 // Creates every missing file of the table (never rewrites an existing one)

@@ -4,6 +4,9 @@
 // logrotate, and a `service` shim first in PATH records each restart.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "lib/runtime/logger/logger.h"
@@ -77,7 +80,8 @@ class Host {
                                  "\")\n"
                                  "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
                                  "input(type=\"imuxsock\" Socket=\"" +
-                                 sock_ + "\")\n$IncludeConfig " + etc_ + "/rsyslog.d/*.conf\n");
+                                 sock_ + "\" RateLimit.Interval=\"0\")\n$IncludeConfig " + etc_ +
+                                 "/rsyslog.d/*.conf\n");
     rsyslogd_ = Child({"rsyslogd", "-n", "-f", conf, "-i", tmp_ / "rsyslogd.pid"});
     ASSERT_GT(rsyslogd_.pid(), 0);
     ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(sock_); })) << "rsyslogd did not open its socket";
@@ -191,6 +195,74 @@ TEST(RsyslogEndToEnd, FirstStartRotationsAndSecondStart) {
   }
 }
 
+size_t CountLines(const std::string& path) {
+  const std::string data = testing::ReadFile(path);
+  return static_cast<size_t>(std::count(data.begin(), data.end(), '\n'));
+}
+
+// logrotate's copytruncate empties the file while the processor is held by a
+// full event queue, and rsyslog refills it far beyond the follower's offset
+// before the queue drains: every line comes exactly once, the ones read
+// before the truncation and all the new ones.
+TEST(RsyslogEndToEnd, TruncateAndRefillBehindAFullQueueDeliversEveryLineOnce) {
+  constexpr int kOld = 300, kNew = 6000;
+  Host host(0);
+  model::InForce().Edit([](model::EventLogPluginConfig& cfg) {
+    cfg.Rules[0].EventDetails.FetchTime = "1h";  // the old lines predate the start
+    return 0;
+  });
+  // The old lines are in the file before the follower starts, so its first
+  // read takes them all: none is left unread when logrotate truncates.
+  std::filesystem::create_directories(std::filesystem::path(host.out_).parent_path());
+  {
+    utils::Time now = utils::Now();
+    now.nsec -= now.nsec % 1000;
+    const std::string head = "<13>1 " + utils::FormatRFC3339Nano(now) + " host app 42 - - ";
+    std::string old;
+    for (int i = 0; i < kOld; ++i) old += head + Padded("old-" + std::to_string(i)) + "\n";
+    testing::WriteFile(host.out_, old);
+  }
+  ProcessorRun run;
+  host.StartRsyslog();
+  ASSERT_TRUE(WaitUntil([&] { return run.events.Size() == entity::kEventQueueCapacity; }));
+
+  ASSERT_EQ(testing::Run({"logrotate", "-f", "-s", host.tmp_ / "logrotate.state", host.etc_ + "/logrotate.d/agent"}),
+            0);
+  ASSERT_EQ(CountLines(host.out_), 0u);
+  {
+    std::string batch;
+    for (int i = 0; i < kNew; ++i) batch += "new-" + std::to_string(i) + "\n";
+    const std::string batch_path = host.tmp_ / "batch.txt";
+    testing::WriteFile(batch_path, batch);
+    ASSERT_EQ(testing::Run({"logger", "-u", host.sock_, "-t", "app", "-p", "user.notice", "-f", batch_path}), 0);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(host.out_) == kNew; }, std::chrono::seconds(60)))
+      << "rsyslog wrote " << CountLines(host.out_) << " of " << kNew << " lines";
+  ASSERT_EQ(run.events.Size(), entity::kEventQueueCapacity) << "the processor must still be held";
+
+  auto got = run.Take(kOld + kNew);
+  std::map<std::string, int> seen;
+  for (const auto& m : got) ++seen[m.Message];
+  int missing = 0, repeated = 0;
+  auto tally = [&](const std::string& msg) {
+    auto it = seen.find(msg);
+    if (it == seen.end()) {
+      ++missing;
+      return;
+    }
+    if (it->second > 1) ++repeated;
+    seen.erase(it);
+  };
+  for (int i = 0; i < kOld; ++i) tally(Padded("old-" + std::to_string(i)));
+  for (int i = 0; i < kNew; ++i) tally("new-" + std::to_string(i));
+  EXPECT_EQ(missing, 0) << "lines lost";
+  EXPECT_EQ(repeated, 0) << "lines delivered twice";
+  EXPECT_TRUE(seen.empty()) << seen.size() << " unexpected records, e.g. " << seen.begin()->first;
+  EXPECT_EQ(got.size(), static_cast<size_t>(kOld + kNew));
+  EXPECT_TRUE(WaitUntil([&] { return run.events.Size() == 0; }));
+  EXPECT_EQ(run.writer.Count({"error"}), 0);
+}
+
 struct SetupFailureCase {
   std::string name;
   int shim_exit;
@@ -227,7 +299,8 @@ TEST_P(RsyslogSetupFailure, IsLoggedAndLinesStillFlow) {
 INSTANTIATE_TEST_SUITE_P(Cases, RsyslogSetupFailure,
                          ::testing::Values(SetupFailureCase{"RestartExitsOne", 1, "out/agent.log", "exit status 1", true, 1},
                                            SetupFailureCase{"UnsafeOutputPath", 0, "out dir/agent.log",
-                                                            "RSyslogFilePath", false, 0}),
+                                                            "RSyslogFilePath", false, 0},
+                                           SetupFailureCase{"GlobOutputPath", 0, "logs/*.log", "glob", false, 0}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

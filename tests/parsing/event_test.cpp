@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/parsing/test_support.h"
@@ -139,6 +140,54 @@ TEST(Event, ArrayOfRecords) {
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(*empty, "[]");
 }
+
+struct DeliveredCase {
+  const char* name;
+  std::string raw;
+  std::string delivered;
+};
+
+class Delivered : public ::testing::TestWithParam<DeliveredCase> {};
+
+// AsDelivered gives the text the agent decodes from the JSON of the raw
+// text: one U+FFFD per byte that starts no valid sequence.
+TEST_P(Delivered, MatchesWhatTheEncoderSends) {
+  const auto& c = GetParam();
+  std::string scratch;
+  const std::string_view got = AsDelivered(c.raw, scratch);
+  EXPECT_EQ(got, c.delivered);
+  if (c.raw == c.delivered) {
+    EXPECT_EQ(got.data(), c.raw.data()) << "a valid text is not copied";
+  }
+
+  // The encoder's \ufffd escapes and the replaced text written as is must
+  // be the same JSON once the escape is read back.
+  EventLogMessage m = Daemon();
+  m.Message = c.raw;
+  auto from_raw = EncodeJSON(m);
+  m.Message = std::string(got);
+  auto from_delivered = EncodeJSON(m);
+  ASSERT_TRUE(from_raw.ok() && from_delivered.ok());
+  std::string decoded = *from_raw;
+  for (size_t at; (at = decoded.find("\\ufffd")) != std::string::npos;) decoded.replace(at, 6, "\xEF\xBF\xBD");
+  EXPECT_EQ(decoded, *from_delivered);
+}
+
+const std::string kFFFD = "\xEF\xBF\xBD";
+
+INSTANTIATE_TEST_SUITE_P(
+    Event, Delivered,
+    ::testing::Values(DeliveredCase{"Empty", "", ""}, DeliveredCase{"Ascii", "plain text", "plain text"},
+                      DeliveredCase{"ValidMultibyte", "\xC3\xBC \xE2\x9C\x93 \xF0\x9F\x98\x80",
+                                    "\xC3\xBC \xE2\x9C\x93 \xF0\x9F\x98\x80"},
+                      DeliveredCase{"StrayByte", "a\xFF" "b", "a" + kFFFD + "b"},
+                      DeliveredCase{"StrayByteAfterEightAsciiBytes", "0123456789\x80", "0123456789" + kFFFD},
+                      DeliveredCase{"TruncatedSequenceOnePerByte", "x\xE2\x82", "x" + kFFFD + kFFFD},
+                      DeliveredCase{"Overlong", "\xC0\xAF", kFFFD + kFFFD},
+                      DeliveredCase{"Surrogate", "\xED\xA0\x80", kFFFD + kFFFD + kFFFD},
+                      DeliveredCase{"AboveU10FFFF", "\xF4\x90\x80\x80", kFFFD + kFFFD + kFFFD + kFFFD},
+                      DeliveredCase{"ReplacementCharacterItselfIsValid", kFFFD, kFFFD}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace twk::eventlog

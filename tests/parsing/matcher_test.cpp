@@ -163,6 +163,27 @@ INSTANTIATE_TEST_SUITE_P(
                   [](auto& r) { r.Filters = {{"description", std::nullopt, Re("world")}}; }, false},
         MatchCase{"AnchoredSourceFilter", [](auto& r) { r.Filters = {{"source", Re("^app$"), std::nullopt}}; },
                   true},
+        // A byte that is not UTF-8 reaches the agent as U+FFFD, and the filters
+        // judge that text: "." matches it and a negative expression still
+        // catches the line.
+        MatchCase{"StrayByteMatchedByDotInPositiveFilter",
+                  [](auto& r) {
+                    r.Filters = {{"description", Re("a.b"), std::nullopt}};
+                  },
+                  true, kStart,
+                  "<13>1 2026-04-10T08:58:32.123456+02:00 host app 123 ID47 - a\xFF"
+                  "b"},
+        MatchCase{"StrayByteCannotBypassNegativeFilter",
+                  [](auto& r) {
+                    r.Filters = {{"description", std::nullopt, Re("secret.key")}};
+                  },
+                  false, kStart,
+                  "<13>1 2026-04-10T08:58:32.123456+02:00 host app 123 ID47 - leaked secret\xC3key here"},
+        MatchCase{"StrayByteInSourceMatchedByNegatedClass",
+                  [](auto& r) {
+                    r.Filters = {{"source", Re("^ap[^x]$"), std::nullopt}};
+                  },
+                  true, kStart, "<13>1 2026-04-10T08:58:32.123456+02:00 host ap\x80 123 ID47 - hello"},
         MatchCase{"SecondFilterFails",
                   [](auto& r) {
                     r.Filters = {{"source", Re("app"), std::nullopt}, {"description", Re("bye"), std::nullopt}};
@@ -205,6 +226,46 @@ TEST_F(Matching, StructuredDataFailureStillYieldsRecord) {
   EXPECT_EQ(got[0].Hostname, "host");
   EXPECT_EQ(got[0].Source, "app");
   EXPECT_EQ(got[0].Message, "");
+}
+
+TEST_F(Matching, SixtyByteApplicationNameYieldsRecord) {
+  const std::string name(60, 'n');
+  auto rule = SyslogRule("long-name");
+  rule.EventDetails.Source = name;
+  InstallRules({rule});
+  Tail("<13>1 2026-04-10T08:58:32.123456+02:00 host " + name + " 123 ID47 - started");
+  auto got = Drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Source, name);
+  EXPECT_EQ(got[0].Message, "started");
+  EXPECT_TRUE(cap_.Lines().empty());
+}
+
+TEST_F(Matching, EscapedBracketInStructuredDataKeepsTheRealMessage) {
+  InstallRules({SyslogRule()});
+  Tail(R"(<13>1 2026-04-10T08:58:32.123456+02:00 host app 123 ID47 [ex@32473 note="see \] above"] the real message)");
+  auto got = Drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Message, "the real message");
+}
+
+// The record keeps the line's own bytes; only matching sees the replacement,
+// which the JSON encoder then applies on the way out.
+TEST_F(Matching, StrayByteStaysInTheRecordAndIsEncodedAsReplacement) {
+  auto rule = SyslogRule();
+  rule.Filters = {{"description", Re("^a.b$"), std::nullopt}};
+  InstallRules({rule});
+  Tail(
+      "<13>1 2026-04-10T08:58:32.123456+02:00 host app 123 ID47 - a\xFF"
+      "b");
+  auto got = Drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Message,
+            "a\xFF"
+            "b");
+  auto json = eventlog::EncodeJSON(got[0]);
+  ASSERT_TRUE(json.ok());
+  EXPECT_NE(json->find(R"("message":"a\ufffdb")"), std::string::npos) << *json;
 }
 
 TEST_F(Matching, PriorityBeyondTableGivesEmptyChannel) {
@@ -344,6 +405,23 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"SourceNegativeNoMatch", {{"source", std::nullopt, Re("^sshd$")}}, "sshd2", "", true},
         FilterCase{"BothPositiveThenNegative", {{"description", Re("disk"), Re("full")}}, "app", "disk full", false},
         FilterCase{"BothPass", {{"description", Re("disk"), Re("full")}}, "app", "disk ok", true},
+        FilterCase{"StrayByteAgainstDot",
+                   {{"description", Re("a.b"), std::nullopt}},
+                   "app",
+                   "a\xFF"
+                   "b",
+                   true},
+        FilterCase{"StrayByteAgainstNegative",
+                   {{"description", std::nullopt, Re("a.b")}},
+                   "app",
+                   "xa\xFF"
+                   "by",
+                   false},
+        FilterCase{"TruncatedSequenceIsOneReplacementPerByte",
+                   {{"description", Re("^x..y$"), std::nullopt}},
+                   "app",
+                   "x\xE2\x82y",
+                   true},
         FilterCase{"AllFiltersMustPass",
                    {{"source", Re("app"), std::nullopt}, {"description", std::nullopt, Re("error")}},
                    "app",

@@ -76,6 +76,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "m", "[ex a=\"x]y\"]", "msg"},
         AcceptCase{"SDAtEndOfLine", "<13>1 - h a p m [a]", 13, 1, 5, 1, "zero", "h", "a", "p", "m", "[a]", ""},
         AcceptCase{"NilSDAtEndOfLine", "<13>1 - h a p m -", 13, 1, 5, 1, "zero", "h", "a", "p", "m", "-", ""},
+        AcceptCase{"AppNameLongerThan48IsWhole", "<13>1 - h " + std::string(60, 'a') + " p m - x", 13, 1, 5, 1, "zero",
+                   "h", std::string(60, 'a'), "p", "m", "-", "x"},
+        AcceptCase{"EscapedBracketInSDValue", R"(<13>1 - h a p m [ex@32473 note="see \] above"] the real message)", 13,
+                   1, 5, 1, "zero", "h", "a", "p", "m", R"([ex@32473 note="see \] above"])", "the real message"},
+        AcceptCase{"EscapedQuoteInSDValue", R"(<13>1 - h a p m [ex a="say \"] hi\" now"] msg)", 13, 1, 5, 1, "zero",
+                   "h", "a", "p", "m", R"([ex a="say \"] hi\" now"])", "msg"},
+        AcceptCase{"EscapedBackslashEndsBeforeQuote", R"(<13>1 - h a p m [ex a="dir\\"] msg)", 13, 1, 5, 1, "zero", "h",
+                   "a", "p", "m", R"([ex a="dir\\"])", "msg"},
+        AcceptCase{"EscapesAcrossElements", R"(<13>1 - h a p m [a x="1 \] "][b y="2 \"] " z="\\"] msg ] tail)", 13, 1,
+                   5, 1, "zero", "h", "a", "p", "m", R"([a x="1 \] "][b y="2 \"] " z="\\"])", "msg ] tail"},
+        AcceptCase{"UnclosedQuoteKeepsFirstBracketFollowedBySpace", R"(<13>1 - h a p m [ex a="x] msg)", 13, 1, 5, 1,
+                   "zero", "h", "a", "p", "m", R"([ex a="x])", "msg"},
         AcceptCase{"OnlySpacesTrimmed", "<13>1 - h a p m -   \thello  world\t  ", 13, 1, 5, 1, "zero", "h", "a",
                    "p", "m", "-", "\thello  world\t"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -132,7 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"OffsetWithoutColon", "<13>1 2026-04-10T08:58:32+0200 h a p m - x", Failure::kHeader},
         RejectCase{"EndsAfterTimestamp", "<13>1 2026-04-10T08:58:32Z", Failure::kHeader},
         RejectCase{"EndsAfterHostname", "<13>1 - host", Failure::kHeader},
-        RejectCase{"AppName49", "<13>1 - h " + std::string(49, 'a') + " p m - x", Failure::kHeader},
+        RejectCase{"AppNameReachingTheWindowEnd", "<13>1 - h " + std::string(kMaxConsidered, 'a') + " p m - x",
+                   Failure::kHeader},
         RejectCase{"ProcID129", "<13>1 - h a " + std::string(129, 'p') + " m - x", Failure::kHeader},
         RejectCase{"MsgID33", "<13>1 - h a p " + std::string(33, 'm') + " - x", Failure::kHeader},
         RejectCase{"MsgIDAtEnd", "<13>1 - h a p m", Failure::kHeader},
@@ -210,12 +223,6 @@ TEST(Parser, FixtureWrittenByRsyslog) {
     recs.emplace_back(l, Record{});
     auto& [line, r] = recs.back();
     const auto res = Parse(line, r);
-    if (line.find(" a-very-long-application-name-") != std::string::npos) {
-      // rsyslog writes the tag whole; the 48-character APP-NAME limit rejects it.
-      EXPECT_EQ(res.failure, Failure::kHeader) << line;
-      recs.pop_back();
-      continue;
-    }
     ASSERT_TRUE(res.ok()) << res.error << ": " << line;
     EXPECT_EQ(r.version, 1);
     EXPECT_EQ(r.hostname, "vm");
@@ -224,7 +231,7 @@ TEST(Parser, FixtureWrittenByRsyslog) {
     EXPECT_NE(r.timestamp.nsec, 0) << line;
     EXPECT_EQ(r.structured_data, "-");
   }
-  ASSERT_EQ(recs.size(), 169u);
+  ASSERT_EQ(recs.size(), 170u);
 
   // Every facility x severity line says in its text what its PRI must be.
   // (logger cannot send the kernel facility: its "kern" lines arrive as user.)
@@ -273,6 +280,12 @@ TEST(Parser, FixtureWrittenByRsyslog) {
   const Record* root = Find(recs, "root");
   ASSERT_NE(root, nullptr);
   EXPECT_EQ(root->message, "no tag given");
+
+  // rsyslog writes a tag longer than 48 characters whole.
+  const Record* long_name = Find(recs, "a-very-long-application-name-that-goes-beyond-the-forty-eight-char-limit");
+  ASSERT_NE(long_name, nullptr);
+  EXPECT_EQ(long_name->message, "long app name");
+  EXPECT_EQ(long_name->priority, 14);
 
   const Record* lng = Find(recs, "long");
   ASSERT_NE(lng, nullptr);

@@ -100,6 +100,7 @@ enum class Op {
   kHold,         // append `data` (one line); the consumer then stops taking lines
   kRelease,      // the consumer goes on
   kStorm,        // append lines "s0".."s<n>" (n = data) each followed by a chmod: an event flood
+  kRewrite,      // overwrite the path from its start with `data`, without truncating it
 };
 
 struct Step {
@@ -126,9 +127,30 @@ std::vector<std::string> StormLines(const std::string& before, int n, const std:
   return v;
 }
 
+// Lines "<prefix>0".."<prefix><n-1>", as file content and as the lines
+// expected from it.
+std::string Numbered(const std::string& prefix, int n, const std::string& pad = "") {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += prefix + std::to_string(i) + pad + "\n";
+  return s;
+}
+std::vector<std::string> NumberedLines(const std::string& prefix, int n, const std::string& pad = "") {
+  std::vector<std::string> v;
+  for (int i = 0; i < n; ++i) v.push_back(prefix + std::to_string(i) + pad);
+  return v;
+}
+std::vector<std::string> Cat(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> v;
+  for (const auto& p : parts) v.insert(v.end(), p.begin(), p.end());
+  return v;
+}
+
 std::vector<Script> Scripts() {
   using V = std::vector<std::string>;
   const std::string long_line(100000, 'L');
+  // Lines of equal length, so that a refill puts a line boundary exactly
+  // where the follower stopped.
+  const std::string pad = "-" + std::string(40, 'p');
   return {
       {"StartsAtBeginningAndHoldsPartialLine", "f.log", "old1\nold2\n", 1 << 16,
        {{Op::kAppend, "a\nb", V{"old1", "old2", "a"}}, {Op::kAppend, "c\n", V{"old1", "old2", "a", "bc"}}}},
@@ -157,6 +179,44 @@ std::vector<Script> Scripts() {
         {Op::kMove, "", std::nullopt},
         {Op::kCreate, "after\n", std::nullopt},
         {Op::kRelease, "", StormLines("1", 20000, "after")}}},
+      // The file is emptied and written beyond the follower's offset while
+      // the consumer is blocked: the sizes never show the truncation. The
+      // lines already in the follower's buffer (read before the truncation)
+      // come once, then every new line from the start of the file.
+      {"TruncateAndRefillWhileConsumerBlocked",
+       "f.log",
+       Numbered("o", 500),
+       1 << 16,
+       {{Op::kAppend, "", NumberedLines("o", 500)},
+        {Op::kHold, "PAUSE\nheld1\nheld2\n", Cat({NumberedLines("o", 500), V{"PAUSE"}})},
+        {Op::kTruncate, "", std::nullopt},
+        {Op::kAppend, Numbered("n", 6000), std::nullopt},
+        {Op::kRelease, "", Cat({NumberedLines("o", 500), V{"PAUSE", "held1", "held2"}, NumberedLines("n", 6000)})},
+        {Op::kAppend, "last\n",
+         Cat({NumberedLines("o", 500), V{"PAUSE", "held1", "held2"}, NumberedLines("n", 6000), V{"last"}})}}},
+      // The refill is made of lines of the same length and the same tail as
+      // the old ones: only the start of the file tells the files apart.
+      {"RefillAlikeAtTheOldOffsetIsStillNoticed",
+       "f.log",
+       "first-old" + pad + "\n" + Numbered("x", 9, pad),
+       1 << 16,
+       {{Op::kAppend, "", Cat({V{"first-old" + pad}, NumberedLines("x", 9, pad)})},
+        {Op::kHold, "x9" + pad + "\n", Cat({V{"first-old" + pad}, NumberedLines("x", 10, pad)})},
+        {Op::kTruncate, "", std::nullopt},
+        {Op::kAppend, "first-new" + pad + "\n" + Numbered("x", 10, pad) + "after\n", std::nullopt},
+        {Op::kRelease, "",
+         Cat({V{"first-old" + pad}, NumberedLines("x", 10, pad), V{"first-new" + pad}, NumberedLines("x", 10, pad),
+              V{"after"}})}}},
+      // A file rewritten in place to the same size and beyond, without ever
+      // being shorter than the offset (an editor saving over it).
+      {"RewrittenInPlaceIsReadFromTheStart",
+       "f.log",
+       "aaaa\nbbbb\n",
+       1 << 16,
+       {{Op::kAppend, "", V{"aaaa", "bbbb"}},
+        {Op::kHold, "cccc\n", V{"aaaa", "bbbb", "cccc"}},
+        {Op::kRewrite, "1111\n2222\n3333\n4444\n", std::nullopt},
+        {Op::kRelease, "", V{"aaaa", "bbbb", "cccc", "1111", "2222", "3333", "4444"}}}},
   };
 }
 
@@ -221,6 +281,12 @@ TEST_P(FollowerScript, DeliversExactLineSequence) {
         case Op::kRelease:
           consumer.Release();
           break;
+        case Op::kRewrite: {
+          sync::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+          ASSERT_TRUE(fd);
+          ASSERT_EQ(::pwrite(fd.get(), st.data.data(), st.data.size(), 0), static_cast<ssize_t>(st.data.size()));
+          break;
+        }
         case Op::kStorm: {
           int n = std::stoi(st.data);
           sync::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));

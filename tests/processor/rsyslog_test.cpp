@@ -129,6 +129,29 @@ TEST(ConfigureRSyslogSafety, RefusesOutputPathsThatCouldInjectDirectives) {
   EXPECT_FALSE(CheckOutputPath("/var/log/agent-rfc5424.log"));
 }
 
+// logrotate reads the path of its file as a glob: "/var/log/*.log" would
+// make it truncate and rotate every matching file, and rsyslog would write
+// to a file literally named so.
+TEST(ConfigureRSyslogSafety, GlobPathWritesNoDropIn) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp / "rsyslog.d");
+  std::filesystem::create_directories(tmp / "logrotate.d");
+  std::vector<DropIn> table = {{tmp / "rsyslog.d/100-agent.conf", DropInTable()[0].Template},
+                               {tmp / "logrotate.d/agent", DropInTable()[1].Template}};
+  for (const std::string path : {"/var/log/*.log", "/var/log/agent?.log", "/var/log/[ab]gent.log", "/var/*/x.log"}) {
+    FakeCMDer cmd;
+    Error e = configureRSyslog(table, cmd, path);
+    ASSERT_TRUE(e) << path;
+    EXPECT_NE(e.Text().find("RSyslogFilePath \"" + path + "\""), std::string::npos) << e.Text();
+    EXPECT_NE(e.Text().find("glob"), std::string::npos) << e.Text();
+    EXPECT_TRUE(cmd.calls.empty());
+    EXPECT_FALSE(std::filesystem::exists(table[0].Path)) << path;
+    EXPECT_FALSE(std::filesystem::exists(table[1].Path)) << path;
+  }
+  // A closing bracket alone opens no pattern, and stays accepted.
+  EXPECT_FALSE(CheckOutputPath("/var/log/agent]x.log"));
+}
+
 TEST(DropIns, TableFollowsEtcDirEnvironment) {
   ::unsetenv("TARNWICK_ETC_DIR");
   auto t = DropInTable();
