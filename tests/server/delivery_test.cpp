@@ -636,11 +636,12 @@ INSTANTIATE_TEST_SUITE_P(Bounds, FlushBatchBound,
                          [](const auto& i) { return std::string(i.param.name); });
 
 // Counts the writes that replace the status file in a folder: a close after
-// writing it in place, or a rename onto its name.
+// writing it in place, or a rename onto its name. Opens are watched only so
+// that the kernel does not merge repeated closes into one event.
 class StatusWriteCounter {
  public:
   explicit StatusWriteCounter(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    ::inotify_add_watch(fd_, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
+    ::inotify_add_watch(fd_, dir.c_str(), IN_CLOSE_WRITE | IN_OPEN | IN_MOVED_TO);
   }
   ~StatusWriteCounter() { ::close(fd_); }
   size_t Count() {
@@ -650,7 +651,10 @@ class StatusWriteCounter {
       if (n <= 0) break;
       for (char* p = buf; p < buf + n;) {
         auto* ev = reinterpret_cast<inotify_event*>(p);
-        if (ev->len && std::string_view(ev->name) == "tarnwick_status.json") ++count_;
+        if ((ev->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) && ev->len &&
+            std::string_view(ev->name) == "tarnwick_status.json") {
+          ++count_;
+        }
         p += sizeof(inotify_event) + ev->len;
       }
     }
