@@ -4,9 +4,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <set>
 #include <thread>
 
+#include "lib/json/writer.h"
 #include "lib/runtime/logger/format.h"
 #include "lib/utils/timeutil.h"
 #include "lib/utils/utils.h"
@@ -37,6 +39,12 @@ class ScopeExit {
   F f_;
 };
 
+void writeStatusFile(const utils::Time& at, logger::Log& log, const std::string& tx) {
+  if (Error e = model::SetLastSuccessEventInEvtStatusFile(at, model::ReadMapForAllGlobalEvtStatus())) {
+    log.Error(tx, e.Text(), " Error while writing to the file");
+  }
+}
+
 // The defaults go into the record in force too, so that a later write-back
 // of the configuration shows them. Only while the record in force is still
 // the one the server started from: a reload that came first wins.
@@ -45,22 +53,93 @@ void publishDefaults(const std::shared_ptr<const model::EventLogPluginConfig>& s
   model::InForce().ReplaceIf(started_with, defaulted);
 }
 
-// Flush mode's join: a record with an event id already in the batch is
-// counted into that entry (its message appended when it differs from the
-// whole text gathered so far); otherwise it joins the batch.
-void joinIntoBatch(std::vector<EventLogMessage>& batch, EventLogMessage record) {
-  bool found = false;
-  for (EventLogMessage& e : batch) {
-    if (e.EventID != record.EventID) continue;
-    found = true;
-    ++e.Duplications;
-    if (e.Message != record.Message) {
-      e.Message.append("; ");
-      e.Message.append(record.Message);
-    }
-  }
-  if (!found) batch.push_back(std::move(record));
+// A record whose time has no JSON form, in its own zone or in UTC (the form
+// a folded record takes), is dropped here, before it can share an entry or
+// a batch with others: a record that cannot be encoded must never take the
+// records joined with it down too. Logged as a failed encoding.
+bool admit(const EventLogMessage& record, logger::Log& log, const std::string& tx) {
+  auto encodable = [](const utils::Time& t) {
+    const int64_t year = utils::ToCivil(t).year;
+    return year >= 0 && year <= 9999;
+  };
+  if (encodable(record.CreatedAt) && encodable(record.CreatedAt.UTC())) return true;
+  EventLogMessage folded = record;
+  folded.CreatedAt = encodable(record.CreatedAt) ? record.CreatedAt.UTC() : record.CreatedAt;
+  Result<std::string> body = eventlog::EncodeJSON(folded);
+  log.Error(tx, body ? "" : body.error().Text(), "error while marshaling json");
+  return false;
 }
+
+size_t decimalDigits(int64_t v) {
+  size_t n = v < 0 ? 2 : 1;
+  for (v = v < 0 ? -v : v; v >= 10; v /= 10) ++n;
+  return n;
+}
+
+// Flush mode's batch. A record joins the element of its identity (counted,
+// and its message appended when it differs from the whole text gathered so
+// far); a new identity starts an element. An element's joined text stays
+// below MaxMessageLength like a folding entry's: the message that would
+// reach it starts a new element, which the identity's later records join.
+// The batch keeps count of its JSON size so the delivery task can send it
+// before its tick once it is large.
+class FlushBatch {
+ public:
+  explicit FlushBatch(int32_t max_message_length) : max_len_(max_message_length) {}
+
+  // Joins one record. True when the batch has reached its bounds and must
+  // be sent now.
+  bool Join(EventLogMessage record) {
+    record.RecordID = 0;  // left out of the JSON when sent
+    if (auto open = open_.find(record); open != open_.end()) {
+      EventLogMessage& e = elements_[open->second];
+      const int64_t joined = static_cast<int64_t>(e.Message.size() + 2 + record.Message.size());
+      if (e.Message == record.Message) {
+        count(e);
+        return full();
+      }
+      if (joined < max_len_) {
+        count(e);
+        scratch_.clear();
+        json::AppendString(scratch_, record.Message);
+        json_bytes_ += scratch_.size();  // "; " and the escaped text stand where the quotes stood
+        e.Message.append("; ");
+        e.Message.append(record.Message);
+        return full();
+      }
+    }
+    scratch_.clear();
+    if (eventlog::AppendJSON(scratch_, record)) scratch_.clear();  // admitted records always encode
+    json_bytes_ += scratch_.size() + (elements_.empty() ? 0 : 1);
+    open_.insert_or_assign(FoldKey::Of(record), elements_.size());
+    elements_.push_back(std::move(record));
+    return full();
+  }
+
+  bool Empty() const { return elements_.empty(); }
+
+  std::vector<EventLogMessage> Take() {
+    std::vector<EventLogMessage> out;
+    out.swap(elements_);
+    open_.clear();
+    json_bytes_ = 2;
+    return out;
+  }
+
+ private:
+  void count(EventLogMessage& e) {
+    json_bytes_ -= decimalDigits(e.Duplications);
+    ++e.Duplications;
+    json_bytes_ += decimalDigits(e.Duplications);
+  }
+  bool full() const { return elements_.size() >= kMaxBatchElements || json_bytes_ >= kMaxBatchJSONBytes; }
+
+  const int32_t max_len_;
+  std::vector<EventLogMessage> elements_;
+  std::map<FoldKey, size_t, FoldKeyLess> open_;  // identity -> the element its records join
+  size_t json_bytes_ = 2;                        // the array's JSON size: brackets, commas, elements
+  std::string scratch_;
+};
 
 // A ticker's ticks as a descriptor that poll() can wait on beside the event
 // queue and the run's cancellation. At most one tick is pending: ticks that
@@ -81,21 +160,29 @@ class TickPump {
   std::jthread thread_;  // last: stopped and joined before the rest goes
 };
 
-void foldingLoop(const EventLogServer& s, entity::RunContext& ctx, eventPull& pull) {
-  while (auto record = s.EventCh->Pop(ctx.Token())) pull.addEvent(*record);
+void foldingLoop(const EventLogServer& s, entity::RunContext& ctx, eventPull& pull, logger::Log& log,
+                 const std::string& tx) {
+  while (auto record = s.EventCh->Pop(ctx.Token())) {
+    if (admit(*record, log, tx)) pull.addEvent(*record);
+  }
   // Records already queued when the run was cancelled are folded in too, so
   // that the final flush delivers them instead of dropping them.
-  while (auto record = s.EventCh->TryPop()) pull.addEvent(*record);
+  while (auto record = s.EventCh->TryPop()) {
+    if (admit(*record, log, tx)) pull.addEvent(*record);
+  }
 }
 
-void flushLoop(const EventLogServer& s, entity::RunContext& ctx, logger::Log& log, const std::string& tx) {
+void flushLoop(const EventLogServer& s, entity::RunContext& ctx, logger::Log& log, const std::string& tx,
+               StatusWrites& status) {
   TickPump pump(newTicker(std::chrono::milliseconds(int64_t{s.Cfg->FlushInterval} * 1000)));
-  std::vector<EventLogMessage> batch;
+  FlushBatch batch(s.Cfg->MaxMessageLength);
   auto sendBatch = [&] {
-    if (batch.empty()) return;
-    std::vector<EventLogMessage> out;
-    out.swap(batch);
-    sendRequestToAgent(s, ctx, std::move(out), false);
+    if (batch.Empty()) return;
+    sendRequestToAgent(s, ctx, batch.Take(), false, &status);
+  };
+  auto join = [&](EventLogMessage record) {
+    if (!admit(record, log, tx)) return;
+    if (batch.Join(std::move(record))) sendBatch();
   };
   pollfd fds[3] = {{ctx.CancelFd(), POLLIN, 0}, {pump.Fd(), POLLIN, 0}, {s.EventCh->ReadyFd(), POLLIN, 0}};
   while (!ctx.Cancelled() && !s.EventCh->Closed()) {
@@ -112,14 +199,74 @@ void flushLoop(const EventLogServer& s, entity::RunContext& ctx, logger::Log& lo
     // hold a batch back past its interval.
     if ((fds[1].revents & POLLIN) && pump.Take()) sendBatch();
     if (fds[2].revents & POLLIN) {
-      if (auto record = s.EventCh->TryPop()) joinIntoBatch(batch, std::move(*record));
+      if (auto record = s.EventCh->TryPop()) join(std::move(*record));
     }
   }
-  while (auto record = s.EventCh->TryPop()) joinIntoBatch(batch, std::move(*record));
+  while (auto record = s.EventCh->TryPop()) join(std::move(*record));
   sendBatch();
 }
 
 }  // namespace
+
+StatusWrites::StatusWrites(std::chrono::milliseconds every, WriteFunc write) : every_(every), write_(std::move(write)) {
+  thread_ = std::jthread([this](std::stop_token token) { run(token); });
+}
+
+StatusWrites::~StatusWrites() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+  Flush();
+}
+
+void StatusWrites::Succeeded(const utils::Time& at) {
+  {
+    std::lock_guard lk(mu_);
+    if (!pending_ || *pending_ < at) pending_ = at;
+  }
+  cv_.notify_all();
+}
+
+std::optional<utils::Time> StatusWrites::takeLocked() {
+  std::optional<utils::Time> t;
+  t.swap(pending_);
+  if (t && written_ && !(*written_ < *t)) return std::nullopt;
+  if (t) written_ = t;
+  return t;
+}
+
+void StatusWrites::Flush() {
+  std::lock_guard w(write_mu_);
+  std::optional<utils::Time> t;
+  {
+    std::lock_guard lk(mu_);
+    t = takeLocked();
+    if (t) next_write_ = std::chrono::steady_clock::now() + every_;
+  }
+  if (t) write_(*t);
+}
+
+void StatusWrites::run(const std::stop_token& token) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (!cv_.wait(lk, token, [&] { return pending_.has_value(); })) return;
+    // The interval since the last write; successes noted meanwhile only
+    // move the pending time forward.
+    const auto not_before = next_write_;
+    if (cv_.wait_until(lk, token, not_before, [] { return false; }); token.stop_requested()) return;
+    lk.unlock();
+    {
+      std::lock_guard w(write_mu_);
+      std::optional<utils::Time> t;
+      {
+        std::lock_guard again(mu_);
+        t = takeLocked();
+        if (t) next_write_ = std::chrono::steady_clock::now() + every_;
+      }
+      if (t) write_(*t);
+    }
+    lk.lock();
+  }
+}
 
 model::EventLogPluginConfig applyDeliveryDefaults(model::EventLogPluginConfig cfg, logger::Log& log,
                                                   const std::string& tx) {
@@ -145,45 +292,59 @@ std::vector<std::string> extractEventHeaders(std::span<const EventLogMessage> re
     keys.insert(logger::Format("eventlog_event%d_fac%d", r.EventID, r.Facility));
     keys.insert(logger::Format("eventlog_event%d_sev%d", r.EventID, r.Severity));
     keys.insert(logger::Format("eventlog_event%d_sev%d_fac%d", r.EventID, r.Severity, r.Facility));
-    keys.insert(
-        logger::Format("eventlog_event%d_sev%d_fac%d_source%s", r.EventID, r.Severity, r.Facility, source_sum));
+    keys.insert(logger::Format("eventlog_event%d_sev%d_fac%d_source%s", r.EventID, r.Severity, r.Facility, source_sum));
   }
   return {keys.begin(), keys.end()};
 }
 
 void sendRequestToAgent(const EventLogServer& s, entity::RunContext& ctx, std::vector<EventLogMessage> records,
-                        bool single) {
+                        bool single, StatusWrites* status) {
   const std::string tx = entity::GetTransactionContextValue(&ctx);
   logger::Log& log = *s.Logger;
   if (records.empty()) return;
+
+  // Encoded before dialling: the agent never sees a connection without a
+  // request, and one record that cannot be encoded is left out alone.
+  if (single) records.resize(1);
+  std::string body;
+  std::vector<EventLogMessage> sent;
+  sent.reserve(records.size());
+  if (!single) body.push_back('[');
+  for (EventLogMessage& r : records) {
+    r.RecordID = 0;
+    const size_t mark = body.size();
+    if (!single && !sent.empty()) body.push_back(',');
+    if (Error e = eventlog::AppendJSON(body, r)) {
+      body.resize(mark);
+      log.Error(tx, e.Text(), "error while marshaling json");
+      continue;
+    }
+    sent.push_back(std::move(r));
+  }
+  if (sent.empty()) return;
+  if (!single) body.push_back(']');
+  std::vector<std::string> keys = extractEventHeaders(sent);
 
   namedpipes::Conn conn = dialAgentPipe(s.PluginToAgentPipe, log, ctx);
   if (!conn.IsOpen()) return;  // only when a replaced exit let the failed dial return
   ScopeExit close_conn([&] {
     if (Error e = conn.Close()) log.Error(tx, e.Text(), "Error while closing pipes");
   });
-
-  if (single) records.resize(1);
-  for (EventLogMessage& r : records) r.RecordID = 0;
-  Result<std::string> body = single ? eventlog::EncodeJSON(records.front()) : eventlog::EncodeJSONArray(records);
-  std::vector<std::string> keys = extractEventHeaders(records);
-  if (!body) {
-    log.Error(tx, body.error().Text(), "error while marshaling json");
-    return;
-  }
-  log.Info(tx, "send request with events: %s", *body);
+  log.Info(tx, "send request with events: %s", body);
 
   Result<protocol::Response> resp =
-      exchangeWithAgent(s.Cfg->AgentPath.Data, *body, keys, conn, std::string(kBrokerPathEventLog));
+      exchangeWithAgent(s.Cfg->AgentPath.Data, body, keys, conn, std::string(kBrokerPathEventLog));
   if (!resp) {
     log.Error(tx, resp.error().Text(), "failed to get server response");
     return;
   }
   log.Info(tx, "agent Core response: %d", resp->Status);
   if (resp->Status != 200) return;
-  if (Error e = model::SetLastSuccessEventInEvtStatusFile(utils::NowLocal(), model::ReadMapForAllGlobalEvtStatus())) {
-    log.Error(tx, e.Text(), " Error while writing to the file");
+  if (status != nullptr) {
+    status->Succeeded(utils::NowLocal());
+    return;
   }
+  writeStatusFile(utils::NowLocal(), log, tx);
 }
 
 void startClient(EventLogServer s, entity::RunContext& ctx) {
@@ -200,13 +361,17 @@ void startClient(EventLogServer s, entity::RunContext& ctx) {
   publishDefaults(s.Cfg, defaulted);
   s.Cfg = defaulted;
 
+  // Goes after the timer task and the delivery loop have sent their last,
+  // writing the newest success still pending.
+  StatusWrites status(kStatusWriteInterval, [&log, tx](const utils::Time& at) { writeStatusFile(at, log, tx); });
+
   const FoldingSettings fs{s.Cfg->TimeCheck, s.Cfg->MaxTime, s.Cfg->MaxMessageLength};
   eventPull pull(
       fs,
-      [&s, &ctx](EventLogMessage m) {
+      [&s, &ctx, &status](EventLogMessage m) {
         std::vector<EventLogMessage> one;
         one.push_back(std::move(m));
-        sendRequestToAgent(s, ctx, std::move(one), true);
+        sendRequestToAgent(s, ctx, std::move(one), true, &status);
       },
       log, tx);
 
@@ -221,9 +386,9 @@ void startClient(EventLogServer s, entity::RunContext& ctx) {
   ScopeExit intake_closed([&] { pull.closeIntake(); });
 
   if (s.Cfg->FlushInterval != 0) {
-    flushLoop(s, ctx, log, tx);
+    flushLoop(s, ctx, log, tx, status);
   } else {
-    foldingLoop(s, ctx, pull);
+    foldingLoop(s, ctx, pull, log, tx);
   }
 }
 

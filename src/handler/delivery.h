@@ -5,10 +5,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apimodel/eventlog/event.h"
@@ -18,9 +22,17 @@
 
 namespace twk::handler {
 
-inline constexpr int32_t kDefaultTimeCheck = 1000;        // milliseconds
-inline constexpr int32_t kDefaultMaxTime = 5;             // minutes
+inline constexpr int32_t kDefaultTimeCheck = 1000;          // milliseconds
+inline constexpr int32_t kDefaultMaxTime = 5;               // minutes
 inline constexpr int32_t kDefaultMaxMessageLength = 10000;  // bytes
+
+// Flush mode sends a batch before its tick once it holds this many elements
+// or this much JSON, so a busy interval never makes one huge request.
+inline constexpr size_t kMaxBatchElements = 1000;
+inline constexpr size_t kMaxBatchJSONBytes = size_t{4} << 20;
+
+// The status file is rewritten at most this often.
+inline constexpr std::chrono::milliseconds kStatusWriteInterval{250};
 
 // The delivery settings with the defaults applied: 0 takes the default, and
 // so does a value that gives no usable timer period (a negative TimeCheck; a
@@ -33,12 +45,51 @@ model::EventLogPluginConfig applyDeliveryDefaults(model::EventLogPluginConfig cf
 // marks it done on its way out, after its timer task has ended.
 void startClient(EventLogServer s, entity::RunContext& ctx);
 
+// Coalesces the status-file writes of accepted deliveries: the first is
+// written at once, later ones at most once per `every`, always with the
+// newest time noted (a time older than one already written is never
+// written). Writes run on a thread of the object's own; the time still
+// pending when the object goes is written before the destructor returns,
+// so a run that ends keeps its last success.
+class StatusWrites {
+ public:
+  using WriteFunc = std::function<void(const utils::Time&)>;
+
+  StatusWrites(std::chrono::milliseconds every, WriteFunc write);
+  StatusWrites(const StatusWrites&) = delete;
+  StatusWrites& operator=(const StatusWrites&) = delete;
+  ~StatusWrites();
+
+  // Notes a delivery the agent accepted at `at`. Never blocks on a write.
+  void Succeeded(const utils::Time& at);
+  // Writes the pending time now, if there is one.
+  void Flush();
+
+ private:
+  void run(const std::stop_token& token);
+  // Takes the pending time if it is newer than the last one written.
+  std::optional<utils::Time> takeLocked();
+
+  const std::chrono::milliseconds every_;
+  const WriteFunc write_;
+
+  std::mutex write_mu_;  // one write at a time, in the order times were taken
+  std::mutex mu_;        // guards the fields below
+  std::condition_variable_any cv_;
+  std::optional<utils::Time> pending_;
+  std::optional<utils::Time> written_;
+  std::chrono::steady_clock::time_point next_write_{};
+  std::jthread thread_;  // last: stopped before the rest goes
+};
+
 // Sends `records` in one request: the single record as a JSON object when
 // `single` is set (only the first record is sent then), else a JSON array.
-// Dials first; a 200 answer rewrites the status file. Failures are logged
-// and lose the records.
+// Encodes first: a record that cannot be encoded is logged and left out
+// alone, and when nothing is left no connection is made. A 200 answer
+// rewrites the status file (through `status` when given, else at once).
+// Failures are logged and lose the records.
 void sendRequestToAgent(const EventLogServer& s, entity::RunContext& ctx,
-                        std::vector<eventlog::EventLogMessage> records, bool single);
+                        std::vector<eventlog::EventLogMessage> records, bool single, StatusWrites* status = nullptr);
 
 // The "Brackwell-Plugin-Event-Id" values of `records`: five per record, each
 // distinct text once.

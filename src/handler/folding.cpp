@@ -52,17 +52,37 @@ postponedEvent eventPull::newEntry(const eventlog::EventLogMessage& record) {
   return e;
 }
 
+void eventPull::insertLocked(const eventlog::EventLogMessage& record) {
+  entries_.push_back(newEntry(record));
+  index_.insert_or_assign(FoldKey::Of(record), std::prev(entries_.end()));
+}
+
+eventPull::Entries::iterator eventPull::deleteEventLocked(Entries::iterator it) {
+  if (auto found = index_.find(it->eventLogMessage); found != index_.end()) index_.erase(found);
+  return entries_.erase(it);
+}
+
 void eventPull::addEvent(const eventlog::EventLogMessage& record) {
   std::lock_guard lk(mu_);
-  auto it = events_.find(record.EventID);
-  if (it == events_.end()) {
-    events_.emplace(record.EventID, newEntry(record));
+  auto found = index_.find(record);
+  if (found == index_.end()) {
+    if (entries_.size() >= settings_.MaxEntries && !entries_.empty()) {
+      // Full: the entry that has waited longest makes room, as the final
+      // flush would have sent it.
+      eventlog::EventLogMessage out = entries_.front().Folded(entries_.front().createdAt);
+      deleteEventLocked(entries_.begin());
+      send_(std::move(out));
+    }
+    insertLocked(record);
     return;
   }
-  postponedEvent& e = it->second;
+  postponedEvent& e = *found->second;
   const utils::Time t = record.CreatedAt;
+  // The time of the latest record that reached the entry: the entry keeps
+  // it if the newcomer turns out to start an entry of its own.
+  const utils::Time latest = e.createdAt;
   e.updatedAt = t;
-  const int64_t gap = t - e.createdAt;
+  const int64_t gap = t - latest;
   e.createdAt = t;
   const bool recent = gap > 0 && gap < static_cast<int64_t>(settings_.TimeCheck) * 1'000'000;
   const bool known = std::find(e.messages.begin(), e.messages.end(), record.Message) != e.messages.end();
@@ -74,8 +94,10 @@ void eventPull::addEvent(const eventlog::EventLogMessage& record) {
   const int64_t joined = e.msgLen + static_cast<int64_t>(record.Message.size()) +
                          static_cast<int64_t>(kSeparator.size() * e.messages.size());
   if (joined >= settings_.MaxMessageLength || (!recent && e.duplications <= 0)) {
-    eventlog::EventLogMessage out = e.Folded(e.updatedAt);
-    e = newEntry(record);
+    eventlog::EventLogMessage out = e.Folded(latest);
+    // The newcomer's entry is a new one: it goes to the back of the age order.
+    deleteEventLocked(found->second);
+    insertLocked(record);
     send_(std::move(out));  // still under the lock: the table's order is the agent's order
     return;
   }
@@ -87,28 +109,32 @@ void eventPull::addEvent(const eventlog::EventLogMessage& record) {
 
 void eventPull::deleteEvent(const eventlog::EventLogMessage& record) {
   std::lock_guard lk(mu_);
-  deleteEventLocked(record.EventID);
+  auto found = index_.find(record);
+  if (found != index_.end()) deleteEventLocked(found->second);
 }
 
 void eventPull::onTick() {
   const int64_t step = settings_.Step();
-  const int64_t limit = settings_.Limit();
+  const int64_t limit_ms = settings_.LimitMs();
   std::lock_guard lk(mu_);
-  for (auto it = events_.begin(); it != events_.end();) {
-    postponedEvent& e = it->second;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    postponedEvent& e = *it;
     if (e.duplications == 0 && e.counter == step) {
+      index_.erase(index_.find(e.eventLogMessage));
       eventlog::EventLogMessage out = std::move(e.eventLogMessage);
-      it = events_.erase(it);
+      it = entries_.erase(it);
       send_(std::move(out));
       continue;
     }
-    const int64_t before = e.counter;
+    const int64_t waited_before = e.waitedMs;
     e.counter += step;
-    // Equality, not a bound: a step that does not divide the limit never
-    // sends here, and the entry waits for the length rule or the final flush.
-    if (e.duplications > 0 && before == limit) {
+    e.waitedMs += settings_.TimeCheck;
+    // A bound on the time waited before this tick, not an equality on a
+    // counter: with any TimeCheck an entry with repeats leaves once it has
+    // waited MaxTime (with 1000 ms, at the 301st tick as ever).
+    if (e.duplications > 0 && waited_before >= limit_ms) {
       eventlog::EventLogMessage out = e.Folded(e.updatedAt);
-      it = events_.erase(it);
+      it = deleteEventLocked(it);
       send_(std::move(out));
       continue;
     }
@@ -117,12 +143,13 @@ void eventPull::onTick() {
 }
 
 void eventPull::flushPostponedEnriched() {
-  std::map<int32_t, postponedEvent> taken;
+  Entries taken;
   {
     std::lock_guard lk(mu_);
-    taken.swap(events_);
+    taken.swap(entries_);
+    index_.clear();
   }
-  for (auto& [id, e] : taken) send_(e.Folded(e.createdAt));
+  for (const postponedEvent& e : taken) send_(e.Folded(e.createdAt));
 }
 
 void eventPull::closeIntake() {
@@ -146,14 +173,14 @@ void eventPull::sendEvents(const std::stop_token& token, Ticker& ticker) {
 
 size_t eventPull::Size() const {
   std::lock_guard lk(mu_);
-  return events_.size();
+  return entries_.size();
 }
 
-std::optional<postponedEvent> eventPull::Entry(int32_t event_id) const {
+std::optional<postponedEvent> eventPull::Entry(const eventlog::EventLogMessage& like) const {
   std::lock_guard lk(mu_);
-  auto it = events_.find(event_id);
-  if (it == events_.end()) return std::nullopt;
-  return it->second;
+  auto found = index_.find(like);
+  if (found == index_.end()) return std::nullopt;
+  return *found->second;
 }
 
 }  // namespace twk::handler

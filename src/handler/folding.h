@@ -1,6 +1,9 @@
 // The folding table between the event queue and the agent: repeated records
-// with one event id are held back for a short time and leave as one record
-// with a duplication count and the joined message texts.
+// of one identity (event id, origin, host, source, facility, severity) are
+// held back for a short time and leave as one record with a duplication
+// count and the joined message texts. Records of different identities never
+// share an entry, so a record that reaches the agent names the host, source
+// and severity of every record counted into it.
 //
 // Threads: the delivery task calls addEvent; the timer task runs sendEvents
 // (ticks, removals, the final flush). One lock guards the table; addEvent
@@ -12,12 +15,15 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "apimodel/eventlog/event.h"
@@ -26,16 +32,54 @@
 
 namespace twk::handler {
 
+// How many entries the table holds at most: a stream of many identities
+// cannot grow it without bound.
+inline constexpr size_t kMaxFoldingEntries = 1000;
+
 // The folding settings, with the delivery side's defaults already applied.
 struct FoldingSettings {
-  int32_t TimeCheck = 1000;        // milliseconds; the timer's period
-  int32_t MaxTime = 5;             // minutes an entry with duplications may wait
+  int32_t TimeCheck = 1000;          // milliseconds; the timer's period
+  int32_t MaxTime = 5;               // minutes an entry with duplications may wait
   int32_t MaxMessageLength = 10000;  // bytes of joined message text
+  size_t MaxEntries = kMaxFoldingEntries;
 
-  // Timer step: whole seconds per tick (999 ms gives 0).
+  // Timer step: whole seconds per tick (999 ms gives 0). Drives the lone
+  // record's second-tick rule.
   int64_t Step() const { return TimeCheck / 1000; }
-  // Counter value at which an entry with duplications leaves on the timer.
-  int64_t Limit() const { return static_cast<int64_t>(MaxTime) * 60; }
+  // Milliseconds an entry with duplications waits before it leaves on the
+  // timer. Counted in milliseconds so that any TimeCheck reaches it.
+  int64_t LimitMs() const { return static_cast<int64_t>(MaxTime) * 60'000; }
+};
+
+// What makes records belong together. Two records fold into one entry only
+// when all of these are equal.
+struct FoldKey {
+  int32_t EventID = 0;
+  std::string OriginID;
+  std::string Hostname;
+  std::string Source;
+  int32_t Facility = 0;
+  int32_t Severity = 0;
+
+  static FoldKey Of(const eventlog::EventLogMessage& m) {
+    return {m.EventID, m.OriginID, m.Hostname, m.Source, m.Facility, m.Severity};
+  }
+};
+
+// Orders identities, and finds a record's entry without copying its texts.
+struct FoldKeyLess {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return tie(a) < tie(b);
+  }
+
+ private:
+  template <class K>
+  static auto tie(const K& k) {
+    return std::tuple<int32_t, std::string_view, std::string_view, std::string_view, int32_t, int32_t>(
+        k.EventID, k.OriginID, k.Hostname, k.Source, k.Facility, k.Severity);
+  }
 };
 
 struct postponedEvent {
@@ -46,6 +90,7 @@ struct postponedEvent {
   int64_t msgLen = 0;                         // sum of the byte lengths of messages
   int32_t duplications = 0;                   // records counted in after the first
   int64_t counter = 0;                        // advanced by step at each tick
+  int64_t waitedMs = 0;                       // advanced by TimeCheck at each tick
 
   // The record the entry is sent as: duplications, joined messages, and
   // `at` as its time in UTC.
@@ -80,9 +125,12 @@ class eventPull {
   eventPull(const eventPull&) = delete;
   eventPull& operator=(const eventPull&) = delete;
 
-  // Folds one record into the table; may send the entry it displaces.
+  // Folds one record into the entry of its identity; may send the entry it
+  // displaces, or, when the table is full, the entry that has waited
+  // longest. A sent entry carries the time of the latest record that
+  // reached it, never the newcomer's.
   void addEvent(const eventlog::EventLogMessage& record);
-  // Removes the entry with the record's event id.
+  // Removes the entry of the record's identity.
   void deleteEvent(const eventlog::EventLogMessage& record);
   // The timer task's body: one onTick per tick until `token` is stopped,
   // then the final flush once intake has been closed.
@@ -99,19 +147,27 @@ class eventPull {
 
   // Inspection, for tests and diagnostics.
   size_t Size() const;
-  std::optional<postponedEvent> Entry(int32_t event_id) const;
+  // The entry of the record's identity, if one waits.
+  std::optional<postponedEvent> Entry(const eventlog::EventLogMessage& like) const;
 
  private:
+  using Entries = std::list<postponedEvent>;
+
   static postponedEvent newEntry(const eventlog::EventLogMessage& record);
-  void deleteEventLocked(int32_t event_id) { events_.erase(event_id); }
+  // Appends a new entry (the youngest) and indexes it.
+  void insertLocked(const eventlog::EventLogMessage& record);
+  Entries::iterator deleteEventLocked(Entries::iterator it);
 
   const FoldingSettings settings_;
   const SendFunc send_;
   logger::Log& log_;
   const std::string tx_;
 
-  mutable std::mutex mu_;  // guards events_
-  std::map<int32_t, postponedEvent> events_;
+  // Guards entries_ and index_. Entries are kept in the order they were
+  // made, so the front is the one that has waited longest.
+  mutable std::mutex mu_;
+  Entries entries_;
+  std::map<FoldKey, Entries::iterator, FoldKeyLess> index_;
 
   std::mutex intake_mu_;
   std::condition_variable intake_cv_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -27,7 +28,9 @@ utils::Time At(int64_t ms) {
 EventLogMessage Record(const std::string& msg, int64_t ms, int32_t event_id = 0) {
   EventLogMessage m;
   m.Hostname = "host";
-  m.Source = "app-" + msg.substr(0, 8);  // tells which record stands for an entry
+  m.Source = "app";
+  // Not part of a record's identity: tells which record stands for an entry.
+  m.XMLView = "view-" + msg.substr(0, 8);
   m.Message = msg;
   m.CreatedAt = At(ms);
   m.EventID = event_id;
@@ -39,9 +42,9 @@ EventLogMessage Record(const std::string& msg, int64_t ms, int32_t event_id = 0)
 struct Sent {
   std::string message;
   int32_t duplications;
-  int64_t ms;      // time of the sent record, relative to the base
-  bool utc;        // offset 0 (folded) or the record's own offset
-  std::string source;
+  int64_t ms;            // time of the sent record, relative to the base
+  bool utc;              // offset 0 (folded) or the record's own offset
+  std::string standing;  // the record standing for the entry, by its XMLView
 };
 
 enum class Op { kAdd, kTicks, kFlush, kExpectSent, kExpectEntry };
@@ -77,28 +80,28 @@ const FoldCase kCases[] = {
     {"RepeatWithinTimeCheckCountsAndLeavesAtTick301",
      {},
      {Add("A", 0), Add("A", 200), EntryIs("A", 1), Ticks(300), SentSoFar(0), Ticks(1), SentSoFar(1)},
-     {{"A", 1, 200, true, "app-A"}}},
+     {{"A", 1, 200, true, "view-A"}}},
     {"NewMessageIsAppendedKnownOneCounted",
      {},
      {Add("A", 0), Add("B", 200), Add("A", 400), EntryIs("A; B", 2), Flush()},
-     {{"A; B", 2, 400, true, "app-B"}}},
+     {{"A; B", 2, 400, true, "view-B"}}},
     {"LateSecondRecordSendsTheWaitingOne",
      {},
      {Add("A", 0), Add("B", 1500), SentSoFar(1), EntryIs("B", 0), Ticks(1), SentSoFar(1), Ticks(1)},
-     {{"A", 0, 1500, true, "app-A"}, {"B", 0, 1500, false, "app-B"}}},
+     {{"A", 0, 0, true, "view-A"}, {"B", 0, 1500, false, "view-B"}}},
     {"EqualTimesAreNotRecent",
      {},
      {Add("A", 0), Add("A", 0), SentSoFar(1), EntryIs("A", 0)},
-     {{"A", 0, 0, true, "app-A"}}},
+     {{"A", 0, 0, true, "view-A"}}},
     {"NegativeGapIsNotRecent",
      {},
      {Add("A", 500), Add("B", 0), SentSoFar(1), EntryIs("B", 0)},
-     {{"A", 0, 0, true, "app-A"}}},
+     {{"A", 0, 500, true, "view-A"}}},
     {"JoinedTextReachingTheLimitSends",
      {},
      {Add(kA4994, 0), Add(kB4994, 100), EntryIs(kA4994 + "; " + kB4994, 1), Add(Repeat('x', 10), 200),
       EntryIs(Repeat('x', 10), 0)},
-     {{kA4994 + "; " + kB4994, 1, 200, true, "app-bbbbbbbb"}}},
+     {{kA4994 + "; " + kB4994, 1, 100, true, "view-bbbbbbbb"}}},
     {"JoinedTextBelowTheLimitAppends",
      {},
      {Add(kA4994, 0), Add(kB4994, 100), Add(Repeat('y', 7), 200),
@@ -107,31 +110,53 @@ const FoldCase kCases[] = {
     {"OversizedMessageIsSentByTheNextNewMessage",
      {},
      {Add(kC20000, 0), SentSoFar(0), Add("B", 100), EntryIs("B", 0)},
-     {{kC20000, 0, 100, true, "app-cccccccc"}}},
+     {{kC20000, 0, 0, true, "view-cccccccc"}}},
     {"LoneRecordLeavesAtSecondTickUnchanged",
      {},
      {Add("A", 0), Ticks(1), SentSoFar(0), Ticks(1)},
-     {{"A", 0, 0, false, "app-A"}}},
-    {"FinalFlushSendsLoneRecordFoldedInUTC",
-     {},
-     {Add("A", 0), Flush(), Ticks(5)},
-     {{"A", 0, 0, true, "app-A"}}},
-    {"StepZeroSendsLoneRecordAtFirstTick",
+     {{"A", 0, 0, false, "view-A"}}},
+    {"FinalFlushSendsLoneRecordFoldedInUTC", {}, {Add("A", 0), Flush(), Ticks(5)}, {{"A", 0, 0, true, "view-A"}}},
+    {"StepZeroSendsLoneRecordAtFirstTick", {999, 5, 10000}, {Add("A", 0), Ticks(1)}, {{"A", 0, 0, false, "view-A"}}},
+    // Waited time counts in milliseconds, so every TimeCheck sends an entry
+    // with repeats once it has waited MaxTime: tick k has waited (k-1) ticks.
+    {"TimeCheck500SendsRepeatsAfterMaxTime",
+     {500, 5, 10000},
+     {Add("A", 0), Add("A", 100), Ticks(600), SentSoFar(0), Ticks(1), SentSoFar(1)},
+     {{"A", 1, 100, true, "view-A"}}},
+    {"TimeCheck999SendsRepeatsAfterMaxTime",
      {999, 5, 10000},
-     {Add("A", 0), Ticks(1)},
-     {{"A", 0, 0, false, "app-A"}}},
-    {"StepZeroKeepsEntryWithDuplications",
-     {999, 5, 10000},
-     {Add("A", 0), Add("A", 100), Ticks(1000), SentSoFar(0), Flush()},
-     {{"A", 1, 100, true, "app-A"}}},
-    {"StepNotDividingLimitNeverFiresOnTimer",
+     {Add("A", 0), Add("A", 100), Ticks(301), SentSoFar(0), Ticks(1), SentSoFar(1)},
+     {{"A", 1, 100, true, "view-A"}}},
+    {"TimeCheck7000SendsRepeatsAfterMaxTime",
      {7000, 5, 10000},
-     {Add("A", 0), Add("B", 100), Ticks(200), SentSoFar(0), Flush()},
-     {{"A; B", 1, 100, true, "app-B"}}},
+     {Add("A", 0), Add("B", 100), Ticks(43), SentSoFar(0), Ticks(1), SentSoFar(1)},
+     {{"A; B", 1, 100, true, "view-B"}}},
+    {"TimeCheck7000LoneRecordLeavesAtSecondTick",
+     {7000, 5, 10000},
+     {Add("A", 0), Ticks(1), SentSoFar(0), Ticks(1)},
+     {{"A", 0, 0, false, "view-A"}}},
+    // A backlog read late: each displaced entry keeps the time of its own
+    // latest record, never the newcomer's.
+    {"BacklogKeepsItsTimes",
+     {},
+     {Add("A", -30 * 60'000), Add("B", -20 * 60'000), Add("C", -10 * 60'000), SentSoFar(2), Ticks(2)},
+     {{"A", 0, -30 * 60'000, true, "view-A"},
+      {"B", 0, -20 * 60'000, true, "view-B"},
+      {"C", 0, -10 * 60'000, false, "view-C"}}},
+    {"BacklogOfOneMessageKeepsItsTimes",
+     {},
+     {Add("A", -30 * 60'000), Add("A", -20 * 60'000), Add("A", -10 * 60'000), SentSoFar(2), Ticks(2)},
+     {{"A", 0, -30 * 60'000, true, "view-A"},
+      {"A", 0, -20 * 60'000, true, "view-A"},
+      {"A", 0, -10 * 60'000, false, "view-A"}}},
+    {"EntryWithRepeatsDisplacedByLengthKeepsItsLatestTime",
+     {1000, 5, 20},
+     {Add("0123456789", 0), Add("0123456789", 300), Add("abcdefghij", 600), SentSoFar(1), EntryIs("abcdefghij", 0)},
+     {{"0123456789", 1, 300, true, "view-01234567"}}},
     {"StepDividingLimitFiresAtEquality",
      {2000, 1, 10000},
      {Add("A", 0), Add("B", 100), Ticks(30), SentSoFar(0), Ticks(1)},
-     {{"A; B", 1, 100, true, "app-B"}}},
+     {{"A; B", 1, 100, true, "view-B"}}},
 };
 
 class FoldingCases : public ::testing::TestWithParam<FoldCase> {};
@@ -141,7 +166,8 @@ TEST_P(FoldingCases, SendsWhatTheTimingCalls) {
   testing::ScopedCapture cap;
   logger::Log& log = cap.log();
   std::vector<EventLogMessage> sent;
-  eventPull pull(c.settings, [&](EventLogMessage m) { sent.push_back(std::move(m)); }, log, "tx");
+  eventPull pull(
+      c.settings, [&](EventLogMessage m) { sent.push_back(std::move(m)); }, log, "tx");
   for (const Step& s : c.steps) {
     switch (s.op) {
       case Op::kAdd:
@@ -158,7 +184,7 @@ TEST_P(FoldingCases, SendsWhatTheTimingCalls) {
         ASSERT_EQ(static_cast<int64_t>(sent.size()), s.n);
         break;
       case Op::kExpectEntry: {
-        auto e = pull.Entry(0);
+        auto e = pull.Entry(Record("", 0));
         ASSERT_TRUE(e.has_value());
         EXPECT_EQ(e->Folded(e->createdAt).Message, s.msg);
         EXPECT_EQ(e->duplications, s.n);
@@ -181,7 +207,7 @@ TEST_P(FoldingCases, SendsWhatTheTimingCalls) {
     EXPECT_EQ(sent[i].CreatedAt.sec, want.sec);
     EXPECT_EQ(sent[i].CreatedAt.nsec, want.nsec);
     EXPECT_EQ(sent[i].CreatedAt.offset, want.offset);
-    EXPECT_EQ(sent[i].Source, c.sent[i].source);
+    EXPECT_EQ(sent[i].XMLView, c.sent[i].standing);
   }
 }
 
@@ -192,14 +218,152 @@ TEST(Folding, EntriesAreKeyedByEventId) {
   testing::ScopedCapture cap;
   logger::Log& log = cap.log();
   std::vector<EventLogMessage> sent;
-  eventPull pull({}, [&](EventLogMessage m) { sent.push_back(std::move(m)); }, log, "tx");
+  eventPull pull(
+      {}, [&](EventLogMessage m) { sent.push_back(std::move(m)); }, log, "tx");
   pull.addEvent(Record("A", 0, 1));
   pull.addEvent(Record("A", 0, 2));
   EXPECT_EQ(pull.Size(), 2u);
   EXPECT_TRUE(sent.empty());
   pull.deleteEvent(Record("x", 0, 1));
   EXPECT_EQ(pull.Size(), 1u);
-  EXPECT_TRUE(pull.Entry(2).has_value());
+  EXPECT_TRUE(pull.Entry(Record("A", 0, 2)).has_value());
+}
+
+// Records fold only with records of the same identity: event id, origin,
+// host, source, facility and severity. Anything else in the record (its
+// channel, its message) does not keep two records apart.
+struct IdentityCase {
+  const char* name;
+  void (*change)(EventLogMessage&);
+  bool folds;
+};
+
+EventLogMessage Sshd(const std::string& msg, int64_t ms) {
+  EventLogMessage m = Record(msg, ms);
+  m.Hostname = "web-1";
+  m.Source = "sshd";
+  m.Channel = "security/authorization messages";
+  m.Facility = 4;
+  m.Severity = 5;
+  m.OriginID = "auth";
+  return m;
+}
+
+const IdentityCase kIdentities[] = {
+    {"OtherHost", [](EventLogMessage& m) { m.Hostname = "web-2"; }, false},
+    {"OtherSource", [](EventLogMessage& m) { m.Source = "kernel"; }, false},
+    {"OtherFacility", [](EventLogMessage& m) { m.Facility = 10; }, false},
+    {"OtherSeverity", [](EventLogMessage& m) { m.Severity = 2; }, false},
+    {"OtherOrigin", [](EventLogMessage& m) { m.OriginID = "kern"; }, false},
+    {"OtherEventId", [](EventLogMessage& m) { m.EventID = 7; }, false},
+    {"NoOriginIsAnIdentityToo", [](EventLogMessage& m) { m.OriginID.clear(); }, false},
+    {"SameIdentity", [](EventLogMessage&) {}, true},
+    {"OnlyTheChannelDiffers", [](EventLogMessage& m) { m.Channel = "other"; }, true},
+};
+
+class FoldingIdentity : public ::testing::TestWithParam<IdentityCase> {};
+
+TEST_P(FoldingIdentity, OnlyRecordsOfOneIdentityFold) {
+  const IdentityCase& c = GetParam();
+  testing::ScopedCapture cap;
+  std::vector<EventLogMessage> sent;
+  eventPull pull(
+      {}, [&](EventLogMessage m) { sent.push_back(std::move(m)); }, cap.log(), "tx");
+  const EventLogMessage first = Sshd("Accepted password for bob", 0);
+  EventLogMessage second = Sshd("Accepted password for bob", 200);  // a repeat, 0.2 s later
+  c.change(second);
+  pull.addEvent(first);
+  pull.addEvent(second);
+  EXPECT_EQ(pull.Size(), c.folds ? 1u : 2u);
+  for (int i = 0; i < 2; ++i) pull.onTick();
+  pull.flushPostponedEnriched();
+  if (c.folds) {
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].Duplications, 1);
+    return;
+  }
+  // Each reaches the agent on its own, as it came.
+  ASSERT_EQ(sent.size(), 2u);
+  for (const EventLogMessage* want : {&first, static_cast<const EventLogMessage*>(&second)}) {
+    SCOPED_TRACE(want == &first ? "first" : "second");
+    auto got = std::find_if(sent.begin(), sent.end(), [&](const EventLogMessage& m) {
+      return m.Hostname == want->Hostname && m.Source == want->Source && m.Facility == want->Facility &&
+             m.Severity == want->Severity && m.OriginID == want->OriginID && m.EventID == want->EventID;
+    });
+    ASSERT_NE(got, sent.end());
+    EXPECT_EQ(got->Message, want->Message);
+    EXPECT_EQ(got->Duplications, 0);
+    EXPECT_EQ(got->CreatedAt, want->CreatedAt);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, FoldingIdentity, ::testing::ValuesIn(kIdentities),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The reproduction: an sshd record and a kernel record 0.2 s apart.
+TEST(Folding, TwoSourcesAFifthOfASecondApartStayTwoRecords) {
+  testing::ScopedCapture cap;
+  std::vector<EventLogMessage> sent;
+  eventPull pull(
+      {}, [&](EventLogMessage m) { sent.push_back(std::move(m)); }, cap.log(), "tx");
+  EventLogMessage kernel = Record("Out of memory: Killed process 4242", 200);
+  kernel.Hostname = "db-7";
+  kernel.Source = "kernel";
+  kernel.Facility = 0;
+  kernel.Severity = 2;
+  kernel.OriginID = "kern";
+  pull.addEvent(Sshd("Accepted password for bob", 0));
+  pull.addEvent(kernel);
+  for (int i = 0; i < 2; ++i) pull.onTick();
+  ASSERT_EQ(sent.size(), 2u);
+  std::sort(sent.begin(), sent.end(), [](auto& a, auto& b) { return a.Source > b.Source; });
+  EXPECT_EQ(sent[0].Hostname, "web-1");
+  EXPECT_EQ(sent[0].Source, "sshd");
+  EXPECT_EQ(sent[0].Severity, 5);
+  EXPECT_EQ(sent[0].OriginID, "auth");
+  EXPECT_EQ(sent[0].Message, "Accepted password for bob");
+  EXPECT_EQ(sent[1].Hostname, "db-7");
+  EXPECT_EQ(sent[1].Source, "kernel");
+  EXPECT_EQ(sent[1].Severity, 2);
+  EXPECT_EQ(sent[1].OriginID, "kern");
+  EXPECT_EQ(sent[1].Message, "Out of memory: Killed process 4242");
+}
+
+// At 1,000 entries the entry that has waited longest goes out before a new
+// one is made, with its own record and time.
+TEST(Folding, TableIsBoundedOldestEntryLeavesFirst) {
+  testing::ScopedCapture cap;
+  std::vector<EventLogMessage> sent;
+  eventPull pull(
+      {}, [&](EventLogMessage m) { sent.push_back(std::move(m)); }, cap.log(), "tx");
+  auto hostRecord = [](int i) {
+    EventLogMessage m = Record("msg " + std::to_string(i), i);
+    m.Hostname = "host-" + std::to_string(i);
+    return m;
+  };
+  // host-0 has a repeat, so it is the oldest entry with something folded in.
+  EventLogMessage repeat = hostRecord(0);
+  repeat.CreatedAt = At(1);
+  pull.addEvent(hostRecord(0));
+  pull.addEvent(repeat);
+  for (int i = 1; i < 1000; ++i) pull.addEvent(hostRecord(i));
+  EXPECT_EQ(pull.Size(), 1000u);
+  EXPECT_TRUE(sent.empty());
+  pull.addEvent(hostRecord(1000));
+  EXPECT_EQ(pull.Size(), 1000u);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Hostname, "host-0");
+  EXPECT_EQ(sent[0].Duplications, 1);
+  EXPECT_EQ(sent[0].CreatedAt, At(1));
+  EXPECT_FALSE(pull.Entry(hostRecord(0)).has_value());
+  EXPECT_TRUE(pull.Entry(hostRecord(1000)).has_value());
+  // A repeat of a waiting entry makes no new entry and sends nothing.
+  EventLogMessage again = hostRecord(500);
+  again.CreatedAt = At(600);
+  pull.addEvent(again);
+  EXPECT_EQ(sent.size(), 1u);
+  pull.flushPostponedEnriched();
+  EXPECT_EQ(sent.size(), 1001u);
 }
 
 // A ticker the test drives. Tick() returns once the timer task has handled
@@ -232,10 +396,13 @@ TEST(Folding, TimerTaskTicksThenFlushesOnceIntakeIsClosed) {
   logger::Log& log = cap.log();
   std::mutex mu;
   std::vector<EventLogMessage> sent;
-  eventPull pull({}, [&](EventLogMessage m) {
-    std::lock_guard lk(mu);
-    sent.push_back(std::move(m));
-  }, log, "tx");
+  eventPull pull(
+      {},
+      [&](EventLogMessage m) {
+        std::lock_guard lk(mu);
+        sent.push_back(std::move(m));
+      },
+      log, "tx");
   ManualTicker ticker;
   std::stop_source stop;
   std::atomic<bool> finished{false};

@@ -1,11 +1,14 @@
 #include "src/handler/delivery.h"
 
 #include <gtest/gtest.h>
+#include <simdjson.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <ctime>
 #include <map>
 #include <mutex>
-#include <simdjson.h>
 
 #include "lib/utils/utils.h"
 #include "src/handler/pipes.h"
@@ -44,18 +47,22 @@ class FakeAgent {
   FakeAgent() {
     saved_dial_ = dialAgentPipe;
     saved_exchange_ = exchangeWithAgent;
-    dialAgentPipe = [](const std::string&, logger::Log&, entity::RunContext&) {
+    dialAgentPipe = [this](const std::string&, logger::Log&, entity::RunContext&) {
+      {
+        std::lock_guard lk(mu_);
+        ++dials_;
+      }
       int sv[2];
       if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return namedpipes::Conn{};
       ::close(sv[1]);
       return namedpipes::Conn(sync::UniqueFd(sv[0]));
     };
-    exchangeWithAgent = [this](const std::string& path, const std::string& body,
-                               const std::vector<std::string>& keys, namedpipes::Conn& conn,
-                               const std::string& broker) -> Result<protocol::Response> {
+    exchangeWithAgent = [this](const std::string& path, const std::string& body, const std::vector<std::string>& keys,
+                               namedpipes::Conn& conn, const std::string& broker) -> Result<protocol::Response> {
       EXPECT_TRUE(conn.IsOpen());
       std::lock_guard lk(mu_);
       sent_.push_back({path, body, broker, keys});
+      last_answer_ = utils::Now();
       if (!fail_.empty()) return MakeError(fail_);
       protocol::Response r = protocol::NewResponse();
       r.Status = status_;
@@ -82,10 +89,21 @@ class FakeAgent {
     std::lock_guard lk(mu_);
     return sent_.size();
   }
+  size_t Dials() const {
+    std::lock_guard lk(mu_);
+    return dials_;
+  }
+  // When the latest exchange was answered.
+  utils::Time LastAnswer() const {
+    std::lock_guard lk(mu_);
+    return last_answer_;
+  }
 
  private:
   mutable std::mutex mu_;
   std::vector<Exchanged> sent_;
+  size_t dials_ = 0;
+  utils::Time last_answer_;
   int status_ = 200;
   std::string fail_;
   decltype(dialAgentPipe) saved_dial_;
@@ -185,9 +203,9 @@ struct SendCase {
   const char* name;
   bool single;
   int records;
-  int status;          // agent's answer
-  const char* fail;    // exchange error instead of an answer
-  bool bad_time;       // a time that cannot be encoded
+  int status;        // agent's answer
+  const char* fail;  // exchange error instead of an answer
+  bool bad_time;     // a time that cannot be encoded
   bool exchanged;
   bool status_written;
   const char* log_level;
@@ -375,6 +393,403 @@ TEST_F(DeliveryTest, FlushModeJoinsByEventIdAndSendsAtTheTick) {
   ctx_.CancelRun();
   task.join();
   EXPECT_EQ(agent_.Count(), 1u);
+}
+
+// ---------------------------------------------------------------- item tests
+
+// Cancels the run when the test body is left, before the task's thread is
+// joined (declare it after the thread).
+struct CancelOnExit {
+  entity::RunContext& ctx;
+  ~CancelOnExit() { ctx.CancelRun(); }
+};
+
+// A delivery server with the given settings, for the tests below.
+void Configure(EventLogServer& server, int32_t flush_interval, int32_t max_message_length = 0) {
+  model::EventLogPluginConfig cfg = *server.Cfg;
+  cfg.FlushInterval = flush_interval;
+  cfg.MaxMessageLength = max_message_length;
+  server.Cfg = std::make_shared<const model::EventLogPluginConfig>(cfg);
+}
+
+// The events of a report body, object or array, as parsed JSON texts.
+struct Event {
+  std::string hostname, source, message, origin, created_at;
+  int64_t severity = 0, duplications = 0;
+};
+
+std::vector<Event> EventsIn(const std::string& body) {
+  simdjson::dom::parser p;
+  simdjson::dom::element doc = p.parse(body);
+  std::vector<Event> out;
+  auto one = [&](simdjson::dom::element e) {
+    Event ev;
+    ev.hostname = std::string(std::string_view(e["hostname"]));
+    ev.source = std::string(std::string_view(e["source"]));
+    ev.message = std::string(std::string_view(e["message"]));
+    ev.created_at = std::string(std::string_view(e["createdAt"]));
+    std::string_view origin;
+    if (e["originID"].get(origin) == simdjson::SUCCESS) ev.origin = std::string(origin);
+    ev.severity = int64_t(e["severity"]);
+    ev.duplications = int64_t(e["duplications"]);
+    out.push_back(std::move(ev));
+  };
+  if (doc.is_array()) {
+    for (auto e : doc.get_array()) one(e);
+  } else {
+    one(doc);
+  }
+  return out;
+}
+
+// The issue's reproduction through the whole delivery task: an sshd record
+// and a kernel record 0.2 s apart reach the agent as two records, each with
+// its own host, source, severity and origin.
+TEST_F(DeliveryTest, TwoSourcesAFifthOfASecondApartReachTheAgentApart) {
+  EventLogMessage sshd = Record("Accepted password for bob", 0, 4, 5, "sshd");
+  sshd.Hostname = "web-1";
+  sshd.OriginID = "auth";
+  EventLogMessage kernel = Record("Out of memory: Killed process 4242", 200, 0, 2, "kernel");
+  kernel.Hostname = "db-7";
+  kernel.OriginID = "kern";
+  wg_.Add(1);
+  std::jthread task([&] { startClient(server_, ctx_); });
+  CancelOnExit cancel_first{ctx_};  // a failed assertion must not leave the task running
+  ASSERT_TRUE(events_.Put(sshd));
+  ASSERT_TRUE(events_.Put(kernel));
+  ASSERT_TRUE(testing::WaitFor([&] { return agent_.Count() == 2; }));
+  ctx_.CancelRun();
+  task.join();
+  ASSERT_EQ(agent_.Count(), 2u);
+  std::vector<Event> got;
+  for (const auto& x : agent_.Sent()) {
+    for (Event& e : EventsIn(x.body)) got.push_back(std::move(e));
+  }
+  std::sort(got.begin(), got.end(), [](auto& a, auto& b) { return a.source > b.source; });
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].hostname, "web-1");
+  EXPECT_EQ(got[0].source, "sshd");
+  EXPECT_EQ(got[0].severity, 5);
+  EXPECT_EQ(got[0].origin, "auth");
+  EXPECT_EQ(got[0].message, "Accepted password for bob");
+  EXPECT_EQ(got[1].hostname, "db-7");
+  EXPECT_EQ(got[1].source, "kernel");
+  EXPECT_EQ(got[1].severity, 2);
+  EXPECT_EQ(got[1].origin, "kern");
+  EXPECT_EQ(got[1].message, "Out of memory: Killed process 4242");
+}
+
+// 9999-12-31T23:30:00-01:00: a valid line's time that falls in year 10000
+// once in UTC, so it has no JSON form.
+utils::Time YearTenThousandInUTC() {
+  return utils::Time{utils::DaysFromCivil(9999, 12, 31) * 86400 + 23 * 3600 + 30 * 60 + 3600, 0, -3600};
+}
+
+TEST_F(DeliveryTest, UnencodableRecordOpensNoConnection) {
+  EventLogMessage bad = Record("m");
+  bad.CreatedAt = YearTenThousandInUTC().UTC();
+  sendRequestToAgent(server_, ctx_, {bad}, true);
+  EXPECT_EQ(agent_.Dials(), 0u);
+  EXPECT_EQ(agent_.Count(), 0u);
+  EXPECT_TRUE(cap_.out().Has("ERROR", "Time.MarshalJSON: year outside of range [0,9999] error while marshaling json"));
+}
+
+TEST_F(DeliveryTest, UnencodableRecordInABatchIsDroppedAlone) {
+  EventLogMessage bad = Record("bad");
+  bad.CreatedAt = YearTenThousandInUTC().UTC();
+  sendRequestToAgent(server_, ctx_, {Record("a"), bad, Record("b")}, false);
+  ASSERT_EQ(agent_.Count(), 1u);
+  EXPECT_EQ(agent_.Dials(), 1u);
+  std::vector<Event> got = EventsIn(agent_.Sent()[0].body);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].message, "a");
+  EXPECT_EQ(got[1].message, "b");
+  EXPECT_EQ(agent_.Sent()[0].keys.size(), 5u);
+  EXPECT_TRUE(cap_.out().Has("ERROR", "Time.MarshalJSON: year outside of range [0,9999] error while marshaling json"));
+}
+
+struct BadRecordCase {
+  const char* name;
+  int32_t flush_interval;
+  bool bad_first;
+};
+
+class BadRecord : public DeliveryTest, public ::testing::WithParamInterface<BadRecordCase> {};
+
+// A record whose time cannot be encoded is logged and dropped alone: the
+// records folded or batched with it still reach the agent, and no
+// connection is opened without a body.
+TEST_P(BadRecord, IsDroppedAloneAndTakesNothingWithIt) {
+  const BadRecordCase& c = GetParam();
+  ManualTickers tickers;
+  Configure(server_, c.flush_interval);
+  EventLogMessage bad = Record("A", 300);
+  bad.CreatedAt = YearTenThousandInUTC();
+  std::vector<EventLogMessage> queued = {Record("A", 0), Record("A", 200)};
+  queued.insert(c.bad_first ? queued.begin() : queued.end(), bad);
+  EventLogMessage other = Record("B", 400);
+  other.Hostname = "other-host";
+  queued.push_back(other);
+  for (const auto& r : queued) ASSERT_TRUE(events_.Put(r));
+  ctx_.CancelRun();
+  wg_.Add(1);
+  startClient(server_, ctx_);
+  wg_.Wait();
+
+  int64_t total = 0;
+  for (const auto& x : agent_.Sent()) {
+    total += RecordsIn(x.body);
+    EXPECT_EQ(x.body.find("9999-"), std::string::npos) << x.body;
+  }
+  EXPECT_EQ(total, 3);
+  EXPECT_EQ(agent_.Dials(), agent_.Count());
+  EXPECT_EQ(cap_.out().Count("ERROR", "Time.MarshalJSON: year outside of range [0,9999] error while marshaling json"),
+            1u)
+      << ::testing::PrintToString(cap_.out().Lines());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadRecord,
+                         ::testing::Values(BadRecordCase{"FoldingAfterRepeats", 0, false},
+                                           BadRecordCase{"FoldingFirst", 0, true},
+                                           BadRecordCase{"FlushAfterRepeats", 10, false},
+                                           BadRecordCase{"FlushFirst", 10, true}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// Flush mode: an element's joined text obeys MaxMessageLength; the next
+// message of the same identity starts a new element.
+TEST_F(DeliveryTest, FlushElementObeysMaxMessageLength) {
+  ManualTickers tickers;
+  Configure(server_, 10, 100);
+  wg_.Add(1);
+  std::jthread task([&] { startClient(server_, ctx_); });
+  CancelOnExit cancel_first{ctx_};  // a failed assertion must not leave the task running
+  std::vector<std::string> msgs;
+  for (char c : std::string("uvwxyz")) msgs.push_back(std::string(30, c));  // 30 bytes each
+  for (const auto& m : msgs) ASSERT_TRUE(events_.Put(Record(m)));
+  ASSERT_TRUE(testing::WaitFor([&] { return events_.Size() == 0; }));
+  ManualTickers::Manual* flush = tickers.Get(10000);
+  ASSERT_NE(flush, nullptr);
+  flush->Tick();
+  ASSERT_TRUE(testing::WaitFor([&] { return agent_.Count() == 1; }));
+  ctx_.CancelRun();
+  task.join();
+  std::vector<Event> got = EventsIn(agent_.Sent().at(0).body);
+  // 30 + 2 + 30 + 2 + 30 = 94 bytes; a fourth message would make 126.
+  ASSERT_EQ(got.size(), 2u) << agent_.Sent()[0].body;
+  EXPECT_EQ(got[0].message, msgs[0] + "; " + msgs[1] + "; " + msgs[2]);
+  EXPECT_EQ(got[0].duplications, 2);
+  EXPECT_EQ(got[1].message, msgs[3] + "; " + msgs[4] + "; " + msgs[5]);
+  EXPECT_EQ(got[1].duplications, 2);
+  for (const Event& e : got) EXPECT_LT(e.message.size(), 100u);
+}
+
+struct BatchBoundCase {
+  const char* name;
+  int records;
+  size_t message_bytes;
+  size_t want_first_elements;  // 0: any, checked by size instead
+};
+
+class FlushBatchBound : public DeliveryTest, public ::testing::WithParamInterface<BatchBoundCase> {};
+
+// Flush mode: a batch leaves before its tick once it holds 1,000 elements
+// or 4 MiB of JSON; nothing is lost.
+TEST_P(FlushBatchBound, SendsEarly) {
+  const BatchBoundCase& c = GetParam();
+  ManualTickers tickers;
+  Configure(server_, 10);
+  wg_.Add(1);
+  std::jthread task([&] { startClient(server_, ctx_); });
+  CancelOnExit cancel_first{ctx_};  // a failed assertion must not leave the task running
+  for (int i = 0; i < c.records; ++i) {
+    std::string msg = std::to_string(i) + ":" + std::string(c.message_bytes, 'x');
+    EventLogMessage r = Record(msg, i);
+    r.Hostname = "host-" + std::to_string(i);
+    ASSERT_TRUE(events_.Put(r));
+  }
+  ASSERT_TRUE(testing::WaitFor([&] { return agent_.Count() >= 1; }));  // no tick was given
+  ASSERT_TRUE(testing::WaitFor([&] { return events_.Size() == 0; }));
+  ctx_.CancelRun();
+  task.join();
+  auto sent = agent_.Sent();
+  ASSERT_GE(sent.size(), 2u);
+  constexpr size_t kFourMiB = 4u << 20;
+  const std::string& first = sent[0].body;
+  if (c.want_first_elements) {
+    EXPECT_EQ(EventsIn(first).size(), c.want_first_elements);
+  } else {
+    EXPECT_GE(first.size(), kFourMiB);
+    EXPECT_LT(first.size(), kFourMiB + c.message_bytes + 1000);
+    EXPECT_LT(EventsIn(first).size(), 1000u);
+  }
+  int64_t total = 0;
+  for (const auto& x : sent) {
+    total += RecordsIn(x.body);
+    EXPECT_LE(EventsIn(x.body).size(), 1000u);
+  }
+  EXPECT_EQ(total, c.records);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, FlushBatchBound,
+                         ::testing::Values(BatchBoundCase{"ThousandElements", 1001, 10, 1000},
+                                           BatchBoundCase{"FourMiBOfJSON", 500, 9000, 0}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// Counts the writes that replace the status file in a folder: a close after
+// writing it in place, or a rename onto its name. Opens are watched only so
+// that the kernel does not merge repeated closes into one event.
+class StatusWriteCounter {
+ public:
+  explicit StatusWriteCounter(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    ::inotify_add_watch(fd_, dir.c_str(), IN_CLOSE_WRITE | IN_OPEN | IN_MOVED_TO);
+  }
+  ~StatusWriteCounter() { ::close(fd_); }
+  size_t Count() {
+    alignas(inotify_event) char buf[64 * 1024];
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      for (char* p = buf; p < buf + n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(p);
+        if ((ev->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) && ev->len &&
+            std::string_view(ev->name) == "tarnwick_status.json") {
+          ++count_;
+        }
+        p += sizeof(inotify_event) + ev->len;
+      }
+    }
+    return count_;
+  }
+
+ private:
+  int fd_;
+  size_t count_ = 0;
+};
+
+// Reads the status file's "lastSuccessEvent" back as an instant.
+utils::Time StatusTime(const std::string& path) {
+  const std::string text = testing::ReadFile(path);
+  const std::string key = "\"lastSuccessEvent\": \"";
+  size_t at = text.find(key);
+  if (at == std::string::npos) return {};
+  at += key.size();
+  const std::string when = text.substr(at, text.find('"', at) - at);
+  std::tm tm{};
+  const char* rest = ::strptime(when.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  if (rest == nullptr) return {};
+  utils::Time t{utils::DaysFromCivil(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday) * 86400 + tm.tm_hour * 3600 +
+                    tm.tm_min * 60 + tm.tm_sec,
+                0, 0};
+  if (*rest == '.') {
+    int64_t ns = 0;
+    int digits = 0;
+    for (++rest; *rest >= '0' && *rest <= '9'; ++rest, ++digits) ns = ns * 10 + (*rest - '0');
+    for (; digits < 9; ++digits) ns *= 10;
+    t.nsec = static_cast<int32_t>(ns);
+  }
+  if (*rest == '+' || *rest == '-') {
+    int hh = 0, mm = 0;
+    std::sscanf(rest + 1, "%d:%d", &hh, &mm);
+    const int64_t off = (hh * 3600 + mm * 60) * (*rest == '-' ? -1 : 1);
+    t.sec -= off;
+  }
+  return t;
+}
+
+// Each delivery the agent accepts used to rewrite the status file. Writes
+// are now made at most once per 250 ms, with the newest time, and once more
+// when the task ends with a newer success still unwritten.
+TEST_F(DeliveryTest, StatusWritesAreCoalesced) {
+  StatusWriteCounter writes(dir_.path());
+  constexpr int kSends = 200;
+  const auto started = std::chrono::steady_clock::now();
+  wg_.Add(1);
+  std::jthread task([&] { startClient(server_, ctx_); });
+  CancelOnExit cancel_first{ctx_};  // a failed assertion must not leave the task running
+  // Two seconds apart: each record sends the one before it at once.
+  for (int i = 0; i < kSends; ++i) ASSERT_TRUE(events_.Put(Record("m" + std::to_string(i), i * 2000)));
+  ASSERT_TRUE(testing::WaitFor([&] { return agent_.Count() >= kSends - 1; }));
+  ctx_.CancelRun();
+  task.join();
+  wg_.Wait();
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  ASSERT_EQ(agent_.Count(), static_cast<size_t>(kSends));
+  const size_t n = writes.Count();
+  EXPECT_GE(n, 1u);
+  // One write per started 250 ms, and the last one on the way out.
+  EXPECT_LE(n, static_cast<size_t>(elapsed.count() / 250 + 2)) << n << " writes in " << elapsed.count() << " ms";
+  // The newest success is in the file.
+  const utils::Time written = StatusTime(StatusFile());
+  EXPECT_FALSE(written < agent_.LastAnswer()) << testing::ReadFile(StatusFile());
+}
+
+// The scheduling of status writes on its own.
+class RecordedWrites {
+ public:
+  void operator()(const utils::Time& t) {
+    std::lock_guard lk(mu_);
+    times_.push_back(t);
+  }
+  std::vector<utils::Time> Times() const {
+    std::lock_guard lk(mu_);
+    return times_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<utils::Time> times_;
+};
+
+utils::Time Second(int64_t s) { return utils::Time{1709625600 + s, 0, 0}; }
+
+TEST(StatusWrites, FirstAtOnceThenNewestOncePerInterval) {
+  RecordedWrites rec;
+  const auto started = std::chrono::steady_clock::now();
+  {
+    StatusWrites w(std::chrono::milliseconds(250), std::ref(rec));
+    w.Succeeded(Second(1));
+    ASSERT_TRUE(testing::WaitFor([&] { return rec.Times().size() == 1; }));
+    for (int i = 2; i <= 100; ++i) w.Succeeded(Second(i));
+    // Written without waiting for more successes or for the end.
+    ASSERT_TRUE(testing::WaitFor([&] { return !rec.Times().empty() && rec.Times().back() == Second(100); }));
+  }
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  auto times = rec.Times();
+  EXPECT_EQ(times.front(), Second(1));
+  EXPECT_EQ(times.back(), Second(100));
+  EXPECT_LE(times.size(), static_cast<size_t>(elapsed.count() / 250 + 2));
+  EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+}
+
+TEST(StatusWrites, PendingTimeIsWrittenBeforeTheEnd) {
+  RecordedWrites rec;
+  {
+    StatusWrites w(std::chrono::hours(1), std::ref(rec));
+    w.Succeeded(Second(1));
+    ASSERT_TRUE(testing::WaitFor([&] { return rec.Times().size() == 1; }));
+    w.Succeeded(Second(2));
+    w.Succeeded(Second(3));
+  }
+  EXPECT_EQ(rec.Times(), (std::vector<utils::Time>{Second(1), Second(3)}));
+}
+
+TEST(StatusWrites, AnOlderSuccessNeverReplacesANewerOne) {
+  RecordedWrites rec;
+  {
+    StatusWrites w(std::chrono::hours(1), std::ref(rec));
+    w.Succeeded(Second(5));
+    ASSERT_TRUE(testing::WaitFor([&] { return rec.Times().size() == 1; }));
+    w.Succeeded(Second(3));
+  }
+  EXPECT_EQ(rec.Times(), (std::vector<utils::Time>{Second(5)}));
+}
+
+TEST(StatusWrites, NothingPendingWritesNothing) {
+  RecordedWrites rec;
+  { StatusWrites w(std::chrono::milliseconds(250), std::ref(rec)); }
+  EXPECT_TRUE(rec.Times().empty());
 }
 
 }  // namespace
