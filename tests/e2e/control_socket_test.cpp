@@ -2,11 +2,10 @@
 // against an agent that never answers: no peer may hold up the commands
 // behind it or the process's end, an oversized request is refused from its
 // headers, and error answers leave the plugin's memory where it was.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
@@ -22,8 +21,8 @@ constexpr const char* kRule =
     R"({"collector": "syslog", "originID": "wedge", "eventDetails": {"facility": 1, "severity": [5], "fetchTime": "1h"}})";
 
 std::string Config(const PluginLayout& l) {
-  return R"({"rSyslogFilePath": ")" + l.syslog_file + R"(", "logLevel": "debug", "shutdownTimeout": "10s", "rules": [)" +
-         kRule + "]}";
+  return R"({"rSyslogFilePath": ")" + l.syslog_file +
+         R"(", "logLevel": "debug", "shutdownTimeout": "10s", "rules": [)" + kRule + "]}";
 }
 
 // A connected socket to `path`, or -1 with errno set.
@@ -184,10 +183,9 @@ TEST_F(ControlSocket, OversizedLengthIsAnsweredAtOnce) {
   ASSERT_NO_FATAL_FAILURE(StartWithAgent());
   for (long long length : {2LL * 1024 * 1024, 20LL * 1024 * 1024}) {
     SCOPED_TRACE(length);
-    const std::string answer =
-        Ask(l_.plugin_pipe,
-            "POST /eventlog/config/refresh HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n",
-            seconds(5));
+    const std::string answer = Ask(
+        l_.plugin_pipe,
+        "POST /eventlog/config/refresh HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n", seconds(5));
     EXPECT_EQ(answer.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << answer;
     EXPECT_NE(answer.find("Brackwell-Plugin-Error-Code: ErrEventLogMsgListener\r\n"), std::string::npos) << answer;
   }
