@@ -3,6 +3,7 @@
 // A request that reads back must survive a write/read round trip unchanged.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "lib/plugin/protocol/http/http.h"
@@ -29,16 +30,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto req = server.ReceiveRequest();
 
   Response resp = NewResponse();
+  // The body is read only when a command asks for it, and may fail then.
+  std::optional<twk::Result<std::string>> body;
+  if (req.ok()) body = req->ReadBody();
+  const bool whole = req.ok() && body->ok();
   if (!req.ok()) {
     resp.SetError(500, req.error());
   } else if (req->Route == nullptr) {
     resp.SetError(404, twk::MakeError("ErrInvalidPluginPath"));
+  } else if (!body->ok()) {
+    resp.SetError(500, body->error());
   } else {
-    resp.Body = *req->Body;
+    resp.Body = **body;
   }
   if (server.SendResponse(resp)) __builtin_trap();
 
-  if (req.ok()) {
+  if (whole) {
     auto wire = http::SerializeRequest(*req);
     if (wire.ok()) {
       http::Limits roomy;

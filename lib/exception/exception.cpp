@@ -1,8 +1,9 @@
 #include "lib/exception/exception.h"
 
-#include <boost/stacktrace/frame.hpp>
 #include <boost/stacktrace/safe_dump_to.hpp>
 #include <utility>
+
+#include "lib/exception/symbolize.h"
 
 namespace twk::exception {
 namespace {
@@ -50,33 +51,8 @@ Exception::Exception(std::string code, Error inner, std::optional<Data> data, st
 std::string Exception::Detailed() const { return Format(true); }
 
 std::string FormatFrame(void* address) {
-  std::string name;
-  std::string file;
-  size_t line = 0;
-  if (address != nullptr) {
-    // A return address points after the call; one byte back lies inside it,
-    // which is the line the caller sees.
-    boost::stacktrace::frame f(
-        reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(reinterpret_cast<uintptr_t>(address) - 1));
-    name = f.name();
-    file = f.source_file();
-    line = f.source_line();
-  }
-  if (name.empty()) name = "unknown";
-  if (file.empty()) {
-    file = "unknown";
-    line = 0;
-  }
-  std::string out;
-  out.reserve(name.size() + file.size() + 16);
-  out += "\t\t";
-  out += name;
-  out += "\n\t";
-  out += file;
-  out += ':';
-  out += std::to_string(line);
-  out += '\n';
-  return out;
+  void* one[1] = {address};
+  return FormatFrames(one).front();
 }
 
 std::string Exception::Format(bool detailed) const {
@@ -88,7 +64,7 @@ std::string Exception::Format(bool detailed) const {
     out += '\n';
   }
   size_t frames = detailed ? callers_.size() : std::min<size_t>(callers_.size(), 1);
-  for (size_t i = 0; i < frames; ++i) out += FormatFrame(callers_[i]);
+  for (const std::string& frame : FormatFrames(std::span<void* const>(callers_.data(), frames))) out += frame;
   appendInner(out, inner_, detailed);
   return out;
 }

@@ -5,7 +5,8 @@
 //
 // The stack is kept as raw return addresses and symbolised only when a form
 // that shows it is asked for, so making a coded error on a hot path costs an
-// unwind and nothing more.
+// unwind and nothing more; the names are looked up in a helper process
+// (symbolize.h).
 #pragma once
 
 #include <map>

@@ -7,8 +7,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "lib/runtime/logger/logger.h"
@@ -19,8 +21,33 @@ namespace {
 
 class CancelledError final : public ErrorDetail {
  public:
-  std::string Text() const override { return "accept cancelled"; }
+  explicit CancelledError(std::string text) : text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+
+ private:
+  std::string text_;
 };
+
+class TimedOutError final : public ErrorDetail {
+ public:
+  explicit TimedOutError(std::string text) : text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+int64_t toNs(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+Clock::time_point fromNs(int64_t ns) { return Clock::time_point(std::chrono::nanoseconds(ns)); }
+
+std::string millis(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
 
 constexpr auto sysError = &utils::SysError;
 
@@ -37,31 +64,94 @@ Result<sockaddr_un> socketAddress(const std::string& path) {
   return addr;
 }
 
-// Waits until `fd` has one of `events` or `deadline_ms` (-1: none) passes.
-// Returns the poll result: >0 ready, 0 timed out, <0 error (errno set).
-int pollOne(int fd, short events, int timeout_ms) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    int rc = ::poll(&p, 1, timeout_ms);
-    if (rc < 0 && errno == EINTR) continue;
-    return rc;
-  }
-}
-
 }  // namespace
 
 bool IsCancelled(const Error& err) { return err.As<CancelledError>() != nullptr; }
+bool IsTimedOut(const Error& err) { return err.As<TimedOutError>() != nullptr; }
+
+// ---- PeerProgress ----
+
+void PeerProgress::Alive() { alive_ns_.store(toNs(Clock::now()), std::memory_order_relaxed); }
+
+void PeerProgress::CancelSeen() {
+  int64_t none = 0;
+  cancel_ns_.compare_exchange_strong(none, toNs(Clock::now()), std::memory_order_relaxed);
+}
+
+Clock::time_point PeerProgress::GraceFrom() const {
+  return fromNs(std::max(alive_ns_.load(std::memory_order_relaxed), cancel_ns_.load(std::memory_order_relaxed)));
+}
 
 // ---- Conn ----
+
+void Conn::SetLimits(IoLimits limits) {
+  limits_ = std::move(limits);
+  last_move_ = Clock::now();
+  cancelled_ = false;
+}
+
+void Conn::moved(bool peer_alive) {
+  last_move_ = Clock::now();
+  if (peer_alive && limits_.Progress) limits_.Progress->Alive();
+}
+
+// The sockets stay in blocking mode (the descriptor may be shared with code
+// that expects it); every call asks for a non-blocking attempt instead and
+// waits here, where the limits are.
+Error Conn::waitReady(short events) {
+  for (;;) {
+    const auto now = Clock::now();
+    std::optional<Clock::time_point> deadline;
+    if (limits_.Idle.count() > 0) deadline = last_move_ + limits_.Idle;
+    if (cancelled_) {
+      // With shared progress a fresh connection gets no grace of its own.
+      const Clock::time_point from =
+          limits_.Progress ? limits_.Progress->GraceFrom() : std::max(cancel_seen_, last_move_);
+      const auto grace_end = from + limits_.AfterCancel;
+      if (now >= grace_end) return Error(std::make_shared<CancelledError>("i/o cancelled: the run is ending"));
+      if (!deadline || grace_end < *deadline) deadline = grace_end;
+    }
+    if (deadline && now >= *deadline) {
+      return Error(std::make_shared<TimedOutError>("i/o timeout: no byte moved for " + millis(limits_.Idle)));
+    }
+    int timeout_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+      timeout_ms = static_cast<int>(std::clamp<long long>(left, 1, 60'000));
+    }
+    // Once seen, the cancel descriptor stays readable: it is not polled again.
+    const bool watch_cancel = limits_.CancelFd >= 0 && !cancelled_;
+    pollfd p[2] = {{fd_.get(), events, 0}, {limits_.CancelFd, POLLIN, 0}};
+    int n = ::poll(p, watch_cancel ? 2 : 1, timeout_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("poll", "", errno);
+    }
+    if (n == 0) continue;
+    if (watch_cancel && p[1].revents != 0) {
+      cancelled_ = true;
+      cancel_seen_ = Clock::now();
+      if (limits_.Progress) limits_.Progress->CancelSeen();
+      if (limits_.AfterCancel.count() <= 0) {
+        return Error(std::make_shared<CancelledError>("i/o cancelled: the run is ending"));
+      }
+    }
+    // Errors and hang-ups are ready too: the next call reports them.
+    if (p[0].revents != 0) return {};
+  }
+}
 
 Result<size_t> Conn::Read(char* buf, size_t len) {
   if (!fd_) return MakeError("read on a closed pipe");
   for (;;) {
-    ssize_t n = ::read(fd_.get(), buf, len);
-    if (n >= 0) return static_cast<size_t>(n);
+    ssize_t n = ::recv(fd_.get(), buf, len, MSG_DONTWAIT);
+    if (n >= 0) {
+      if (n > 0) moved(true);
+      return static_cast<size_t>(n);
+    }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (pollOne(fd_.get(), POLLIN, -1) < 0) return sysError("poll", "", errno);
+      RETURN_IF_ERROR(waitReady(POLLIN));
       continue;
     }
     return sysError("read", "", errno);
@@ -70,16 +160,21 @@ Result<size_t> Conn::Read(char* buf, size_t len) {
 
 Error Conn::Write(std::string_view bytes) {
   if (!fd_) return MakeError("write on a closed pipe");
+  // Bytes the kernel takes at once say nothing about the peer; bytes it
+  // takes after a wait mean the peer read some.
+  bool waited = false;
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (pollOne(fd_.get(), POLLOUT, -1) < 0) return sysError("poll", "", errno);
+        RETURN_IF_ERROR(waitReady(POLLOUT));
+        waited = true;
         continue;
       }
       return sysError("write", "", errno);
     }
+    moved(waited);
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
@@ -140,7 +235,7 @@ Result<Conn> Listener::Accept(int cancel_fd) {
       return sysError("poll", path_, errno);
     }
     if (cancel_fd >= 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) {
-      return Error(std::make_shared<CancelledError>());
+      return Error(std::make_shared<CancelledError>("accept cancelled"));
     }
     if (fds[0].revents & POLLNVAL) return MakeError("accept on a closed pipe");
     if (!(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;

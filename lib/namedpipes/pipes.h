@@ -9,8 +9,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -44,6 +46,38 @@ struct PeerCredentials {
   gid_t Gid = 0;
 };
 
+// What several connections to the same peer learn together while a run winds
+// down: when the cancellation was first seen, and when the peer last showed
+// it is alive (sent a byte, or took bytes we had to wait to hand it). Shared
+// so that a peer that has stopped answering costs the wind-down one grace
+// period in all, not one per connection.
+class PeerProgress {
+ public:
+  void Alive();
+  void CancelSeen();
+  // The later of the two moments, or the epoch when neither happened yet.
+  std::chrono::steady_clock::time_point GraceFrom() const;
+
+ private:
+  std::atomic<int64_t> alive_ns_{0};
+  std::atomic<int64_t> cancel_ns_{0};
+};
+
+// How long reads and writes on a connection may wait.
+struct IoLimits {
+  // Readable once the connection's work should end (the run's cancellation); -1: none.
+  int CancelFd = -1;
+  // Longest wait without a single byte moving; zero: no limit.
+  std::chrono::milliseconds Idle{0};
+  // Once CancelFd is readable a wait goes on only this long after the
+  // cancellation (or the peer's last sign of life, whichever is later):
+  // zero ends it at once, a short grace lets a live peer finish.
+  std::chrono::milliseconds AfterCancel{0};
+  // Where that grace is measured from across connections; none: this
+  // connection alone.
+  std::shared_ptr<PeerProgress> Progress;
+};
+
 class Conn final : public Reader, public Writer {
  public:
   Conn() = default;
@@ -51,9 +85,16 @@ class Conn final : public Reader, public Writer {
   Conn(Conn&&) noexcept = default;
   Conn& operator=(Conn&&) noexcept = default;
 
-  // No time-out: waits until bytes arrive or the peer closes. EINTR is retried.
+  // Every wait of Read and Write obeys these from now on; without them a
+  // wait lasts until the peer moves. The idle time restarts with every byte.
+  void SetLimits(IoLimits limits);
+  const IoLimits& Limits() const { return limits_; }
+
+  // Waits until bytes arrive or the peer closes, within the limits. EINTR
+  // is retried. A wait cut short fails with an error that satisfies
+  // IsCancelled or IsTimedOut.
   Result<size_t> Read(char* buf, size_t len) override;
-  // Never raises SIGPIPE: a closed peer is an error.
+  // Never raises SIGPIPE: a closed peer is an error. Waits like Read.
   Error Write(std::string_view bytes) override;
   // Closes the connection; closing a closed Conn is not an error.
   Error Close();
@@ -63,7 +104,15 @@ class Conn final : public Reader, public Writer {
   Result<PeerCredentials> Peer() const;
 
  private:
+  // Waits until the socket is ready for `events`, or fails on the limits.
+  Error waitReady(short events);
+  void moved(bool peer_alive);
+
   sync::UniqueFd fd_;
+  IoLimits limits_;
+  std::chrono::steady_clock::time_point last_move_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point cancel_seen_{};
+  bool cancelled_ = false;
 };
 
 // The security descriptor the agent's family uses for "system only" pipes.
@@ -114,7 +163,11 @@ Result<Conn> DialPipe(const std::string& path, std::chrono::milliseconds timeout
 // The longest path a unix socket can be bound to (sun_path less its NUL).
 inline constexpr size_t kMaxSocketPath = 107;
 
-// True for the error Accept returns when its cancel descriptor fired.
+// True for the error Accept, Read or Write return when their cancel
+// descriptor ended the wait.
 bool IsCancelled(const Error& err);
+// True for the error Read or Write return when the peer moved no byte for
+// the idle limit.
+bool IsTimedOut(const Error& err);
 
 }  // namespace twk::namedpipes

@@ -2,10 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
+#include <mutex>
+#include <stop_token>
 #include <utility>
 
 #include "lib/plugin/protocol/http/http.h"
+#include "lib/runtime/sync/cancel.h"
 #include "lib/utils/utils.h"
 #include "src/entity/run.h"
 
@@ -23,14 +25,17 @@ namedpipes::Conn defaultDialAgentPipe(const std::string& path, logger::Log& log,
   const std::string tx = entity::GetTransactionContextValue(&ctx);
   for (int attempt = 1; attempt <= kDialAttempts; ++attempt) {
     auto conn = dialPipe(path, kDialTimeout);
-    if (conn.ok()) return std::move(conn).value();
+    if (conn.ok()) {
+      conn->SetLimits(AgentIoLimits(ctx));
+      return std::move(conn).value();
+    }
     log.Error(tx, conn.error().Text(), "error dialing pipe");
     if (attempt == kDialAttempts) {
       log.Sync();
       exitProcess(0);
       return namedpipes::Conn{};
     }
-    pauseBetweenDials(kDialPause);
+    pauseBetweenDials(kDialPause, ctx);
   }
   return namedpipes::Conn{};
 }
@@ -58,9 +63,23 @@ std::function<Result<protocol::Response>(const std::string&, const std::string&,
                                          namedpipes::Conn&, const std::string&)>
     exchangeWithAgent = defaultExchangeWithAgent;
 std::function<void(int)> exitProcess = defaultExitProcess;
-std::function<void(std::chrono::milliseconds)> pauseBetweenDials = [](std::chrono::milliseconds d) {
-  std::this_thread::sleep_for(d);
-};
+std::function<void(std::chrono::milliseconds, entity::RunContext&)> pauseBetweenDials =
+    [](std::chrono::milliseconds d, entity::RunContext& ctx) { (void)sync::SleepFor(ctx.Token(), d.count()); };
+AgentTimeouts agentTimeouts;
+
+namedpipes::IoLimits AgentIoLimits(entity::RunContext& ctx) {
+  // One record of the agent's liveness per run: its stop state tells runs
+  // apart even when a later run's context reuses an earlier one's address.
+  static std::mutex mu;
+  static std::stop_token run;
+  static std::shared_ptr<namedpipes::PeerProgress> progress;
+  std::lock_guard lk(mu);
+  if (!progress || !(ctx.Token() == run)) {
+    run = ctx.Token();
+    progress = std::make_shared<namedpipes::PeerProgress>();
+  }
+  return namedpipes::IoLimits{ctx.CancelFd(), agentTimeouts.Idle, agentTimeouts.AfterCancel, progress};
+}
 std::function<Result<namedpipes::Conn>(const std::string&, std::chrono::milliseconds)> dialPipe = namedpipes::DialPipe;
 
 protocol::Request NewAgentRequest(const std::string& path, const std::string& body,
@@ -91,6 +110,7 @@ namedpipes::Listener connectAgentToPluginPipe(entity::RunContext& ctx, logger::L
   // One attempt to tell the agent why the plugin is about to stop.
   auto conn = dialPipe(paths.PluginToAgentPipe, kDialTimeout);
   if (conn.ok()) {
+    conn->SetLimits(AgentIoLimits(ctx));
     auto resp = exchangeWithAgent(cfg.AgentPath.Data, err.Text(), {}, *conn, std::string(kBrokerPathErrors));
     Error exchange_err = resp.ok() ? Error() : resp.error();
     log.Info(tx, "sent error to agent: %s, got response: %s", exchange_err, describeResponse(resp));

@@ -34,6 +34,8 @@ protocol::HandleRoute Handler(Command&& command) {
 
 }  // namespace
 
+std::chrono::milliseconds controlIdleTimeout{10'000};
+
 std::vector<protocol::Route> registerRoutes(const EventLogServer& s) {
   const model::PluginPath& paths = s.Cfg->PluginPath;
   std::vector<protocol::Route> routes;
@@ -65,6 +67,16 @@ void handleRequest(const EventLogServer& s, namedpipes::Conn& conn) {
   if (!req) {
     // A connection closed before its first byte carried no request: no answer.
     if (protocol::http::ServerHTTP::IsEndOfStream(req.error())) return;
+    // A peer that stalls is not answered either: it is not reading, and the
+    // connection is closed at once so the next one can be served.
+    if (namedpipes::IsTimedOut(req.error())) {
+      log.Error("", req.error().Text(), "closed a control connection that sent no request in time");
+      return;
+    }
+    if (namedpipes::IsCancelled(req.error())) {
+      log.Info("", "closed a control connection unanswered: the run is ending");
+      return;
+    }
     sendErrorResponse(s, server, 500, std::nullopt, exception::New("ErrEventLogMsgListener", req.error()), "");
     return;
   }
@@ -83,8 +95,7 @@ void handleRequest(const EventLogServer& s, namedpipes::Conn& conn) {
   // Exactly the configured path: a shutdown sent with a query has cancelled
   // the run all the same, and the server loop then returns on its own.
   if (req->Path == s.Cfg->PluginPath.Shutdown) {
-    if (Error e =
-            model::SetLastSuccessEventInEvtStatusFile(utils::NowLocal(), model::ReadMapForAllGlobalEvtStatus())) {
+    if (Error e = model::SetLastSuccessEventInEvtStatusFile(utils::NowLocal(), model::ReadMapForAllGlobalEvtStatus())) {
       log.Error(tx, e.Text(), " Error while writing to the file");
     }
     exitProcess(0);
@@ -107,9 +118,13 @@ void Process(EventLogServer s, entity::RunContext& ctx, namedpipes::Listener& li
       log.Error(tx, conn.error().Text(), "error while accepting pipe");
       continue;
     }
+    conn->SetLimits(namedpipes::IoLimits{ctx.CancelFd(), controlIdleTimeout, std::chrono::milliseconds(0), nullptr});
     handleRequest(s, *conn);
     if (Error e = conn->Close()) log.Error(tx, e.Text(), "Error while closing pipes");
   }
+  // The door closes before the final flush is waited for: a peer that comes
+  // now is refused at once instead of being accepted and then dropped.
+  if (Error e = listener.Close()) log.Error(tx, e.Text(), "Error while closing pipe: %s", s.AgentToPluginPipe);
   log.Info(tx, "server listener has been closed");
 }
 

@@ -94,9 +94,14 @@ Result<model::Rule> readRuleRequest(logger::Log& log, protocol::Request& request
   if (request.Headers.Has(protocol::kHeaderTaskInput)) {
     // Present but empty counts as given: the body is not looked at.
     input = request.Headers.GetKeyValue(protocol::kHeaderTaskInput);
-  } else if (request.Body) {
-    // The body arrives whole in memory; there is no read left to fail.
-    input = *request.Body;
+  } else if (request.Body || request.PendingBody) {
+    // Only here is the body read at all: the other commands never fail on it.
+    Result<std::string> body = request.ReadBody();
+    if (!body) {
+      log.Error(tx, body.error().Text(), "error reading task input");
+      return body.error();
+    }
+    input = std::move(body).value();
   }
   if (input.empty()) return MakeError(std::string(kTaskInputBlank));
   auto decoded = utils::Base64Decode(input);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "lib/runtime/logger/logger.h"
 #include "src/handler/pipes.h"
@@ -27,6 +28,34 @@ TEST(DialAgentPipeRealTime, ThreeFailuresOverAtLeastSixSecondsThenExitZero) {
   EXPECT_EQ(log.Count("ERROR", "error dialing pipe"), 3u) << log.All();
   // Two full pauses lie between the three attempts (a lower bound only).
   EXPECT_GE(elapsed, 2 * kDialPause);
+}
+
+// The pause between attempts ends when the run is cancelled: the remaining
+// attempts follow at once instead of 3 seconds apart.
+TEST(DialAgentPipeRealTime, PauseWakesOnCancellation) {
+  testing_support::TempDir dir;
+  std::vector<int> exits;
+  auto saved = exitProcess;
+  exitProcess = [&](int code) { exits.push_back(code); };
+  testing_support::CapturedLog log;
+  entity::RunContext ctx("run-tx");
+  std::jthread canceller([&](std::stop_token st) {
+    while (!st.stop_requested() && log.Count("ERROR", "error dialing pipe") == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ctx.CancelRun();
+  });
+  auto start = std::chrono::steady_clock::now();
+  namedpipes::Conn c = dialAgentPipe(dir / "agent.sock", logger::Get(), ctx);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  canceller.request_stop();
+  canceller.join();
+  exitProcess = saved;
+  EXPECT_FALSE(c.IsOpen());
+  EXPECT_EQ(exits, std::vector<int>{0});
+  EXPECT_EQ(log.Count("ERROR", "error dialing pipe"), 3u) << log.All();
+  // Without the wake-up two full pauses lie between the attempts.
+  EXPECT_LT(elapsed, 2 * kDialPause);
 }
 
 }  // namespace

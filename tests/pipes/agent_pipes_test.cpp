@@ -28,7 +28,7 @@ class AgentPipesTest : public ::testing::Test {
     saved_pause_ = pauseBetweenDials;
     saved_dial_ = dialPipe;
     exitProcess = [this](int code) { exits_.push_back(code); };
-    pauseBetweenDials = [this](std::chrono::milliseconds d) { pauses_.push_back(d); };
+    pauseBetweenDials = [this](std::chrono::milliseconds d, entity::RunContext&) { pauses_.push_back(d); };
   }
   void TearDown() override {
     entity::Settings() = saved_paths_;
@@ -45,7 +45,7 @@ class AgentPipesTest : public ::testing::Test {
  private:
   entity::Paths saved_paths_;
   std::function<void(int)> saved_exit_;
-  std::function<void(std::chrono::milliseconds)> saved_pause_;
+  decltype(pauseBetweenDials) saved_pause_;
   decltype(dialPipe) saved_dial_;
 };
 
@@ -92,7 +92,7 @@ TEST_P(DialAgentPipeTest, ThreeAttemptsThreeSecondsApartThenExitZero) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DialAgentPipeTest,
                          ::testing::Values(DialCase{"FirstTry", 0}, DialCase{"SecondTry", 1}, DialCase{"ThirdTry", 2},
-                                         DialCase{"NeverListening", 3}),
+                                           DialCase{"NeverListening", 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The agent: reads one request per connection and answers 200 with "ok".
@@ -108,7 +108,7 @@ class FakeAgent {
         if (!conn.ok()) return;
         auto srv = protocol::http::GetServer(*conn);
         auto req = srv.ReceiveRequest();
-        if (!req.ok()) continue;
+        if (!req.ok() || !req->ReadBody().ok()) continue;
         {
           std::lock_guard lk(mu_);
           requests_.push_back(*req);
@@ -162,6 +162,112 @@ TEST_F(AgentPipesTest, ExchangeSendsThePluginHeaders) {
     EXPECT_EQ(h.GetKeyValue("X-Request-Id").size(), 36u);
   }
   EXPECT_NE(reqs[0].Headers.GetKeyValue("X-Request-Id"), reqs[1].Headers.GetKeyValue("X-Request-Id"));
+}
+
+// An agent that accepts connections and then neither reads nor answers.
+class SilentAgent {
+ public:
+  explicit SilentAgent(const std::string& path) {
+    auto l = namedpipes::CreatePipe(path, {});
+    EXPECT_TRUE(l.ok());
+    if (l.ok()) listener_ = std::move(l).value();
+    thread_ = std::jthread([this] {
+      for (;;) {
+        auto conn = listener_.Accept(cancel_.Fd());
+        if (!conn.ok()) return;
+        std::lock_guard lk(mu_);
+        held_.push_back(std::move(conn).value());
+      }
+    });
+  }
+  ~SilentAgent() {
+    cancel_.Cancel();
+    thread_.join();
+  }
+
+ private:
+  namedpipes::Listener listener_;
+  sync::Canceller cancel_;
+  std::mutex mu_;
+  std::vector<namedpipes::Conn> held_;
+  std::jthread thread_;
+};
+
+// Shortens the agent's time-outs for one test.
+class AgentTimeoutTest : public AgentPipesTest {
+ protected:
+  void SetUp() override {
+    AgentPipesTest::SetUp();
+    saved_timeouts_ = agentTimeouts;
+  }
+  void TearDown() override {
+    agentTimeouts = saved_timeouts_;
+    AgentPipesTest::TearDown();
+  }
+  Result<protocol::Response> Send(entity::RunContext& ctx, const std::string& body = "[{}]") {
+    namedpipes::Conn conn = dialAgentPipe(sock_, logger::Get(), ctx);
+    EXPECT_TRUE(conn.IsOpen());
+    return exchangeWithAgent("/eventlog/data", body, {}, conn, "/eventLog");
+  }
+  static double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+  AgentTimeouts saved_timeouts_;
+  std::string sock_ = dir_ / "agent.sock";
+};
+
+// An agent that takes the request and never answers fails the exchange
+// after the idle time, for a short body (the read waits) and for one larger
+// than the socket buffers (the write waits).
+TEST_F(AgentTimeoutTest, SilentAgentFailsTheExchangeAfterTheIdleTime) {
+  agentTimeouts.Idle = std::chrono::milliseconds(300);
+  SilentAgent agent(sock_);
+  for (size_t size : {size_t{4}, size_t{8} * 1024 * 1024}) {
+    SCOPED_TRACE(size);
+    auto start = std::chrono::steady_clock::now();
+    auto resp = Send(ctx_, std::string(size, 'x'));
+    ASSERT_FALSE(resp.ok());
+    EXPECT_TRUE(namedpipes::IsTimedOut(resp.error())) << resp.error().Text();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, agentTimeouts.Idle);
+  }
+}
+
+// The run's cancellation ends an exchange in flight (after the short grace
+// that lets a live agent finish), and once the agent has used up that grace
+// a later exchange of the wind-down fails at once instead of waiting again.
+TEST_F(AgentTimeoutTest, CancellationEndsTheExchangeWithASilentAgent) {
+  agentTimeouts.Idle = std::chrono::milliseconds(60'000);
+  agentTimeouts.AfterCancel = std::chrono::milliseconds(200);
+  SilentAgent agent(sock_);
+  std::jthread canceller([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ctx_.CancelRun();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto first = Send(ctx_);
+  const double took = Seconds(std::chrono::steady_clock::now() - start);
+  ASSERT_FALSE(first.ok());
+  EXPECT_TRUE(namedpipes::IsCancelled(first.error())) << first.error().Text();
+  EXPECT_LT(took, 30.0);
+
+  start = std::chrono::steady_clock::now();
+  auto second = Send(ctx_);
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(namedpipes::IsCancelled(second.error())) << second.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, agentTimeouts.AfterCancel);
+}
+
+// The final flush runs after the cancellation: an agent that answers still
+// gets every request and its answers are read.
+TEST_F(AgentTimeoutTest, LiveAgentIsStillServedAfterCancellation) {
+  agentTimeouts.AfterCancel = std::chrono::milliseconds(2'000);
+  FakeAgent agent(sock_);
+  ctx_.CancelRun();
+  for (int i = 0; i < 20; ++i) {
+    auto resp = Send(ctx_);
+    ASSERT_TRUE(resp.ok()) << resp.error().Text();
+    EXPECT_EQ(resp->Status, 200);
+  }
+  EXPECT_EQ(agent.Requests().size(), 20u);
 }
 
 TEST_F(AgentPipesTest, ExchangeReturnsTheWriteErrorAndReadsNothing) {

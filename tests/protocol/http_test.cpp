@@ -173,7 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct RequestCase {
   const char* name;
   std::string bytes;
-  enum Outcome { kOK, kEndOfStream, kError } outcome;
+  // kBodyError: the request is read, its body fails only when asked for.
+  enum Outcome { kOK, kEndOfStream, kError, kBodyError } outcome;
   std::string path;
   int route;  // index into kRoutes, -1 for none
   std::vector<std::pair<std::string, std::vector<std::string>>> headers;
@@ -216,8 +217,16 @@ TEST_P(ReceiveRequestTest, ReadsOneRequest) {
       EXPECT_TRUE(r->PathParams.empty());
     }
     for (const auto& [k, v] : c.headers) EXPECT_EQ(r->Headers.GetKeyValues(k), v) << k;
-    ASSERT_TRUE(r->Body.has_value());
-    EXPECT_EQ(*r->Body, c.body);
+    auto body = r->ReadBody();
+    if (c.outcome == RequestCase::kBodyError) {
+      ASSERT_FALSE(body.ok());
+      EXPECT_FALSE(body.error().Text().empty());
+      EXPECT_FALSE(r->ReadBody().ok()) << "a failed body read must not turn into an empty body";
+      continue;
+    }
+    ASSERT_TRUE(body.ok()) << body.error().Text();
+    EXPECT_EQ(*body, c.body);
+    EXPECT_EQ(r->Body, c.body);
     EXPECT_TRUE(r->TransactionID.empty());
     EXPECT_TRUE(r->Params.empty());
   }
@@ -312,12 +321,24 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"Garbage", "\x16\x03\x01\x02\x00 hello\r\n\r\n", RequestCase::kError, "", -1, {}, ""},
         RequestCase{"NoVersion", "POST /x\r\n\r\n", RequestCase::kError, "", -1, {}, ""},
         RequestCase{"CutInHeader", "POST /x HTTP/1.1\r\nHost", RequestCase::kError, "", -1, {}, ""},
-        RequestCase{
-            "CutInBody", "POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", RequestCase::kError, "", -1, {}, ""},
+        RequestCase{"CutInBody",
+                    "POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
+                    RequestCase::kBodyError,
+                    "/x",
+                    -1,
+                    {},
+                    ""},
         RequestCase{"CutInChunk",
                     "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
-                    RequestCase::kError,
-                    "",
+                    RequestCase::kBodyError,
+                    "/x",
+                    -1,
+                    {},
+                    ""},
+        RequestCase{"BadChunkSize",
+                    "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n",
+                    RequestCase::kBodyError,
+                    "/x",
                     -1,
                     {},
                     ""},
@@ -328,6 +349,36 @@ INSTANTIATE_TEST_SUITE_P(
                     -1,
                     {},
                     ""},
+        RequestCase{"LengthJustOverOneMiB",
+                    "POST /x HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n",
+                    RequestCase::kError,
+                    "",
+                    -1,
+                    {},
+                    ""},
+        RequestCase{"ChunkedOverOneMiB",
+                    "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" + std::string(0x100001, 'c') +
+                        "\r\n0\r\n\r\n",
+                    RequestCase::kBodyError,
+                    "/x",
+                    -1,
+                    {},
+                    ""},
+        RequestCase{"AbsoluteFormRoutesByPath",
+                    "GET http://x/eventlog/config/refresh HTTP/1.1\r\n\r\n",
+                    RequestCase::kOK,
+                    "/eventlog/config/refresh",
+                    1,
+                    {},
+                    ""},
+        RequestCase{"AbsoluteFormKeepsQuery",
+                    "POST HTTP://agent:80/eventlog/shutdown?now=1 HTTP/1.1\r\n\r\n",
+                    RequestCase::kOK,
+                    "/eventlog/shutdown?now=1",
+                    0,
+                    {},
+                    ""},
+        RequestCase{"AbsoluteFormWithoutPath", "GET http://x HTTP/1.1\r\n\r\n", RequestCase::kOK, "/", -1, {}, ""},
         RequestCase{"ConflictingLengths",
                     "POST /x HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
                     RequestCase::kError,
@@ -353,6 +404,39 @@ TEST(ReceiveRequest, ChunkedBodyOverLimitFails) {
   auto r = ParseRequest("POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n5\r\nfghij\r\n0\r\n\r\n",
                         small);
   EXPECT_FALSE(r.ok());
+}
+
+// A declared length over the bound is refused from the headers alone: the
+// body behind them is never read, however large.
+TEST(ReceiveRequest, OversizedLengthIsRefusedBeforeItsBody) {
+  for (uint64_t length : {kRequestBodyLimit + 1, uint64_t{20} * 1024 * 1024}) {
+    SCOPED_TRACE(length);
+    const std::string head =
+        "POST /eventlog/config/refresh HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    const size_t sent = 2 * 1024 * 1024;
+    MemoryStream s(head + std::string(sent, 'b'));
+    ServerHTTP srv = GetServer(s, s);
+    auto r = srv.ReceiveRequest();
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Text().find("too large"), std::string::npos) << r.error().Text();
+    EXPECT_GE(s.Remaining(), sent - 4096);
+  }
+}
+
+// The body stays on the stream until a command asks for it.
+TEST(ReceiveRequest, BodyIsReadOnlyWhenAskedFor) {
+  const std::string body(100000, 'x');
+  MemoryStream s("POST /x HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  ServerHTTP srv = GetServer(s, s);
+  auto r = srv.ReceiveRequest();
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_FALSE(r->Body.has_value());
+  EXPECT_GE(s.Remaining(), body.size() - 4096);
+  auto read = r->ReadBody();
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  EXPECT_EQ(*read, body);
+  EXPECT_EQ(s.Remaining(), 0u);
+  EXPECT_EQ(r->ReadBody().value(), body);  // kept, not read twice
 }
 
 TEST(ReceiveRequest, WithoutRoutesNothingMatches) {
@@ -435,7 +519,9 @@ TEST(RoundTrip, RequestWrittenByTheClientIsReadByTheServer) {
     ASSERT_TRUE(out.ok()) << out.error().Text();
     EXPECT_EQ(out->Path, "/eventlog/data");
     EXPECT_NE(out->Route, nullptr);
-    EXPECT_EQ(out->Body, body);
+    auto read = out->ReadBody();
+    ASSERT_TRUE(read.ok()) << read.error().Text();
+    EXPECT_EQ(*read, body);
     EXPECT_EQ(out->Headers.GetKeyValues("Brackwell-Plugin-Event-Id"), (std::vector<std::string>{"k1", "k2"}));
     EXPECT_EQ(out->Headers.GetKeyValue("User-Agent"), "longRunningPlugin");
     EXPECT_EQ(out->Headers.GetKeyValue("Host"), "");

@@ -57,7 +57,7 @@ class PipeServer {
           Route{"/eventlog/config/refresh", [](Request&) -> Result<Response> { return textReply("RELOADED"); }},
           Route{"/eventlog/add_rule",
                 [](Request& r) -> Result<Response> {
-                  return textReply(r.Headers.GetKeyValue("Brackwell-Plugin-Task-Input") + "|" + r.Body.value_or(""));
+                  return textReply(r.Headers.GetKeyValue("Brackwell-Plugin-Task-Input") + "|" + r.ReadBody().value());
                 }},
       });
       auto req = srv.ReceiveRequest();
@@ -173,7 +173,8 @@ TEST_P(BadRequestTest, AnsweredWithListenerError) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadRequestTest,
     testing::Values(BadRequestCase{"Garbage", "\x16\x03\x01\x00\xa5 not http\r\n\r\n"},
-                    BadRequestCase{"CutShort", "POST /eventlog/shutdown HTTP/1.1\r\nContent-Length: 9\r\n\r\nab"},
+                    // A body cut short fails only the command that reads it; headers cut short fail every request.
+                    BadRequestCase{"CutShort", "POST /eventlog/shutdown HTTP/1.1\r\nContent-Length: 9\r\n"},
                     BadRequestCase{"HeaderBlockTooLarge",
                                    "POST /x HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n"},
                     BadRequestCase{"BodyTooLarge", "POST /x HTTP/1.1\r\nContent-Length: 16777217\r\n\r\nabc"}),

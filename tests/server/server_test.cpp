@@ -18,6 +18,8 @@ namespace {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    saved_idle_ = controlIdleTimeout;
+    controlIdleTimeout = idle_;
     saved_exit_ = exitProcess;
     exitProcess = [this](int code) { exit_code_ = code; };
     saved_config_path_ = entity::Settings().ConfigPath;
@@ -53,6 +55,7 @@ class ServerTest : public ::testing::Test {
     (void)listener_.Close();
     wg_.Wait();
     exitProcess = saved_exit_;
+    controlIdleTimeout = saved_idle_;
     entity::Settings().ConfigPath = saved_config_path_;
   }
 
@@ -73,12 +76,15 @@ class ServerTest : public ::testing::Test {
   std::atomic<int> exit_code_{-1};
   decltype(exitProcess) saved_exit_;
   std::string saved_config_path_;
+  // How long a control connection may stay silent; set before the server starts.
+  std::chrono::milliseconds idle_{10'000};
+  std::chrono::milliseconds saved_idle_{};
 };
 
 struct AnswerCase {
   const char* name;
   std::string request;
-  std::vector<std::string> want;  // fragments of the answer, in order
+  std::vector<std::string> want;                          // fragments of the answer, in order
   std::vector<std::pair<std::string, std::string>> logs;  // level, message
 };
 
@@ -89,28 +95,63 @@ const std::string kRuleJSON = R"({"collector":"syslog","eventDetails":{"source":
 const AnswerCase kAnswers[] = {
     {"UnknownPathIs404",
      testing::PostRequest("/eventlog/nothing"),
-     {"HTTP/1.1 404 Not Found\r\n", "Connection: close\r\n",
-      "Brackwell-Plugin-Error-Code: ErrInvalidPluginPath\r\n", "Content-Type: text/plain\r\n", "X-Request-Id: \r\n",
-      "\r\nErrInvalidPluginPath"},
+     {"HTTP/1.1 404 Not Found\r\n", "Connection: close\r\n", "Brackwell-Plugin-Error-Code: ErrInvalidPluginPath\r\n",
+      "Content-Type: text/plain\r\n", "X-Request-Id: \r\n", "\r\nErrInvalidPluginPath"},
      {{"ERROR", "ErrInvalidPluginPath error details"}, {"ERROR", " response failure: status 404"}}},
     {"TrailingSlashDoesNotMatch", testing::PostRequest("/eventlog/config/refresh/"), {"HTTP/1.1 404 Not Found"}, {}},
-    {"GarbageIs500", "this is not http\r\n\r\n",
+    {"GarbageIs500",
+     "this is not http\r\n\r\n",
      {"HTTP/1.1 500 Internal Server Error\r\n", "Brackwell-Plugin-Error-Code: ErrEventLogMsgListener\r\n",
       "X-Request-Id: \r\n", "\r\nErrEventLogMsgListener\n\t\t"},
      {{"ERROR", " response failure: status 500"}}},
-    {"CommandErrorIs500WithItsText", testing::PostRequest("/eventlog/add_rule"),
+    {"CommandErrorIs500WithItsText",
+     testing::PostRequest("/eventlog/add_rule"),
      {"HTTP/1.1 500 Internal Server Error\r\n", "Brackwell-Plugin-Error-Code: taskInput is blank\r\n",
       "\r\n\r\ntaskInput is blank"},
      {{"ERROR", "taskInput is blank error details"}}},
-    {"ReloadIsAnswered", testing::PostRequest("/eventlog/config/refresh"),
+    {"ReloadIsAnswered",
+     testing::PostRequest("/eventlog/config/refresh"),
      {"HTTP/1.1 200 OK\r\n", "Connection: close\r\n", "Content-Type: text/json\r\n", "X-Request-Id: \r\n",
       "\r\nRELOADED"},
      {}},
-    {"GetWorksLikePost", "GET /eventlog/config/refresh HTTP/1.1\r\nHost: x\r\n\r\n", {"HTTP/1.1 200 OK", "RELOADED"},
+    {"GetWorksLikePost",
+     "GET /eventlog/config/refresh HTTP/1.1\r\nHost: x\r\n\r\n",
+     {"HTTP/1.1 200 OK", "RELOADED"},
      {}},
     {"AddRuleFromHeader",
-     testing::PostRequest("/eventlog/add_rule", "brackwell-plugin-task-input: " + utils::Base64Encode(kRuleJSON) + "\r\n"),
+     testing::PostRequest("/eventlog/add_rule",
+                          "brackwell-plugin-task-input: " + utils::Base64Encode(kRuleJSON) + "\r\n"),
      {"HTTP/1.1 200 OK", "\r\n\r\nRULE ADDED"},
+     {}},
+    // A body the command does not need may be cut short or badly framed.
+    {"ReloadWithCutBody",
+     "POST /eventlog/config/refresh HTTP/1.1\r\nContent-Length: 50\r\n\r\nabc",
+     {"HTTP/1.1 200 OK\r\n", "\r\nRELOADED"},
+     {}},
+    {"ReloadWithBadChunk",
+     "POST /eventlog/config/refresh HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+     {"HTTP/1.1 200 OK\r\n", "\r\nRELOADED"},
+     {}},
+    {"AddRuleFromHeaderWithCutBody",
+     "POST /eventlog/add_rule HTTP/1.1\r\nBrackwell-Plugin-Task-Input: " + utils::Base64Encode(kRuleJSON) +
+         "\r\nContent-Length: 50\r\n\r\nabc",
+     {"HTTP/1.1 200 OK", "\r\n\r\nRULE ADDED"},
+     {}},
+    // Without the header the body is the input: when it cannot be read the
+    // command fails with the read error.
+    {"AddRuleWithUnreadableBody",
+     "POST /eventlog/add_rule HTTP/1.1\r\nContent-Length: 50\r\n\r\nabc",
+     {"HTTP/1.1 500 Internal Server Error\r\n", "Brackwell-Plugin-Error-Code: unexpected EOF\r\n",
+      "\r\n\r\nunexpected EOF"},
+     {{"ERROR", "unexpected EOF error reading task input"}, {"ERROR", "unexpected EOF Response error"}}},
+    {"DeleteRuleWithBadChunk",
+     "POST /eventlog/delete_rule HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+     {"HTTP/1.1 500 Internal Server Error\r\n", "malformed HTTP message"},
+     {{"ERROR", "error reading task input"}}},
+    // A target in absolute form routes by its path.
+    {"AbsoluteFormTarget",
+     "GET http://x/eventlog/config/refresh HTTP/1.1\r\n\r\n",
+     {"HTTP/1.1 200 OK\r\n", "\r\nRELOADED"},
      {}},
 };
 
@@ -189,6 +230,89 @@ TEST_F(ServerTest, CancellationEndsTheWaitForAConnection) {
   EXPECT_TRUE(cap_.out().Has("INFO", "server listener has been closed"));
   EXPECT_FALSE(cap_.out().Has("ERROR", "error while accepting pipe"));
   EXPECT_EQ(wg_.Count(), 0);
+}
+
+// A shutdown needs no body: one cut short or badly framed does not stop it.
+class ShutdownWithBrokenBody : public ServerTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ShutdownWithBrokenBody, IsAnsweredAndExits) {
+  const std::string answer = Ask(std::string("POST /eventlog/shutdown HTTP/1.1\r\n") + GetParam());
+  EXPECT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\r\n\r\nSTOP NOW"), std::string::npos) << answer;
+  ASSERT_TRUE(testing::WaitFor([&] { return exit_code_ == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, ShutdownWithBrokenBody,
+                         ::testing::Values("Content-Length: 50\r\n\r\nabc", "Transfer-Encoding: chunked\r\n\r\n5\r\nab",
+                                           "Transfer-Encoding: chunked\r\n\r\nnot-a-size\r\n"));
+
+// A declared length over the bound is answered from the headers alone: the
+// client has not sent (and will not send) the body, nor closed its side.
+class OversizedLength : public ServerTest, public ::testing::WithParamInterface<uint64_t> {};
+
+TEST_P(OversizedLength, IsAnsweredAtOnce) {
+  int fd = testing::ConnectUnix(socket_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing::SendAll(
+      fd, "POST /eventlog/config/refresh HTTP/1.1\r\nContent-Length: " + std::to_string(GetParam()) + "\r\n\r\n"));
+  const std::string answer = testing::ReadToClose(fd, std::chrono::seconds(5));
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("Brackwell-Plugin-Error-Code: ErrEventLogMsgListener\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("http: message body too large"), std::string::npos) << answer;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, OversizedLength,
+                         ::testing::Values(uint64_t{1024 * 1024 + 1}, uint64_t{2} * 1024 * 1024,
+                                           uint64_t{20} * 1024 * 1024));
+
+class ShortIdleServerTest : public ServerTest {
+ protected:
+  ShortIdleServerTest() { idle_ = std::chrono::milliseconds(500); }
+};
+
+// A peer that connects and then sends nothing, or half a request, is closed
+// after the idle time; the request behind it is served.
+TEST_F(ShortIdleServerTest, SilentPeerDoesNotHoldUpTheNext) {
+  for (const std::string& sent : {std::string(), std::string("POST /eventlog/config/re")}) {
+    SCOPED_TRACE(sent);
+    int silent = testing::ConnectUnix(socket_);
+    ASSERT_GE(silent, 0);
+    if (!sent.empty()) {
+      ASSERT_TRUE(testing::SendAll(silent, sent));
+    }
+    const std::string answer = Ask(testing::PostRequest("/eventlog/config/refresh"));
+    EXPECT_NE(answer.find("RELOADED"), std::string::npos) << answer;
+    (void)reload_.TryPop();
+    // The silent peer was closed without an answer.
+    EXPECT_EQ(testing::ReadToClose(silent, std::chrono::seconds(5)), "");
+    ::close(silent);
+  }
+  EXPECT_EQ(cap_.out().Count("ERROR", "closed a control connection that sent no request in time"), 2u)
+      << ::testing::PrintToString(cap_.out().Lines());
+  EXPECT_EQ(cap_.out().Count("ERROR", "response failure"), 0u);
+}
+
+// Cancelling the run ends the read of a connection that sends nothing: the
+// server returns without waiting for the idle time.
+TEST_F(ServerTest, CancellationEndsASilentConnection) {
+  int silent = testing::ConnectUnix(socket_);
+  ASSERT_GE(silent, 0);
+  ASSERT_TRUE(testing::SendAll(silent, "POST /eventlog/shutdown HTTP/1.1\r\n"));
+  ASSERT_TRUE(testing::WaitFor([&] { return cap_.out().Has("DEBUG", "Start send events"); }));
+  ctx_.CancelRun();
+  EXPECT_TRUE(testing::WaitFor([&] { return returned_.load(); }, std::chrono::seconds(5)));
+  ::close(silent);  // lets the loop go on if it was still reading
+}
+
+// Once the loop ends the listener is closed and its socket file gone, so a
+// late peer is refused instead of being accepted and dropped.
+TEST_F(ServerTest, LoopEndClosesTheListener) {
+  ASSERT_TRUE(testing::WaitFor([&] { return cap_.out().Has("DEBUG", "Start send events"); }));
+  ctx_.CancelRun();
+  ASSERT_TRUE(testing::WaitFor([&] { return returned_.load(); }));
+  EXPECT_FALSE(std::filesystem::exists(socket_));
+  EXPECT_FALSE(listener_.IsOpen());
 }
 
 }  // namespace

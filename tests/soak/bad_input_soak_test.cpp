@@ -26,21 +26,33 @@ std::string Malformed(const LineClock& clock, int64_t i, int64_t at_seq) {
   if (i % kHugeEvery == 0) return std::string(100 * 1024, static_cast<char>('A' + i % 26)) + "\n";
   if (i % kHugeEvery == 1) return head + "big=" + n + " " + std::string(100 * 1024, 'x') + "\n";
   switch (i % 12) {
-    case 0: return "garbage line " + n + " with no header at all\n";
-    case 1: return "\n";
-    case 2: return std::string("\xff\xfe\x80 not utf-8 \xc3\x28 ") + n + "\n";
-    case 3: return head + "bad=" + n + " \xff\xfe\xc3\x28 \xed\xa0\x80 tail\n";
+    case 0:
+      return "garbage line " + n + " with no header at all\n";
+    case 1:
+      return "\n";
+    case 2:
+      return std::string("\xff\xfe\x80 not utf-8 \xc3\x28 ") + n + "\n";
+    case 3:
+      return head + "bad=" + n + " \xff\xfe\xc3\x28 \xed\xa0\x80 tail\n";
     // Headers cut short at each field.
-    case 4: return "<13>1 " + ts + "\n";
-    case 5: return "<13>1 " + ts + " soakhost " + kSource + "\n";
-    case 6: return "<13>1 " + ts + " soakhost " + kSource + " 4242 ID" + n + "\n";
-    case 7: return "<13" + n + "\n";
-    case 8: return "<13>1 2026-13-45T99:99:99Z soakhost " + std::string(kSource) + " 1 - - m " + n + "\n";
+    case 4:
+      return "<13>1 " + ts + "\n";
+    case 5:
+      return "<13>1 " + ts + " soakhost " + kSource + "\n";
+    case 6:
+      return "<13>1 " + ts + " soakhost " + kSource + " 4242 ID" + n + "\n";
+    case 7:
+      return "<13" + n + "\n";
+    case 8:
+      return "<13>1 2026-13-45T99:99:99Z soakhost " + std::string(kSource) + " 1 - - m " + n + "\n";
     // Structured data that never closes: the header parses, the record is
     // kept with an empty message, so it comes from a source the rule skips.
-    case 9: return "<13>1 " + ts + " soakhost junk-app 1 - [open " + n + "\n";
-    case 10: return "<13>1 " + ts + std::string(" soak\0host ", 11) + kSource + " 1 - - nul=" + n + "\n";
-    default: return "<" + std::string(60, '9') + ">" + n + "\n";
+    case 9:
+      return "<13>1 " + ts + " soakhost junk-app 1 - [open " + n + "\n";
+    case 10:
+      return "<13>1 " + ts + std::string(" soak\0host ", 11) + kSource + " 1 - - nul=" + n + "\n";
+    default:
+      return "<" + std::string(60, '9') + ">" + n + "\n";
   }
 }
 
@@ -57,9 +69,12 @@ TEST(BadInputSoak, MalformedLinesLoseNoValidLine) {
     chunk += SeqLine(run.clock, seq);
     for (int k = 0; k < 2 && bad < kMalformed; ++k, ++bad) {
       chunk += Malformed(run.clock, bad, seq);
-      if (bad % kHugeEvery == 1) ++expect_big;
-      else if (bad % kHugeEvery != 0 && bad % 12 == 3) ++expect_bad;
-      else if (bad % kHugeEvery != 0 && bad % 12 == 10) ++expect_nul;
+      if (bad % kHugeEvery == 1)
+        ++expect_big;
+      else if (bad % kHugeEvery != 0 && bad % 12 == 3)
+        ++expect_bad;
+      else if (bad % kHugeEvery != 0 && bad % 12 == 10)
+        ++expect_nul;
     }
     ++seq;
     if (chunk.size() > 64 * 1024) {
@@ -83,15 +98,19 @@ TEST(BadInputSoak, MalformedLinesLoseNoValidLine) {
   EXPECT_EQ(t.kinds["nul"], expect_nul);
   EXPECT_EQ(t.records, t.pieces) << Describe(t);
   Report(TestName(), seq, t.Accounted(), t.Lost(), run.mem.hwm_kb,
-         "malformed=" + std::to_string(bad) + " matching_malformed_arrived=" +
-             std::to_string(t.kinds["bad"] + t.kinds["big"] + t.kinds["nul"]) + "/" +
-             std::to_string(expect_bad + expect_big + expect_nul) +
-             " requests=" + std::to_string(t.requests));
+         "malformed=" + std::to_string(bad) +
+             " matching_malformed_arrived=" + std::to_string(t.kinds["bad"] + t.kinds["big"] + t.kinds["nul"]) + "/" +
+             std::to_string(expect_bad + expect_big + expect_nul) + " requests=" + std::to_string(t.requests));
 }
 
 // ---------------------------------------------------- the plugin's pipe
 
 const std::string kReload = "POST /eventlog/config/refresh HTTP/1.1\r\nHost: \r\nContent-Length: 10\r\n\r\n0123456789";
+
+const std::string kAddRule = "POST /eventlog/add_rule HTTP/1.1\r\nHost: \r\n";
+
+// The plugin's peak memory may not pass this, whatever the abuse.
+constexpr long kPeakRssLimitKb = 12 * 1024;
 
 struct PipeAbuseCase {
   const char* name;
@@ -99,6 +118,13 @@ struct PipeAbuseCase {
   std::vector<std::string> (*make)();
   bool close_early;  // close right after sending, never reading the answer
 };
+
+// A reload needs no body: once its headers are whole it is carried out and
+// answered, however its body is cut or framed. Every other abusive request
+// must be refused.
+bool MaySucceed(const std::string& bytes) {
+  return bytes.rfind("POST /eventlog/config/refresh ", 0) == 0 && bytes.find("\r\n\r\n") != std::string::npos;
+}
 
 std::vector<std::string> RandomBytes() {
   std::mt19937 rng(20240611);
@@ -121,12 +147,20 @@ std::vector<std::string> HugeHeaders() {
               "\r\nContent-Length: 0\r\n\r\n",
           "POST /eventlog/config/refresh HTTP/1.1\r\n" + std::string(70 * 1024, 'h')};
 }
+// Bodies over the 1 MiB bound, declared (refused from the headers) and
+// chunked (read up to the bound by the command that needs the body, not
+// read at all by a reload).
 std::vector<std::string> HugeBodies() {
-  const size_t n = 17u * 1024 * 1024;
-  return {"POST /eventlog/config/refresh HTTP/1.1\r\nHost: \r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" +
-              std::string(n, 'b'),
-          "POST /eventlog/config/refresh HTTP/1.1\r\nHost: \r\nTransfer-Encoding: chunked\r\n\r\n1000000\r\n" +
-              std::string(0x1000000, 'c') + "\r\n100000\r\n" + std::string(0x100000, 'c') + "\r\n0\r\n\r\n"};
+  std::vector<std::string> v;
+  for (size_t n : {size_t{1024 * 1024 + 1}, size_t{17} * 1024 * 1024}) {
+    for (const std::string& head : {kAddRule, std::string("POST /eventlog/config/refresh HTTP/1.1\r\nHost: \r\n")}) {
+      v.push_back(head + "Content-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'b'));
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx", n);
+      v.push_back(head + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + std::string(n, 'c') + "\r\n0\r\n\r\n");
+    }
+  }
+  return v;
 }
 
 class PipeAbuseSoak : public ::testing::TestWithParam<PipeAbuseCase> {};
@@ -147,7 +181,10 @@ TEST_P(PipeAbuseSoak, AnswersOrClosesThenServesTheNextRequest) {
     } else if (!o.response.empty()) {
       ++answered;
       EXPECT_EQ(o.response.rfind("HTTP/1.1 ", 0), 0u) << o.response.substr(0, 200);
-      EXPECT_EQ(o.response.find("HTTP/1.1 200"), std::string::npos) << "a broken request was accepted";
+      if (!MaySucceed(bytes)) {
+        EXPECT_EQ(o.response.find("HTTP/1.1 200"), std::string::npos)
+            << "a broken request was accepted: " << bytes.substr(0, 120);
+      }
     } else {
       ++closed;
     }
@@ -164,6 +201,8 @@ TEST_P(PipeAbuseSoak, AnswersOrClosesThenServesTheNextRequest) {
   EXPECT_NE(r.out.find("RELOADED"), std::string::npos) << r.out;
 
   run.mem.Sample(run.pid);
+  EXPECT_GT(run.mem.hwm_kb, 0);
+  EXPECT_LE(run.mem.hwm_kb, kPeakRssLimitKb) << "peak RSS of the plugin in kB";
   ASSERT_NO_FATAL_FAILURE(run.Stop());
   const int64_t sent = answered + closed + hung;
   Report(TestName(), sent, answered + closed, hung, run.mem.hwm_kb,
@@ -176,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(Abuse, PipeAbuseSoak,
                                            PipeAbuseCase{"HalfRequests", HalfRequests, false},
                                            PipeAbuseCase{"HalfRequestsClosedAtOnce", HalfRequests, true},
                                            PipeAbuseCase{"HeadersOver64KiB", HugeHeaders, false},
-                                           PipeAbuseCase{"BodiesOver16MiB", HugeBodies, false}),
+                                           PipeAbuseCase{"BodiesOver1MiB", HugeBodies, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -56,6 +56,16 @@ void Response::SetError(ResponseStatus status, const twk::Error& err) {
   Body = std::move(body);
 }
 
+Result<std::string> Request::ReadBody() {
+  if (!Body && PendingBody) {
+    Result<std::string> read = PendingBody();
+    if (!read) return read.error();
+    Body = std::move(read).value();
+    PendingBody = nullptr;
+  }
+  return Body.value_or(std::string());
+}
+
 Request NewRequest() { return Request{}; }
 
 Response NewResponse() { return Response{}; }

@@ -74,14 +74,24 @@ struct Request {
   // Request target: path, and "?" with the query when one was sent.
   std::string Path;
   protocol::Headers Headers;
-  // Read whole; absent only on a request that was never given one.
+  // The body when it is in memory: set on requests built in memory, and on
+  // requests read from a stream whose body was already read (or absent).
   std::optional<std::string> Body;
+  // A body still on the stream the request came from, read only when asked
+  // for (ReadBody): a command that ignores the body never fails on it.
+  // Valid while the server that read the request and its stream live.
+  std::function<Result<std::string>()> PendingBody;
   Parameters Params;
   // The registered route that matched Path (owned by the server that read
   // the request, valid while it lives), or nullptr.
   const protocol::Route* Route = nullptr;
   std::map<std::string, std::string> PathParams;
   std::string TransactionID;
+
+  // The body, read from the stream on first use and kept in Body; "" when
+  // the request has none. A body that cannot be read gives the read error
+  // (again on every call).
+  Result<std::string> ReadBody();
 };
 
 struct Response {

@@ -135,21 +135,26 @@ Error parseError(const boost::beast::error_code& ec) {
   return MakeError("malformed HTTP message: " + ec.message());
 }
 
-// Feeds the parser from `reader` until one message is complete. The buffer
-// holds at most one header block (or chunk line) beyond what the parser has
-// consumed, so a peer cannot make it grow past the header limit.
+// Feeds the parser from `reader` until the message's headers (header_only)
+// or the whole message is complete. `buf` holds what was read and not yet
+// consumed, and carries over from the headers to the body. It holds at most
+// one header block (or chunk line) beyond what the parser has consumed, so a
+// peer cannot make it grow past the header limit.
 template <class Parser>
-Error readMessage(namedpipes::Reader& reader, Parser& parser, const Limits& limits) {
-  std::string buf;
-  bool got_any = false;
+Error feedParser(namedpipes::Reader& reader, Parser& parser, std::string& buf, bool& got_any, const Limits& limits,
+                 bool header_only) {
+  // Not eager while the headers are read: body bytes that came with them
+  // are left in `buf`, so that a broken body fails only whoever reads it.
+  parser.eager(!header_only);
+  auto done = [&] { return header_only ? parser.is_header_done() : parser.is_done(); };
   char chunk[kReadChunk];
-  while (!parser.is_done()) {
+  while (!done()) {
     if (!buf.empty()) {
       boost::beast::error_code ec;
       size_t used = parser.put(boost::asio::const_buffer(buf.data(), buf.size()), ec);
       buf.erase(0, used);
       if (ec && ec != beast_http::error::need_more) return parseError(ec);
-      if (parser.is_done()) break;
+      if (done()) break;
       if (!ec && used > 0) continue;
       if (buf.size() > limits.HeaderLimit) {
         return parseError(parser.is_header_done() ? beast_http::error::bad_chunk : beast_http::error::header_limit);
@@ -174,6 +179,45 @@ Error readMessage(namedpipes::Reader& reader, Parser& parser, const Limits& limi
   return {};
 }
 
+template <class Parser>
+Error readMessage(namedpipes::Reader& reader, Parser& parser, const Limits& limits) {
+  std::string buf;
+  bool got_any = false;
+  return feedParser(reader, parser, buf, got_any, limits, false);
+}
+
+using RequestParser = beast_http::request_parser<beast_http::string_body>;
+
+void limitParser(RequestParser& parser, const Limits& limits) {
+  parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limits.HeaderLimit, UINT32_MAX)));
+  parser.body_limit(limits.BodyLimit);
+  parser.eager(true);
+}
+
+// The body of a request whose headers have been read: the parser and the
+// bytes read past the headers wait here until a command asks for the body.
+struct PendingRequestBody {
+  PendingRequestBody(namedpipes::Reader& r, const Limits& l) : reader(&r), limits(l) { limitParser(parser, limits); }
+
+  namedpipes::Reader* reader;
+  Limits limits;
+  RequestParser parser;
+  std::string buf;
+  bool got_any = false;
+  std::optional<Error> failed;
+
+  Result<std::string> Read() {
+    if (failed) return *failed;
+    if (Error e = feedParser(*reader, parser, buf, got_any, limits, false)) {
+      // A stream that ends inside the body is a body cut short, not an empty connection.
+      if (ServerHTTP::IsEndOfStream(e)) e = parseError(beast_http::error::partial_message);
+      failed = e;
+      return e;
+    }
+    return std::move(parser.get().body());
+  }
+};
+
 template <class Fields>
 void copyHeaders(const Fields& fields, Headers& out) {
   for (const auto& f : fields) {
@@ -183,6 +227,24 @@ void copyHeaders(const Fields& fields, Headers& out) {
 }
 
 }  // namespace
+
+std::string OriginForm(std::string_view target) {
+  // "scheme://": letters, digits, "+", "-", "." after a leading letter.
+  size_t colon = target.find("://");
+  if (colon == std::string_view::npos || colon == 0) return std::string(target);
+  for (size_t i = 0; i < colon; ++i) {
+    const char c = target[i];
+    const bool alpha = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+    if (!alpha && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) {
+      return std::string(target);
+    }
+  }
+  std::string_view rest = target.substr(colon + 3);
+  size_t path = rest.find_first_of("/?");
+  if (path == std::string_view::npos) return "/";
+  if (rest[path] == '?') return "/" + std::string(rest.substr(path));
+  return std::string(rest.substr(path));
+}
 
 // ---- names ----
 
@@ -386,14 +448,12 @@ std::string SerializeResponse(const Response& response) {
 // ---- readers ----
 
 Result<Request> ReadRequest(namedpipes::Reader& reader, const Limits& limits) {
-  beast_http::request_parser<beast_http::string_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limits.HeaderLimit, UINT32_MAX)));
-  parser.body_limit(limits.BodyLimit);
-  parser.eager(true);
+  RequestParser parser;
+  limitParser(parser, limits);
   RETURN_IF_ERROR(readMessage(reader, parser, limits));
   auto& msg = parser.get();
   Request req = NewRequest();
-  req.Path.assign(msg.target().data(), msg.target().size());
+  req.Path = OriginForm(std::string_view(msg.target().data(), msg.target().size()));
   copyHeaders(msg, req.Headers);
   req.Body = std::move(msg.body());
   return req;
@@ -467,7 +527,18 @@ const Route* ServerHTTP::Match(std::string_view target) const {
 }
 
 Result<Request> ServerHTTP::ReceiveRequest() {
-  ASSIGN_OR_RETURN(Request req, ReadRequest(*reader_, limits_));
+  auto pending = std::make_shared<PendingRequestBody>(*reader_, limits_);
+  RETURN_IF_ERROR(feedParser(*reader_, pending->parser, pending->buf, pending->got_any, limits_, true));
+  auto& msg = pending->parser.get();
+  Request req = NewRequest();
+  req.Path = OriginForm(std::string_view(msg.target().data(), msg.target().size()));
+  copyHeaders(msg, req.Headers);
+  if (pending->parser.is_done()) {
+    // No body, or all of it came with the headers.
+    req.Body = std::move(msg.body());
+  } else {
+    req.PendingBody = [pending] { return pending->Read(); };
+  }
   if (const Route* r = Match(req.Path)) {
     req.Route = r;
     req.PathParams = {};
@@ -491,7 +562,7 @@ Error ClientHTTP::SendRequest(const Request& request) {
   return writer_->Write(bytes);
 }
 
-Result<Response> ClientHTTP::ReceiveResponse() { return ReadResponse(*reader_); }
+Result<Response> ClientHTTP::ReceiveResponse() { return ReadResponse(*reader_, ResponseLimits()); }
 
 ClientHTTP GetClient(namedpipes::Conn& conn) { return ClientHTTP(conn, conn); }
 

@@ -19,19 +19,29 @@
 
 namespace twk::protocol::http {
 
+// A request carries at most one rule (a few KB): anything larger is refused,
+// a declared length before a byte of the body is read.
+inline constexpr uint64_t kRequestBodyLimit = 1024 * 1024;
+// The agent's answers are trusted further; their bodies are not used.
+inline constexpr uint64_t kResponseBodyLimit = 16 * 1024 * 1024;
+
 // What one incoming message may make the reader hold.
 struct Limits {
-  size_t HeaderLimit = 64 * 1024;         // request or status line plus header lines
-  uint64_t BodyLimit = 16 * 1024 * 1024;  // decoded body
+  size_t HeaderLimit = 64 * 1024;          // request or status line plus header lines
+  uint64_t BodyLimit = kRequestBodyLimit;  // decoded body
 };
+inline Limits ResponseLimits() { return Limits{64 * 1024, kResponseBodyLimit}; }
 
 class ServerHTTP final : public protocol::Server {
  public:
   ServerHTTP(namedpipes::Reader& reader, namedpipes::Writer& writer, Limits limits = {});
 
-  // Reads exactly one request; bytes after it are not used. A stream that ends
-  // before its first byte gives the end-of-stream error (IsEndOfStream); any
-  // other syntax, limit or read error is returned as it is.
+  // Reads exactly one request's line and headers; bytes after the request
+  // are not used. The body stays on the stream (Request::PendingBody) unless
+  // it arrived with the headers; a declared length over the body limit is
+  // refused here, before any of it is read. A stream that ends before its
+  // first byte gives the end-of-stream error (IsEndOfStream); any other
+  // syntax, limit or read error is returned as it is.
   Result<Request> ReceiveRequest() override;
   static bool IsEndOfStream(const twk::Error& err);
   void RegisterRoutes(std::vector<Route> routes) override;
@@ -81,12 +91,17 @@ std::string SerializeResponse(const Response& response);
 // Readers, usable without a socket: `bytes` is everything the peer sent
 // before it closed. The route of a parsed request is not looked up.
 Result<Request> ParseRequest(std::string_view bytes, const Limits& limits = {});
-Result<Response> ParseResponse(std::string_view bytes, const Limits& limits = {});
+Result<Response> ParseResponse(std::string_view bytes, const Limits& limits = ResponseLimits());
 
-// Reads one request from `reader` (the core of ServerHTTP::ReceiveRequest).
+// Reads one whole request, body included, from `reader`.
 Result<Request> ReadRequest(namedpipes::Reader& reader, const Limits& limits = {});
 // Reads one response from `reader` (the core of ClientHTTP::ReceiveResponse).
-Result<Response> ReadResponse(namedpipes::Reader& reader, const Limits& limits = {});
+Result<Response> ReadResponse(namedpipes::Reader& reader, const Limits& limits = ResponseLimits());
+
+// The origin form of a request target: an absolute-form target
+// ("http://host/path?q") loses its scheme and authority ("/path?q", "/"
+// when it names no path); any other target is returned as it is.
+std::string OriginForm(std::string_view target);
 
 // An in-memory stream: reads come from `input` (at most `max_read` bytes per
 // call, to split messages at every byte in tests), writes append to Output().
