@@ -3,6 +3,7 @@
 // plugin must neither crash nor lose a valid line, and must go on serving.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "tests/soak/soak_support.h"
@@ -174,7 +175,8 @@ TEST_P(PipeAbuseSoak, AnswersOrClosesThenServesTheNextRequest) {
   int64_t answered = 0, closed = 0, hung = 0;
   for (const std::string& bytes : c.make()) {
     RawOutcome o = RawExchange(run.layout.plugin_pipe, bytes, c.close_early, seconds(60));
-    ASSERT_TRUE(o.connected);
+    ASSERT_TRUE(o.connected) << std::strerror(o.connect_errno) << "; plugin running: " << run.plugin.Running()
+                             << "; " << ReadFile(run.layout.plugin_stderr);
     run.mem.Sample(run.pid);
     if (o.timed_out) {
       ++hung;

@@ -377,6 +377,7 @@ class SoakRun {
 
 struct RawOutcome {
   bool connected = false;
+  int connect_errno = 0;     // why the connection failed, when it did
   bool timed_out = false;    // neither an answer nor a close within the limit
   bool write_failed = false; // the plugin stopped reading (closed early)
   std::string response;      // whatever came back before the close
@@ -402,6 +403,7 @@ inline RawOutcome RawExchange(const std::string& path, const std::string& bytes,
       std::this_thread::sleep_for(milliseconds(5));
       continue;
     }
+    out.connect_errno = errno;
     ::close(fd);
     return out;
   }
