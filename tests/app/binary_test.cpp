@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/files.h"
+
 extern char** environ;
 
 namespace twk::app_test {
@@ -38,13 +40,7 @@ class BinaryTest : public ::testing::Test {
     ASSERT_NE(bin, nullptr);
     binary_ = fs::absolute(fs::path(bin) / "tarnwick");
     if (!fs::exists(binary_)) GTEST_SKIP() << binary_ << " is not built";
-    std::string tmpl = (fs::temp_directory_path() / "twk-app-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
     fs::create_directories(dir_ / "run");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
 
   // Runs the binary with `args` after argument 0 and the working directory
@@ -98,15 +94,11 @@ class BinaryTest : public ::testing::Test {
     return r;
   }
 
-  std::string LogText() {
-    std::ifstream in(dir_ / "tarnwick.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string LogText() { return testing::ReadFile(dir_ / "tarnwick.log"); }
 
   fs::path binary_;
-  fs::path dir_;
+  testing::TempDir tmp_{"twk-app-"};
+  fs::path dir_{tmp_.Path()};
 };
 
 TEST_F(BinaryTest, VersionPrintsTheJsonWithoutALineEnd) {

@@ -13,7 +13,7 @@
 
 #include "src/entity/run.h"
 #include "src/model/rules.h"
-#include "tests/rules/temp_dir.h"
+#include "tests/support/files.h"
 
 namespace twk::model {
 namespace {
@@ -57,8 +57,8 @@ std::string CheckSnapshot(const EventLogPluginConfig& cfg) {
 
 TEST(ConcurrentRules, ReadersAlwaysSeeAWholeRuleList) {
   const bool shm = ::access("/dev/shm", W_OK) == 0;
-  twk::testing::TempDir dir(shm ? "/dev/shm" : nullptr);
-  entity::Settings().ConfigPath = dir.File("tarnwick_cfg.json");
+  twk::testing::TempDir dir("twk-", shm ? "/dev/shm" : "");
+  entity::Settings().ConfigPath = dir / "tarnwick_cfg.json";
   InForce().Store(EventLogPluginConfig{});
 
   std::atomic<bool> done{false};

@@ -13,7 +13,7 @@
 #include "src/entity/run.h"
 #include "src/model/rules.h"
 #include "src/services/matcher.h"
-#include "tests/rules/temp_dir.h"
+#include "tests/support/files.h"
 
 namespace twk::services {
 namespace {
@@ -33,8 +33,8 @@ model::Rule SourceRule(int id) {
 }
 
 TEST(TailingWhileRulesChange, EverySelectedLineCarriesItsRulesOrigin) {
-  twk::testing::TempDir dir(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : nullptr);
-  entity::Settings().ConfigPath = dir.File("tarnwick_cfg.json");
+  twk::testing::TempDir dir("twk-", ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "");
+  entity::Settings().ConfigPath = dir / "tarnwick_cfg.json";
   model::InForce().Store(model::EventLogPluginConfig{});
 
   entity::RunContext ctx("tx");

@@ -18,14 +18,14 @@
 namespace twk::services {
 namespace {
 
-using testing::CaptureWriter;
 using testing::Child;
+using testing::LogLines;
 using testing::TempDir;
 using testing::WaitUntil;
 
 constexpr const char* kOrigin = "origin-e2e";
 
-logger::Log& TestLog(CaptureWriter& w) { return testing::CapturedDebugLog(w, "rsyslog-e2e-"); }
+logger::Log& TestLog(LogLines& w) { return testing::CapturedDebugLog(w, "rsyslog-e2e-"); }
 
 // A temporary root with etc/, a `service` shim and the record in force
 // naming the output file; the environment is restored afterwards.
@@ -98,7 +98,7 @@ class Host {
 
 // One run of the processor with its own context and queues.
 struct ProcessorRun {
-  CaptureWriter writer;
+  LogLines writer;
   logger::Log& log = TestLog(writer);
   entity::RunContext ctx{"0c6d3d9e-0000-11ef-8000-0000000000e2"};
   sync::WaitGroup wg;

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "tests/server/capture_log.h"
+#include "tests/support/log_capture.h"
 
 namespace twk::handler {
 namespace {
@@ -163,8 +163,8 @@ class FoldingCases : public ::testing::TestWithParam<FoldCase> {};
 
 TEST_P(FoldingCases, SendsWhatTheTimingCalls) {
   const FoldCase& c = GetParam();
-  testing::ScopedCapture cap;
-  logger::Log& log = cap.log();
+  testing::LogCapture cap;
+  logger::Log& log = cap.Log();
   std::vector<EventLogMessage> sent;
   eventPull pull(
       c.settings, [&](EventLogMessage m) { sent.push_back(std::move(m)); }, log, "tx");
@@ -215,8 +215,8 @@ INSTANTIATE_TEST_SUITE_P(Timing, FoldingCases, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Folding, EntriesAreKeyedByEventId) {
-  testing::ScopedCapture cap;
-  logger::Log& log = cap.log();
+  testing::LogCapture cap;
+  logger::Log& log = cap.Log();
   std::vector<EventLogMessage> sent;
   eventPull pull(
       {}, [&](EventLogMessage m) { sent.push_back(std::move(m)); }, log, "tx");
@@ -265,10 +265,10 @@ class FoldingIdentity : public ::testing::TestWithParam<IdentityCase> {};
 
 TEST_P(FoldingIdentity, OnlyRecordsOfOneIdentityFold) {
   const IdentityCase& c = GetParam();
-  testing::ScopedCapture cap;
+  testing::LogCapture cap;
   std::vector<EventLogMessage> sent;
   eventPull pull(
-      {}, [&](EventLogMessage m) { sent.push_back(std::move(m)); }, cap.log(), "tx");
+      {}, [&](EventLogMessage m) { sent.push_back(std::move(m)); }, cap.Log(), "tx");
   const EventLogMessage first = Sshd("Accepted password for bob", 0);
   EventLogMessage second = Sshd("Accepted password for bob", 200);  // a repeat, 0.2 s later
   c.change(second);
@@ -302,10 +302,10 @@ INSTANTIATE_TEST_SUITE_P(Keys, FoldingIdentity, ::testing::ValuesIn(kIdentities)
 
 // The reproduction: an sshd record and a kernel record 0.2 s apart.
 TEST(Folding, TwoSourcesAFifthOfASecondApartStayTwoRecords) {
-  testing::ScopedCapture cap;
+  testing::LogCapture cap;
   std::vector<EventLogMessage> sent;
   eventPull pull(
-      {}, [&](EventLogMessage m) { sent.push_back(std::move(m)); }, cap.log(), "tx");
+      {}, [&](EventLogMessage m) { sent.push_back(std::move(m)); }, cap.Log(), "tx");
   EventLogMessage kernel = Record("Out of memory: Killed process 4242", 200);
   kernel.Hostname = "db-7";
   kernel.Source = "kernel";
@@ -332,10 +332,10 @@ TEST(Folding, TwoSourcesAFifthOfASecondApartStayTwoRecords) {
 // At 1,000 entries the entry that has waited longest goes out before a new
 // one is made, with its own record and time.
 TEST(Folding, TableIsBoundedOldestEntryLeavesFirst) {
-  testing::ScopedCapture cap;
+  testing::LogCapture cap;
   std::vector<EventLogMessage> sent;
   eventPull pull(
-      {}, [&](EventLogMessage m) { sent.push_back(std::move(m)); }, cap.log(), "tx");
+      {}, [&](EventLogMessage m) { sent.push_back(std::move(m)); }, cap.Log(), "tx");
   auto hostRecord = [](int i) {
     EventLogMessage m = Record("msg " + std::to_string(i), i);
     m.Hostname = "host-" + std::to_string(i);
@@ -392,8 +392,8 @@ class ManualTicker final : public Ticker {
 };
 
 TEST(Folding, TimerTaskTicksThenFlushesOnceIntakeIsClosed) {
-  testing::ScopedCapture cap;
-  logger::Log& log = cap.log();
+  testing::LogCapture cap;
+  logger::Log& log = cap.Log();
   std::mutex mu;
   std::vector<EventLogMessage> sent;
   eventPull pull(
@@ -427,8 +427,8 @@ TEST(Folding, TimerTaskTicksThenFlushesOnceIntakeIsClosed) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].Message, "B; C");
   EXPECT_EQ(sent[1].Duplications, 1);
-  EXPECT_TRUE(cap.out().Has("DEBUG", "Start send events"));
-  EXPECT_TRUE(cap.out().Has("DEBUG", "Finish send events"));
+  EXPECT_TRUE(cap.Has("DEBUG", "Start send events"));
+  EXPECT_TRUE(cap.Has("DEBUG", "Finish send events"));
 }
 
 }  // namespace

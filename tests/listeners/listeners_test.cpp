@@ -15,7 +15,7 @@
 #include "lib/runtime/logger/logger.h"
 #include "lib/utils/utils.h"
 #include "src/model/rules.h"
-#include "tests/rules/temp_dir.h"
+#include "tests/support/files.h"
 
 namespace twk::listeners {
 namespace {
@@ -60,7 +60,7 @@ protocol::Request BodyRequest(std::string body) {
 class ListenersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = dir_.File("tarnwick_cfg.json");
+    path_ = dir_ / "tarnwick_cfg.json";
     entity::Settings().ConfigPath = path_;
     WriteFile(path_, R"({"shutdownTimeout":"5s"})");
     auto cfg = model::ReadConfigFromJSON(path_);

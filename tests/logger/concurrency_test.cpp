@@ -7,16 +7,19 @@
 #include <vector>
 
 #include "lib/runtime/logger/logger.h"
-#include "tests/logger/test_support.h"
+#include "tests/support/files.h"
 
 namespace twk::logger_test {
 namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
 
 TEST(Concurrency, LinesFromManyTasksNeverInterleave) {
   TempDir dir;
   logger::Config c;
   c.Name = "concurrent";
-  c.FileName = (dir.path() / "c.log").string();
+  c.FileName = dir / "c.log";
   c.ServiceName = "TARNWICK";
   auto r = logger::Create(c);
   ASSERT_TRUE(r.ok());
@@ -30,7 +33,7 @@ TEST(Concurrency, LinesFromManyTasksNeverInterleave) {
       });
     }
   }
-  std::istringstream in(ReadFile(dir.path() / "c.log"));
+  std::istringstream in(ReadFile(dir / "c.log"));
   const std::regex line_re(R"(^\S+ \S+ \S+ TARNWICK tx logger/concurrency_test\.cpp:\d+: INFO   task (\d) line (\d+) ([a-d]*)$)");
   std::string line;
   int n = 0;

@@ -9,13 +9,16 @@
 #include "lib/runtime/logger/json_core.h"
 #include "lib/runtime/logger/text_line.h"
 #include "lib/runtime/util/util.h"
-#include "tests/logger/test_support.h"
+#include "tests/support/files.h"
+#include "tests/support/log_capture.h"
 
 namespace twk::logger_test {
 namespace {
 
 using logger::Config;
 using logger::Log;
+using testing::ReadFile;
+using testing::TempDir;
 
 constexpr const char* kTx = "0c6f3a52-5b3e-11ef-9f1c-7a2b3c4d5e6f";
 
@@ -24,7 +27,7 @@ utils::Time FixedTime() {
 }
 
 // A registered logger whose text lines go to `buf`, with a fixed clock and host.
-std::unique_ptr<Log> TestLogger(const std::string& name, BufferWriter& buf, logger::LogLevel level = logger::INFO,
+std::unique_ptr<Log> TestLogger(const std::string& name, testing::LogLines& buf, logger::LogLevel level = logger::INFO,
                                 const std::string& format = "") {
   Config c;
   c.Name = name;
@@ -49,7 +52,7 @@ TEST(TextLine, WorkedExampleByteForByte) {
 }
 
 TEST(TextLine, ThroughTheLoggerWithCallerOfThisFile) {
-  BufferWriter buf;
+  testing::LogLines buf;
   auto log = TestLogger("text-example", buf);
   const int line = __LINE__ + 1;
   log->Info(kTx, "agent Core response: %d", 200);
@@ -75,7 +78,7 @@ class MessageTest : public ::testing::TestWithParam<MessageCase> {};
 
 TEST_P(MessageTest, Layout) {
   const MessageCase& c = GetParam();
-  BufferWriter buf;
+  testing::LogLines buf;
   auto log = TestLogger(std::string("msg-") + c.name, buf);
   if (c.err == nullptr) {
     if (c.args.empty()) log->Info(c.tx, c.format);
@@ -105,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TextLine, EmptyTransactionIdLeavesTwoSpaces) {
-  BufferWriter buf;
+  testing::LogLines buf;
   auto log = TestLogger("empty-tx", buf);
   log->Info("", "x");
   EXPECT_NE(buf.Text().find("TARNWICK  logger/"), std::string::npos) << buf.Text();
@@ -144,7 +147,7 @@ TEST(LevelGate, Table) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    BufferWriter buf;
+    testing::LogLines buf;
     auto log = TestLogger("gate-" + std::to_string(n++), buf, c.level);
     std::string got;
     auto step = [&](auto emit) {
@@ -164,7 +167,7 @@ TEST(LevelGate, Table) {
 }
 
 TEST(Forms, ContextFormLeavesTransactionColumnEmptyAndExtraDepthMovesOut) {
-  BufferWriter buf;
+  testing::LogLines buf;
   auto log = TestLogger("forms", buf, logger::TRACE);
   contextutil::Context ctx = contextutil::Context().WithValue(contextutil::kTransactionIDKey, std::string("abc"));
   log->WarnC(ctx, "w %d", 1);
@@ -179,7 +182,7 @@ TEST(Forms, ContextFormLeavesTransactionColumnEmptyAndExtraDepthMovesOut) {
 }
 
 TEST(Forms, ExtraDepthAttributesToTheHelpersCaller) {
-  BufferWriter buf;
+  testing::LogLines buf;
   auto log = TestLogger("depth", buf);
   const int line = __LINE__ + 1;
   HelperThatLogs(*log);
@@ -189,7 +192,7 @@ TEST(Forms, ExtraDepthAttributesToTheHelpersCaller) {
 }
 
 TEST(Json, WorkedExampleFromTheCore) {
-  auto buf = std::make_shared<BufferWriter>();
+  auto buf = std::make_shared<testing::LogLines>();
   logger::CoreSettings s;
   s.json_encoder = true;
   auto core = logger::buildLoggerSyncWriter(buf, s);
@@ -213,7 +216,7 @@ TEST(Json, RecordsThroughTheLoggerGoToTheFileWriter) {
   TempDir dir;
   Config c;
   c.Name = "json-file";
-  c.FileName = (dir.path() / "j.log").string();
+  c.FileName = dir / "j.log";
   c.ServiceName = "TARNWICK";
   c.LogFormat = "JSON";
   auto r = logger::Create(c);
@@ -223,7 +226,7 @@ TEST(Json, RecordsThroughTheLoggerGoToTheFileWriter) {
   log->Info(kTx, "agent Core response: %d", 200);
   log->Info("", "<&>");
   log->Debug(kTx, "dropped");
-  EXPECT_EQ(ReadFile(dir.path() / "j.log"),
+  EXPECT_EQ(ReadFile(dir / "j.log"),
             "{\"Caller\":\"logger/logger_test.cpp:" + std::to_string(line) +
                 "\",\"Event\":{\"Date\":\"2024-03-05T09:07:02.004512378Z\",\"Type\":\"INFO\",\"Message\":\"agent "
                 "Core response: 200\"},\"Host\":{\"HostName\":\"web01\"},\"Service\":{\"Name\":\"TARNWICK\"},"
@@ -238,7 +241,7 @@ TEST(Json, LogEventGateAndKeySets) {
   TempDir dir;
   Config c;
   c.Name = "json-event";
-  c.FileName = (dir.path() / "e.log").string();
+  c.FileName = dir / "e.log";
   c.LogFormat = "JSON";
   c.Level = logger::WARN;
   auto r = logger::Create(c);
@@ -248,9 +251,9 @@ TEST(Json, LogEventGateAndKeySets) {
   e.ID = "7";
   e.Error = std::make_shared<logger::Error>(logger::Error{"E1", "bad", {}, {}});
   (*r)->LogEvent(nullptr, e);
-  EXPECT_EQ(ReadFile(dir.path() / "e.log"), "");  // the core's info level is below WARN
+  EXPECT_EQ(ReadFile(dir / "e.log"), "");  // the core's info level is below WARN
 
-  BufferWriter buf;
+  testing::LogLines buf;
   auto text = TestLogger("text-event", buf, logger::OFF);
   contextutil::ContextData d;
   d.ClientID = "c1";
@@ -315,7 +318,7 @@ TEST(Registry, CreateTwiceKeepsTheFirstAndUpdateReconfigures) {
   TempDir dir;
   Config c;
   c.Name = "twice";
-  c.FileName = (dir.path() / "first.log").string();
+  c.FileName = dir / "first.log";
   c.MaxSize = 0;
   c.MaxBackups = -3;
   c.MaxAge = 0;
@@ -329,12 +332,12 @@ TEST(Registry, CreateTwiceKeepsTheFirstAndUpdateReconfigures) {
   EXPECT_EQ(got.Dest, logger::FILE_DEST);
   EXPECT_EQ(got.Filler, "-");
 
-  c.FileName = (dir.path() / "second.log").string();
+  c.FileName = dir / "second.log";
   Log* existing = nullptr;
   Error e = logger::Create(c, existing);
   EXPECT_EQ(e.Text(), "LoggerAlreadyInitialized for name :: twice and File :: " + c.FileName);
   EXPECT_EQ(existing, *first);
-  EXPECT_EQ(logger::GetConfig(*existing).FileName, (dir.path() / "first.log").string());
+  EXPECT_EQ(logger::GetConfig(*existing).FileName, dir / "first.log");
 
   c.Level = logger::DEBUG;
   auto upd = logger::Update(c);
@@ -343,7 +346,7 @@ TEST(Registry, CreateTwiceKeepsTheFirstAndUpdateReconfigures) {
   EXPECT_EQ(logger::GetConfig(**upd).FileName, c.FileName);
   EXPECT_EQ((*upd)->LogLevel(), logger::DEBUG);
   (*upd)->Debug("tx", "to the second file");
-  EXPECT_NE(ReadFile(dir.path() / "second.log").find("to the second file"), std::string::npos);
+  EXPECT_NE(ReadFile(dir / "second.log").find("to the second file"), std::string::npos);
 
   Config fresh;
   fresh.Name = "made-by-update";
@@ -353,13 +356,13 @@ TEST(Registry, CreateTwiceKeepsTheFirstAndUpdateReconfigures) {
 }
 
 TEST(Registry, WithCopiesTheConfigurationAndSharesTheOutput) {
-  BufferWriter buf;
+  testing::LogLines buf;
   auto base = TestLogger("with-base", buf);
   auto copy = base->With();
   EXPECT_EQ(copy->GetWriter(), base->GetWriter());
   copy->Info("t", "from the copy");
   EXPECT_NE(buf.Text().find("from the copy"), std::string::npos);
-  BufferWriter other;
+  testing::LogLines other;
   copy->SetWriter(&other);
   base->Info("t", "from the base");
   EXPECT_NE(buf.Text().find("from the base"), std::string::npos);
@@ -394,18 +397,18 @@ TEST(Writer, SetWriterMovesTextLinesAndClosesTheFile) {
   TempDir dir;
   Config c;
   c.Name = "set-writer";
-  c.FileName = (dir.path() / "s.log").string();
+  c.FileName = dir / "s.log";
   auto r = logger::Create(c);
   ASSERT_TRUE(r.ok());
   (*r)->Info("t", "to file");
-  BufferWriter buf;
+  testing::LogLines buf;
   (*r)->SetWriter(&buf);
   (*r)->Info("t", "to buffer");
-  EXPECT_EQ(ReadFile(dir.path() / "s.log").find("to buffer"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir / "s.log").find("to buffer"), std::string::npos);
   EXPECT_NE(buf.Text().find("to buffer"), std::string::npos);
   (*r)->SetWriter(nullptr);
   (*r)->Info("t", "back to file");
-  EXPECT_NE(ReadFile(dir.path() / "s.log").find("back to file"), std::string::npos);
+  EXPECT_NE(ReadFile(dir / "s.log").find("back to file"), std::string::npos);
   EXPECT_FALSE((*r)->Sync());
 }
 

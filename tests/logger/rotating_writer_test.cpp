@@ -10,13 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "tests/logger/test_support.h"
+#include "tests/support/files.h"
 
 namespace twk::logger_test {
 namespace {
 
 namespace fs = std::filesystem;
 using logger::RotatingFileWriter;
+using testing::ReadFile;
+using testing::TempDir;
 
 constexpr int64_t kMB = 1024 * 1024;
 
@@ -46,7 +48,7 @@ mode_t Mode(const fs::path& p) {
 
 TEST(RotatingFileWriter, FiveMegabytesThroughAOneMegabyteLimit) {
   TempDir dir;
-  const fs::path live = dir.path() / "sub" / "app.log";
+  const fs::path live = dir / "sub/app.log";
   {
     RotatingFileWriter w({live.string(), kMB, 3, 30, true});
     const std::string line(1000, 'x');
@@ -54,22 +56,22 @@ TEST(RotatingFileWriter, FiveMegabytesThroughAOneMegabyteLimit) {
     for (int i = 0; i < 5 * 1024; ++i) ASSERT_FALSE(w.WriteRecord(record)) << i;
     EXPECT_LT(static_cast<int64_t>(fs::file_size(live)), kMB);
     EXPECT_EQ(Mode(live), 0600u);
-    EXPECT_EQ(Mode(dir.path() / "sub"), 0755u);
+    EXPECT_EQ(Mode(dir / "sub"), 0755u);
     // Clean-up runs in the background: wait until every backup is compressed.
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(testing::WaitUntil([&] {
       int gz = 0;
-      for (const auto& n : Names(dir.path() / "sub")) {
+      for (const auto& n : Names(dir / "sub")) {
         if (n == "app.log") continue;
         if (!std::regex_match(n, kBackup) || n.size() < 3 || n.substr(n.size() - 3) != ".gz") return false;
         ++gz;
       }
       return gz == 3;
-    })) << ::testing::PrintToString(Names(dir.path() / "sub"));
+    })) << ::testing::PrintToString(Names(dir / "sub"));
   }
   // Each kept backup holds whole lines and is just under the limit.
-  for (const auto& n : Names(dir.path() / "sub")) {
+  for (const auto& n : Names(dir / "sub")) {
     if (n == "app.log") continue;
-    const std::string text = Gunzip(dir.path() / "sub" / n);
+    const std::string text = Gunzip(dir / ("sub/" + n));
     EXPECT_GT(static_cast<int64_t>(text.size()), kMB - 1001) << n;
     EXPECT_LE(static_cast<int64_t>(text.size()), kMB) << n;
     EXPECT_EQ(text.back(), '\n');
@@ -78,7 +80,7 @@ TEST(RotatingFileWriter, FiveMegabytesThroughAOneMegabyteLimit) {
 
 TEST(RotatingFileWriter, ExistingOversizedFileIsRotatedBeforeTheFirstLine) {
   TempDir dir;
-  const fs::path live = dir.path() / "app.log";
+  const fs::path live = dir / "app.log";
   {
     std::ofstream out(live);
     out << std::string(kMB + 10, 'o');
@@ -88,20 +90,20 @@ TEST(RotatingFileWriter, ExistingOversizedFileIsRotatedBeforeTheFirstLine) {
   ASSERT_FALSE(w.WriteRecord("first new line\n"));
   EXPECT_EQ(ReadFile(live), "first new line\n");
   EXPECT_EQ(Mode(live), 0640u);  // the new file keeps the old one's mode
-  ASSERT_TRUE(WaitFor([&] {
-    auto names = Names(dir.path());
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    auto names = Names(dir.Path());
     return names.size() == 2 && std::regex_match(names[0], kBackup) && names[0].ends_with(".gz");
-  })) << ::testing::PrintToString(Names(dir.path()));
-  EXPECT_EQ(Gunzip(dir.path() / Names(dir.path())[0]).size(), static_cast<size_t>(kMB + 10));
-  EXPECT_EQ(Mode(dir.path() / Names(dir.path())[0]), 0640u);
+  })) << ::testing::PrintToString(Names(dir.Path()));
+  EXPECT_EQ(Gunzip(dir / Names(dir.Path())[0]).size(), static_cast<size_t>(kMB + 10));
+  EXPECT_EQ(Mode(dir / Names(dir.Path())[0]), 0640u);
 }
 
 TEST(RotatingFileWriter, RefusesAWriteLongerThanTheLimit) {
   TempDir dir;
-  RotatingFileWriter w({(dir.path() / "app.log").string(), kMB, 1, 1, true});
+  RotatingFileWriter w({dir / "app.log", kMB, 1, 1, true});
   Error e = w.WriteRecord(std::string(kMB + 1, 'x'));
   EXPECT_EQ(e.Text(), "write length 1048577 exceeds maximum file size 1048576");
-  EXPECT_FALSE(fs::exists(dir.path() / "app.log"));
+  EXPECT_FALSE(fs::exists(dir / "app.log"));
   EXPECT_FALSE(w.Write(std::string(kMB + 1, 'x')));
 }
 
@@ -138,16 +140,17 @@ TEST(RotatingFileWriter, CleanupCountsTwinsOnceAndDropsOldBackups) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    for (const auto& n : c.present) std::ofstream(dir.path() / n) << "content of " << n;
-    RotatingFileWriter w({(dir.path() / "app.log").string(), kMB, c.max_backups, 30, true});
+    for (const auto& n : c.present) std::ofstream(dir / n) << "content of " << n;
+    RotatingFileWriter w({dir / "app.log", kMB, c.max_backups, 30, true});
     ASSERT_FALSE(w.WriteRecord("line\n"));  // the first open requests a clean-up pass
     auto rest = [&] {
       std::set<std::string> s;
-      for (const auto& n : Names(dir.path()))
+      for (const auto& n : Names(dir.Path()))
         if (n != "app.log") s.insert(n);
       return s;
     };
-    EXPECT_TRUE(WaitFor([&] { return rest() == c.want; })) << c.name << ": " << ::testing::PrintToString(rest());
+    EXPECT_TRUE(testing::WaitUntil([&] { return rest() == c.want; }))
+        << c.name << ": " << ::testing::PrintToString(rest());
   }
 }
 

@@ -8,18 +8,11 @@
 #include <fstream>
 
 #include "lib/runtime/logger/logger.h"
+#include "tests/support/files.h"
+#include "tests/support/log_capture.h"
 
 namespace twk::model {
 namespace {
-
-class CaptureWriter : public logger::Writer {
- public:
-  bool Write(std::string_view b) override {
-    text.append(b);
-    return true;
-  }
-  std::string text;
-};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -28,13 +21,10 @@ class ConfigTest : public ::testing::Test {
       std::string kv = *e;
       if (kv.rfind("TWK_", 0) == 0) unsetenv(kv.substr(0, kv.find('=')).c_str());
     }
-    dir_ = std::filesystem::temp_directory_path() / ("cfgtest-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
     logger::Get().SetWriter(&log_);
   }
   void TearDown() override {
     logger::Get().SetWriter(nullptr);
-    std::filesystem::remove_all(dir_);
     for (const auto& n : set_) unsetenv(n.c_str());
   }
   std::string Write(const std::string& text) {
@@ -46,9 +36,10 @@ class ConfigTest : public ::testing::Test {
     setenv(name.c_str(), v.c_str(), 1);
     set_.push_back(name);
   }
-  std::filesystem::path dir_;
+  testing::TempDir tmp_{"twk-cfgtest-"};
+  std::filesystem::path dir_{tmp_.Path()};
   std::vector<std::string> set_;
-  CaptureWriter log_;
+  testing::LogLines log_;
 };
 
 TEST_F(ConfigTest, EmptyObjectGivesDefaults) {
@@ -115,9 +106,9 @@ TEST_F(ConfigTest, BadEnvironmentValueIsLoggedAndLoadGoesOn) {
   EXPECT_EQ(r->MaxMessageLength, 0);
   EXPECT_FALSE(r->EnableSecDescOnNamedPipe);
   EXPECT_EQ(r->FlushInterval, 4);
-  EXPECT_NE(log_.text.find("ERROR "), std::string::npos);
-  EXPECT_NE(log_.text.find("Reading env variables failed\n"), std::string::npos) << log_.text;
-  EXPECT_NE(log_.text.find("TWK_MAXTIME"), std::string::npos);
+  EXPECT_NE(log_.Text().find("ERROR "), std::string::npos);
+  EXPECT_NE(log_.Text().find("Reading env variables failed\n"), std::string::npos) << log_.Text();
+  EXPECT_NE(log_.Text().find("TWK_MAXTIME"), std::string::npos);
 }
 
 TEST_F(ConfigTest, EnvironmentIntegerOutOfRangeFails) {
@@ -125,7 +116,7 @@ TEST_F(ConfigTest, EnvironmentIntegerOutOfRangeFails) {
   auto r = ReadConfigFromJSON(Write("{}"));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->TimeCheck, 0);
-  EXPECT_NE(log_.text.find("out of range"), std::string::npos) << log_.text;
+  EXPECT_NE(log_.Text().find("out of range"), std::string::npos) << log_.Text();
 }
 
 TEST_F(ConfigTest, InvalidDocumentsFailTheLoad) {
@@ -150,13 +141,13 @@ TEST_F(ConfigTest, InvalidDocumentsFailTheLoad) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    log_.text.clear();
+    log_.Clear();
     const std::string path = Write(c.file);
     auto r = ReadConfigFromJSON(path);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().Text().find(c.want_in_error), std::string::npos) << r.error().Text();
-    EXPECT_NE(log_.text.find("Reading configuration from JSON (" + path + ") failed: "), std::string::npos)
-        << log_.text;
+    EXPECT_NE(log_.Text().find("Reading configuration from JSON (" + path + ") failed: "), std::string::npos)
+        << log_.Text();
   }
 }
 

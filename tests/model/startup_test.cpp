@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/files.h"
+
 extern char** environ;
 
 namespace {
@@ -26,12 +28,7 @@ std::string Binary() {
   return std::string(d ? d : "build/bin") + "/tarnwick";
 }
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using twk::testing::ReadFile;
 
 struct Proc {
   pid_t pid = -1;
@@ -60,13 +57,7 @@ struct Proc {
 
 class StartupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("startup-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "etc");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { fs::create_directories(dir_ / "etc"); }
 
   void Spawn(Proc& p, const std::vector<std::string>& args, const fs::path& cwd,
              const std::vector<std::string>& extra_env = {}) {
@@ -90,14 +81,15 @@ class StartupTest : public ::testing::Test {
     ASSERT_EQ(posix_spawn(&p.pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
   }
-  fs::path dir_;
+  twk::testing::TempDir tmp_{"twk-startup-"};
+  fs::path dir_{tmp_.Path()};
 };
 
 TEST_F(StartupTest, MissingConfigurationExitsOneWithMessage) {
   Proc p;
   Spawn(p, {Binary(), (dir_ / "missing.json").string(), (dir_ / "log.txt").string(), "p", "a", "l"}, dir_);
   EXPECT_EQ(p.Wait(), 1);
-  const std::string out = Slurp(p.out);
+  const std::string out = ReadFile(p.out);
   EXPECT_EQ(out.rfind("error while reading config: ", 0), 0u) << out;
   EXPECT_NE(out.find("missing.json"), std::string::npos);
   EXPECT_NE(out.back(), '\n');
@@ -110,7 +102,7 @@ TEST_F(StartupTest, FewArgumentsUseTheDefaultConfigurationPath) {
   Proc p;
   Spawn(p, {Binary(), "ignored.json", (dir_ / "log.txt").string()}, dir_ / "work");
   EXPECT_EQ(p.Wait(), 1);
-  EXPECT_NE(Slurp(p.out).find("../tarnwick_cfg.json"), std::string::npos) << Slurp(p.out);
+  EXPECT_NE(ReadFile(p.out).find("../tarnwick_cfg.json"), std::string::npos) << ReadFile(p.out);
   EXPECT_TRUE(fs::exists(dir_ / "log.txt"));
 }
 
@@ -135,7 +127,7 @@ TEST_F(StartupTest, InterruptEndsTheRunWithStatusZeroAndOneTransactionId) {
   EXPECT_FALSE(fs::exists(dir_ / "plugin.sock"));
 
   // Every record of the run carries the run's one 36-character id.
-  std::istringstream lines(Slurp(log));
+  std::istringstream lines(ReadFile(log));
   std::string line, id;
   int with_id = 0;
   const std::regex re(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} \S+ TARNWICK (\S*) )");
@@ -226,8 +218,8 @@ TEST_P(BackupTest, FiveBackupsSurvive) {
     ASSERT_TRUE(fs::exists(sock));
     ::kill(p.pid, SIGINT);
   }
-  EXPECT_EQ(p.Wait(), c.exit_status) << Slurp(p.out);
-  for (const fs::path& b : backups) EXPECT_TRUE(fs::exists(b)) << b << " was deleted\n" << Slurp(log);
+  EXPECT_EQ(p.Wait(), c.exit_status) << ReadFile(p.out);
+  for (const fs::path& b : backups) EXPECT_TRUE(fs::exists(b)) << b << " was deleted\n" << ReadFile(log);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -17,6 +17,7 @@
 #include "lib/runtime/util/util.h"
 #include "lib/utils/fileio.h"
 #include "lib/utils/timeutil.h"
+#include "tests/support/files.h"
 
 namespace twk {
 namespace {
@@ -186,12 +187,6 @@ TEST(FileIO, SysErrorNamesTheOperationAndThePath) {
 
 class FileIOTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("fileio-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
   void Touch(const std::string& name) const { std::ofstream(dir_ / name) << "x"; }
   std::vector<std::string> Names() const {
@@ -200,7 +195,8 @@ class FileIOTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  std::filesystem::path dir_;
+  testing::TempDir tmp_{"twk-fileio-"};
+  std::filesystem::path dir_{tmp_.Path()};
 };
 
 // Only this file's temporaries, of the writer's own name pattern, whose

@@ -12,16 +12,14 @@
 
 #include "src/model/config.h"
 #include "src/model/rules.h"
+#include "tests/support/files.h"
 
 namespace twk::model {
 namespace {
 
 std::string ExampleText() {
   const char* src = std::getenv("TWK_SOURCE_DIR");
-  std::ifstream in(std::string(src ? src : ".") + "/packaging/tarnwick_cfg.json", std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return testing::ReadFile(std::string(src ? src : ".") + "/packaging/tarnwick_cfg.json");
 }
 
 // Every key path of a document ("rules[].eventDetails.facility"), lower-cased

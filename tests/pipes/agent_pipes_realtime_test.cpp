@@ -6,18 +6,19 @@
 
 #include "lib/runtime/logger/logger.h"
 #include "src/handler/pipes.h"
-#include "tests/pipes/capture.h"
 #include "tests/protocol/subprocess.h"
+#include "tests/support/files.h"
+#include "tests/support/log_capture.h"
 
 namespace twk::handler {
 namespace {
 
 TEST(DialAgentPipeRealTime, ThreeFailuresOverAtLeastSixSecondsThenExitZero) {
-  testing_support::TempDir dir;
+  testing::TempDir dir;
   std::vector<int> exits;
   auto saved = exitProcess;
   exitProcess = [&](int code) { exits.push_back(code); };
-  testing_support::CapturedLog log;
+  testing::LogCapture log{logger::Get()};
   entity::RunContext ctx("run-tx");
   auto start = std::chrono::steady_clock::now();
   namedpipes::Conn c = dialAgentPipe(dir / "agent.sock", logger::Get(), ctx);
@@ -25,7 +26,7 @@ TEST(DialAgentPipeRealTime, ThreeFailuresOverAtLeastSixSecondsThenExitZero) {
   exitProcess = saved;
   EXPECT_FALSE(c.IsOpen());
   EXPECT_EQ(exits, std::vector<int>{0});
-  EXPECT_EQ(log.Count("ERROR", "error dialing pipe"), 3u) << log.All();
+  EXPECT_EQ(log.Count("ERROR", "error dialing pipe"), 3u) << log.Text();
   // Two full pauses lie between the three attempts (a lower bound only).
   EXPECT_GE(elapsed, 2 * kDialPause);
 }
@@ -33,11 +34,11 @@ TEST(DialAgentPipeRealTime, ThreeFailuresOverAtLeastSixSecondsThenExitZero) {
 // The pause between attempts ends when the run is cancelled: the remaining
 // attempts follow at once instead of 3 seconds apart.
 TEST(DialAgentPipeRealTime, PauseWakesOnCancellation) {
-  testing_support::TempDir dir;
+  testing::TempDir dir;
   std::vector<int> exits;
   auto saved = exitProcess;
   exitProcess = [&](int code) { exits.push_back(code); };
-  testing_support::CapturedLog log;
+  testing::LogCapture log{logger::Get()};
   entity::RunContext ctx("run-tx");
   std::jthread canceller([&](std::stop_token st) {
     while (!st.stop_requested() && log.Count("ERROR", "error dialing pipe") == 0) {
@@ -53,7 +54,7 @@ TEST(DialAgentPipeRealTime, PauseWakesOnCancellation) {
   exitProcess = saved;
   EXPECT_FALSE(c.IsOpen());
   EXPECT_EQ(exits, std::vector<int>{0});
-  EXPECT_EQ(log.Count("ERROR", "error dialing pipe"), 3u) << log.All();
+  EXPECT_EQ(log.Count("ERROR", "error dialing pipe"), 3u) << log.Text();
   // Without the wake-up two full pauses lie between the attempts.
   EXPECT_LT(elapsed, 2 * kDialPause);
 }

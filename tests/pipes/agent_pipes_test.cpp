@@ -9,14 +9,14 @@
 #include "lib/runtime/logger/logger.h"
 #include "src/entity/run.h"
 #include "src/handler/pipes.h"
-#include "tests/pipes/capture.h"
 #include "tests/protocol/subprocess.h"
+#include "tests/support/files.h"
+#include "tests/support/log_capture.h"
 
 namespace twk::handler {
 namespace {
 
-using testing_support::CapturedLog;
-using testing_support::TempDir;
+using testing::TempDir;
 
 // Replaces the module's function values and path settings for one test and
 // puts the originals back.
@@ -68,12 +68,12 @@ TEST_P(DialAgentPipeTest, ThreeAttemptsThreeSecondsApartThenExitZero) {
     if (dials++ < failures) return namedpipes::DialPipe(dir_ / "nobody.sock", timeout);
     return namedpipes::DialPipe(path, timeout);
   };
-  CapturedLog log;
+  testing::LogCapture log{logger::Get()};
   namedpipes::Conn c = dialAgentPipe(sock, logger::Get(), ctx_);
 
   const int failed = std::min(failures, kDialAttempts);
   EXPECT_EQ(dials, std::min(failures + 1, kDialAttempts));
-  EXPECT_EQ(log.Count("ERROR", "error dialing pipe"), static_cast<size_t>(failed)) << log.All();
+  EXPECT_EQ(log.Count("ERROR", "error dialing pipe"), static_cast<size_t>(failed)) << log.Text();
   EXPECT_EQ(pauses_, std::vector<std::chrono::milliseconds>(std::min(failed, kDialAttempts - 1), kDialPause));
   for (auto t : timeouts) EXPECT_EQ(t, std::chrono::seconds(60));
   if (failures >= kDialAttempts) {
@@ -85,8 +85,8 @@ TEST_P(DialAgentPipeTest, ThreeAttemptsThreeSecondsApartThenExitZero) {
   }
   // Every failure record carries the run's transaction id and the dial error.
   if (failed > 0) {
-    EXPECT_NE(log.All().find("run-tx"), std::string::npos);
-    EXPECT_NE(log.All().find("nobody.sock"), std::string::npos);
+    EXPECT_NE(log.Text().find("run-tx"), std::string::npos);
+    EXPECT_NE(log.Text().find("nobody.sock"), std::string::npos);
   }
 }
 
@@ -284,7 +284,7 @@ TEST_F(AgentPipesTest, PluginPipeFailureIsReportedToTheAgentThenExitTwo) {
   model::EventLogPluginConfig cfg;
   cfg.AgentPath.Data = "/eventlog/data";
   FakeAgent agent(entity::Settings().PluginToAgentPipe);
-  CapturedLog log;
+  testing::LogCapture log{logger::Get()};
   ::testing::internal::CaptureStderr();
   namedpipes::Listener l = connectAgentToPluginPipe(ctx_, logger::Get(), cfg);
   std::string err = ::testing::internal::GetCapturedStderr();
@@ -299,14 +299,14 @@ TEST_F(AgentPipesTest, PluginPipeFailureIsReportedToTheAgentThenExitTwo) {
   ASSERT_TRUE(reqs[0].Body);
   EXPECT_NE(reqs[0].Body->find("No such file or directory"), std::string::npos) << *reqs[0].Body;
   EXPECT_EQ(err, *reqs[0].Body + "\n");
-  EXPECT_EQ(log.Count("ERROR", "Error while creating pipe"), 1u) << log.All();
-  EXPECT_NE(log.All().find("sent error to agent: "), std::string::npos) << log.All();
+  EXPECT_EQ(log.Count("ERROR", "Error while creating pipe"), 1u) << log.Text();
+  EXPECT_NE(log.Text().find("sent error to agent: "), std::string::npos) << log.Text();
 }
 
 TEST_F(AgentPipesTest, PluginPipeFailureWithoutAgentStillExitsTwo) {
   entity::Settings().AgentToPluginPipe = dir_ / "missing-dir/plugin.sock";
   entity::Settings().PluginToAgentPipe = dir_ / "nobody.sock";
-  CapturedLog log;
+  testing::LogCapture log{logger::Get()};
   int dials = 0;
   dialPipe = [&](const std::string& p, std::chrono::milliseconds t) {
     ++dials;
@@ -318,7 +318,7 @@ TEST_F(AgentPipesTest, PluginPipeFailureWithoutAgentStillExitsTwo) {
   EXPECT_EQ(exits_, std::vector<int>{2});
   EXPECT_EQ(dials, 1) << "the report is tried once, never retried";
   EXPECT_NE(err.find("No such file or directory"), std::string::npos);
-  EXPECT_EQ(log.All().find("sent error to agent"), std::string::npos);
+  EXPECT_EQ(log.Text().find("sent error to agent"), std::string::npos);
 }
 
 TEST_F(AgentPipesTest, PluginPipeOpensWithTheConfiguredProtection) {

@@ -11,13 +11,14 @@
 
 #include "lib/namedpipes/pipes.h"
 #include "lib/runtime/sync/cancel.h"
-#include "tests/pipes/capture.h"
 #include "tests/protocol/subprocess.h"
+#include "tests/support/files.h"
+#include "tests/support/log_capture.h"
 
 namespace twk::namedpipes {
 namespace {
 
-using testing_support::TempDir;
+using testing::TempDir;
 
 mode_t umaskValue() {
   mode_t m = ::umask(022);
@@ -177,7 +178,7 @@ TEST(Listener, RestrictedPipeRefusesOtherUsers) {
   TempDir dir;
   ::chmod(dir.Path().c_str(), 0755);
   const std::string path = dir / "p.sock";
-  testing_support::CapturedLog log;
+  testing::LogCapture log{logger::Get()};
   PipeOptions restricted;
   restricted.SecurityDescriptor = std::string(kSecurityDescriptorSystemOnly);
   auto l = CreatePipe(path, restricted);
@@ -198,7 +199,7 @@ TEST(Listener, RestrictedPipeRefusesOtherUsers) {
   auto peer = (*accepted)->Peer();
   ASSERT_TRUE(peer.ok());
   EXPECT_EQ(peer->Uid, 0u);
-  EXPECT_EQ(log.Count("ERROR", "from uid 65534 (pid " + std::to_string(child) + ")"), 1u) << log.All();
+  EXPECT_EQ(log.Count("ERROR", "from uid 65534 (pid " + std::to_string(child) + ")"), 1u) << log.Text();
 
   // An ordinary pipe lets the same user in (once the mode lets it connect at all).
   const std::string open_path = dir / "open.sock";

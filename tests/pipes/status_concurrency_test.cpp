@@ -10,12 +10,13 @@
 #include "src/entity/run.h"
 #include "src/model/status.h"
 #include "tests/protocol/subprocess.h"
+#include "tests/support/files.h"
 
 namespace twk::model {
 namespace {
 
 TEST(StatusFileConcurrency, ReadersNeverSeeAPartialFile) {
-  testing_support::TempDir dir;
+  testing::TempDir dir;
   auto saved = entity::Settings();
   entity::Settings().ConfigPath = dir / "tarnwick_cfg.json";
   const std::string status = dir / "tarnwick_status.json";

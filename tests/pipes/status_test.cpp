@@ -12,11 +12,12 @@
 #include "lib/json/file.h"
 #include "src/entity/run.h"
 #include "tests/protocol/subprocess.h"
+#include "tests/support/files.h"
 
 namespace twk::model {
 namespace {
 
-using testing_support::TempDir;
+using testing::TempDir;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

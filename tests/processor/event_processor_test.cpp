@@ -10,11 +10,11 @@
 namespace twk::services {
 namespace {
 
-using testing::CaptureWriter;
+using testing::LogLines;
 using testing::TempDir;
 using testing::WaitUntil;
 
-logger::Log& TestLog(CaptureWriter& w) { return testing::CapturedDebugLog(w, "processor-test-"); }
+logger::Log& TestLog(LogLines& w) { return testing::CapturedDebugLog(w, "processor-test-"); }
 
 class Lines {
  public:
@@ -42,7 +42,7 @@ std::unique_ptr<Follower> QuietFollower(const std::string& path) {
 
 struct Fixture {
   TempDir tmp;
-  CaptureWriter writer;
+  LogLines writer;
   logger::Log& log = TestLog(writer);
   entity::RunContext ctx{"8d1d2a9e-0000-11ef-8000-000000000001"};
   entity::ReloadQueue reload{entity::kReloadQueueCapacity};

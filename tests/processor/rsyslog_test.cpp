@@ -53,7 +53,7 @@ class ConfigureRSyslog : public ::testing::TestWithParam<SetupCase> {};
 TEST_P(ConfigureRSyslog, InstallsOnlyMissingFiles) {
   const SetupCase& c = GetParam();
   TempDir tmp;
-  const std::string root = tmp.path().string();
+  const std::string root = tmp.Path();
   std::filesystem::create_directories(tmp / "logrotate.d");
   if (!c.rsyslog_dir_missing) std::filesystem::create_directories(tmp / "rsyslog.d");
   const std::string foreign = "foreign content naming /other/path";

@@ -1,8 +1,8 @@
-// Helpers shared by the processor's tests: temporary folders, bounded
-// polling waits, a log writer that keeps the records, and child processes
-// that are always reaped by pid.
+// Helpers shared by the processor's tests: child processes that are always
+// reaped by pid.
 #pragma once
 
+#include "tests/support/files.h"
 #include "tests/support/log_capture.h"
 
 #include <signal.h>
@@ -27,51 +27,6 @@
 extern char** environ;
 
 namespace twk::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "twk-processor-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    if (p) path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return (path_ / rel).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Polls `cond` every few milliseconds until it holds or `limit` has passed.
-inline bool WaitUntil(const std::function<bool()>& cond,
-                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= deadline) return cond();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& data, std::ios::openmode mode = std::ios::trunc) {
-  std::ofstream out(path, std::ios::binary | std::ios::out | mode);
-  out << data;
-}
-
-using CaptureWriter = LogLines;
 
 // A child process, killed (SIGTERM, then SIGKILL) and reaped by pid when it
 // goes out of scope.

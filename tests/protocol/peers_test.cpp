@@ -12,12 +12,13 @@
 #include "lib/plugin/protocol/http/http.h"
 #include "lib/runtime/sync/cancel.h"
 #include "tests/protocol/subprocess.h"
+#include "tests/support/files.h"
 
 namespace twk::protocol::http {
 namespace {
 
+using testing::TempDir;
 using testing_support::Child;
-using testing_support::TempDir;
 
 Response textReply(std::string body) {
   Response r = NewResponse();
@@ -93,7 +94,7 @@ struct CurlCase {
   std::string want;               // curl -i output, byte for byte
 };
 
-class CurlTest : public testing::TestWithParam<CurlCase> {};
+class CurlTest : public ::testing::TestWithParam<CurlCase> {};
 
 TEST_P(CurlTest, GetsTheRoutedReply) {
   TempDir dir;
@@ -108,7 +109,7 @@ TEST_P(CurlTest, GetsTheRoutedReply) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CurlTest,
-    testing::Values(
+    ::testing::Values(
         CurlCase{"ReloadWithGetAndQuery",
                  {"http://localhost/eventlog/config/refresh?x=1"},
                  "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/json\r\nX-Request-Id: \r\n\r\nRELOADED"},
@@ -155,7 +156,7 @@ struct BadRequestCase {
   std::string bytes;
 };
 
-class BadRequestTest : public testing::TestWithParam<BadRequestCase> {};
+class BadRequestTest : public ::testing::TestWithParam<BadRequestCase> {};
 
 TEST_P(BadRequestTest, AnsweredWithListenerError) {
   TempDir dir;
@@ -172,12 +173,12 @@ TEST_P(BadRequestTest, AnsweredWithListenerError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadRequestTest,
-    testing::Values(BadRequestCase{"Garbage", "\x16\x03\x01\x00\xa5 not http\r\n\r\n"},
-                    // A body cut short fails only the command that reads it; headers cut short fail every request.
-                    BadRequestCase{"CutShort", "POST /eventlog/shutdown HTTP/1.1\r\nContent-Length: 9\r\n"},
-                    BadRequestCase{"HeaderBlockTooLarge",
-                                   "POST /x HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n"},
-                    BadRequestCase{"BodyTooLarge", "POST /x HTTP/1.1\r\nContent-Length: 16777217\r\n\r\nabc"}),
+    ::testing::Values(BadRequestCase{"Garbage", "\x16\x03\x01\x00\xa5 not http\r\n\r\n"},
+                      // A body cut short fails only the command that reads it; headers cut short fail every request.
+                      BadRequestCase{"CutShort", "POST /eventlog/shutdown HTTP/1.1\r\nContent-Length: 9\r\n"},
+                      BadRequestCase{"HeaderBlockTooLarge",
+                                     "POST /x HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n"},
+                      BadRequestCase{"BodyTooLarge", "POST /x HTTP/1.1\r\nContent-Length: 16777217\r\n\r\nabc"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PipeServer, ConnectionClosedWithoutBytesGetsNothing) {
@@ -185,12 +186,12 @@ TEST(PipeServer, ConnectionClosedWithoutBytesGetsNothing) {
   const std::string sock = dir / "plugin.sock";
   PipeServer server(sock);
   EXPECT_EQ(rawExchange(sock, ""), "");
-  EXPECT_TRUE(testing_support::WaitFor([&] { return server.EmptyConnections() == 1; }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return server.EmptyConnections() == 1; }));
 }
 
 // ---- ClientHTTP against python's http.server ----
 
-class AgentStubTest : public testing::TestWithParam<const char*> {};
+class AgentStubTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(AgentStubTest, ReadsEveryResponseFraming) {
   TempDir dir;
@@ -198,7 +199,7 @@ TEST_P(AgentStubTest, ReadsEveryResponseFraming) {
   const char* src = std::getenv("TWK_SOURCE_DIR");
   ASSERT_NE(src, nullptr);
   Child agent({"python3", std::string(src) + "/tests/protocol/agent_stub.py", sock});
-  ASSERT_TRUE(testing_support::WaitFor([&] { return std::filesystem::exists(sock); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(sock); }));
 
   for (const std::string body : {"[{\"message\":\"hello\"}]", ""}) {
     auto conn = namedpipes::DialPipe(sock, std::chrono::seconds(10));
@@ -231,7 +232,7 @@ TEST_P(AgentStubTest, ReadsEveryResponseFraming) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Framings, AgentStubTest, testing::Values("length", "chunked", "close"));
+INSTANTIATE_TEST_SUITE_P(Framings, AgentStubTest, ::testing::Values("length", "chunked", "close"));
 
 }  // namespace
 }  // namespace twk::protocol::http

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "src/entity/run.h"
-#include "tests/rules/temp_dir.h"
+#include "tests/support/files.h"
 
 namespace twk::model {
 namespace {
@@ -154,7 +154,7 @@ class EditTest : public ::testing::TestWithParam<EditCase> {};
 TEST_P(EditTest, ChangesListAndFileOrNeither) {
   const EditCase& c = GetParam();
   TempDir dir;
-  const std::string path = dir.File("tarnwick_cfg.json");
+  const std::string path = dir / "tarnwick_cfg.json";
   ConfigStore store;
   EventLogPluginConfig start;
   start.Rules = c.before;
@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(Rules, EditTest, ::testing::ValuesIn(EditCases()),
 
 TEST(Edit, DeletingTheOnlyRuleWritesAnEmptyArray) {
   TempDir dir;
-  const std::string path = dir.File("cfg.json");
+  const std::string path = dir / "cfg.json";
   ConfigStore store;
   EventLogPluginConfig start;
   start.Rules = {BaseRule()};
@@ -194,7 +194,7 @@ TEST(Edit, DeletingTheOnlyRuleWritesAnEmptyArray) {
 
 TEST(Edit, ListStaysAsItWasWhenTheWriteFails) {
   TempDir dir;
-  const std::string path = dir.File("missing-dir/cfg.json");
+  const std::string path = dir / "missing-dir/cfg.json";
   ConfigStore store;
   const uint64_t generation = store.Generation();
   Error err = AddRule(store, path, BaseRule());
@@ -206,7 +206,7 @@ TEST(Edit, ListStaysAsItWasWhenTheWriteFails) {
 
 TEST(Edit, CommandFormsUseTheRecordInForceAndTheConfigurationPath) {
   TempDir dir;
-  entity::Settings().ConfigPath = dir.File("tarnwick_cfg.json");
+  entity::Settings().ConfigPath = dir / "tarnwick_cfg.json";
   InForce().Store(EventLogPluginConfig{});
   ASSERT_FALSE(AddRule(BaseRule()));
   EXPECT_EQ(FindRule(BaseRule()), std::make_pair(true, 0));
@@ -306,7 +306,7 @@ constexpr const char* kLayout = R"({
 
 TEST(Layout, IsTheIndentedFormExactly) {
   TempDir dir;
-  const std::string path = dir.File("cfg.json");
+  const std::string path = dir / "cfg.json";
   ASSERT_FALSE(writeToFile(LayoutRecord(), path));
   const std::string text = ReadFile(path);
   EXPECT_EQ(text, kLayout);
@@ -359,7 +359,7 @@ INSTANTIATE_TEST_SUITE_P(Rules, OmitTest, ::testing::ValuesIn(kOmitCases),
 
 TEST(RoundTrip, FileReadsBackToTheSameRecord) {
   TempDir dir;
-  const std::string path = dir.File("cfg.json");
+  const std::string path = dir / "cfg.json";
   EventLogPluginConfig c = LayoutRecord();
   c.EnableSecDescOnNamedPipe = true;
   c.EmitOverlapCopyStats = true;
@@ -408,7 +408,7 @@ class PatternTest : public ::testing::TestWithParam<PatternCase> {};
 
 TEST_P(PatternTest, SurvivesWriteAndReload) {
   TempDir dir;
-  const std::string path = dir.File("cfg.json");
+  const std::string path = dir / "cfg.json";
   WriteFile(path, std::string(R"({"rules":[{"collector":"syslog","filters":[{"field":"message","positiveMatch":)") +
                       GetParam().file_token + "}]}]}");
   auto first = ReadConfigFromJSON(path);
@@ -432,7 +432,7 @@ TEST_P(PatternTest, SurvivesWriteAndReload) {
 // everything), and an expression ending in an escaped quote comes back whole.
 TEST(PatternRoundTrip, EmptyAndQuoteEndingPatternsSurviveAddRuleAndReload) {
   TempDir dir;
-  const std::string path = dir.File("tarnwick_cfg.json");
+  const std::string path = dir / "tarnwick_cfg.json";
   ASSERT_FALSE(writeToFile(EventLogPluginConfig{}, path));
   auto rule = DecodeRuleJSON(R"({"ruleID": 3, "collector": "syslog", "filters": [
       {"field": "description", "positiveMatch": "user \"root\"", "negativeMatch": ""}]})");

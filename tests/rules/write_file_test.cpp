@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "src/model/rules.h"
-#include "tests/rules/temp_dir.h"
+#include "tests/support/files.h"
 
 namespace twk::model {
 namespace {
@@ -53,17 +53,17 @@ mode_t ModeOf(const std::string& path) {
 
 TEST(WriteToFile, KeepsTheOldFilesPermissionBits) {
   TempDir dir;
-  const std::string path = dir.File("cfg.json");
+  const std::string path = dir / "cfg.json";
   WriteFile(path, "{}");
   ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
   ASSERT_FALSE(writeToFile(RecordWithRules(1), path));
   EXPECT_EQ(ModeOf(path), 0604u);
-  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"cfg.json"});
+  EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"cfg.json"});
 }
 
 TEST(WriteToFile, NewFileGets0644LessTheUmask) {
   TempDir dir;
-  const std::string path = dir.File("cfg.json");
+  const std::string path = dir / "cfg.json";
   const mode_t old_mask = ::umask(027);
   Error err = writeToFile(RecordWithRules(1), path);
   ::umask(old_mask);
@@ -73,8 +73,8 @@ TEST(WriteToFile, NewFileGets0644LessTheUmask) {
 
 TEST(WriteToFile, SymbolicLinkStaysALink) {
   TempDir dir;
-  const std::string real = dir.File("real.json");
-  const std::string link = dir.File("cfg.json");
+  const std::string real = dir / "real.json";
+  const std::string link = dir / "cfg.json";
   WriteFile(real, "{}");
   ASSERT_EQ(::symlink("real.json", link.c_str()), 0);
   ASSERT_FALSE(writeToFile(RecordWithRules(1), link));
@@ -86,17 +86,17 @@ TEST(WriteToFile, SymbolicLinkStaysALink) {
 
 TEST(WriteToFile, DirectoryInTheWayIsAnErrorAndChangesNothing) {
   TempDir dir;
-  const std::string path = dir.File("cfg.json");
+  const std::string path = dir / "cfg.json";
   ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
   EXPECT_TRUE(writeToFile(RecordWithRules(1), path));
-  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"cfg.json"});
+  EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"cfg.json"});
 }
 
 // A full disk, as the file-size limit shows it to one process: the write
 // fails part-way, and the old file must stay whole with no temporary left.
 TEST(WriteToFile, FailedWriteLeavesTheOldFileWhole) {
   TempDir dir;
-  const std::string path = dir.File("cfg.json");
+  const std::string path = dir / "cfg.json";
   const std::string old_text = EncodeConfigFile(RecordWithRules(1));
   WriteFile(path, old_text);
 
@@ -114,7 +114,7 @@ TEST(WriteToFile, FailedWriteLeavesTheOldFileWhole) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the write did not fail with the file-size error";
   EXPECT_EQ(ReadFile(path), old_text);
-  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"cfg.json"});
+  EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"cfg.json"});
 }
 
 // An edit is published only once it is on disk. The write is made to fail by
@@ -131,7 +131,7 @@ class FailedEditTest : public ::testing::TestWithParam<FailedEditCase> {};
 TEST_P(FailedEditTest, ChangesNothingAndTheRetrySucceeds) {
   const FailedEditCase& c = GetParam();
   TempDir dir;
-  const std::string path = dir.File("tarnwick_cfg.json");
+  const std::string path = dir / "tarnwick_cfg.json";
   const EventLogPluginConfig start = RecordWithRules(c.rules_before);
   ASSERT_FALSE(writeToFile(start, path));
   const std::string old_text = ReadFile(path);
@@ -161,7 +161,7 @@ TEST_P(FailedEditTest, ChangesNothingAndTheRetrySucceeds) {
     if (!err) ::_exit(kWriteDidNotFail);
     if (EncodeConfigFile(*store.Load()) != EncodeConfigFile(start)) ::_exit(kRulesChanged);
     if (ReadFile(path) != old_text) ::_exit(kFileChanged);
-    if (Entries(dir.path()) != std::vector<std::string>{"tarnwick_cfg.json"}) ::_exit(kTemporaryLeft);
+    if (Entries(dir.Path()) != std::vector<std::string>{"tarnwick_cfg.json"}) ::_exit(kTemporaryLeft);
     lim.rlim_cur = unlimited;
     ::setrlimit(RLIMIT_FSIZE, &lim);
     err = c.add ? AddRule(store, path, edited) : DeleteRule(store, path, edited);
@@ -188,8 +188,8 @@ INSTANTIATE_TEST_SUITE_P(WriteToFile, FailedEditTest,
 // mount lives in a private mount namespace of a child, so nothing leaks.
 TEST(WriteToFile, BindMountedConfigurationTakesAnAddRule) {
   TempDir dir;
-  const std::string host_file = dir.File("host-config.json");
-  const std::string path = dir.File("tarnwick_cfg.json");
+  const std::string host_file = dir / "host-config.json";
+  const std::string path = dir / "tarnwick_cfg.json";
   ASSERT_FALSE(writeToFile(RecordWithRules(1), host_file));
   WriteFile(path, "placeholder");
   ASSERT_EQ(::chmod(host_file.c_str(), 0640), 0);
@@ -228,13 +228,13 @@ TEST(WriteToFile, BindMountedConfigurationTakesAnAddRule) {
   EXPECT_EQ(loaded->Rules[1].RuleID, 42);
   EXPECT_EQ(ModeOf(host_file), 0640u);
   EXPECT_EQ(ReadFile(path), "placeholder");
-  EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"host-config.json", "tarnwick_cfg.json"}));
+  EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"host-config.json", "tarnwick_cfg.json"}));
 }
 
 // A process killed at any moment of an edit leaves a file that loads.
 TEST(WriteToFile, KilledWriterAlwaysLeavesALoadableFile) {
   TempDir dir;
-  const std::string path = dir.File("cfg.json");
+  const std::string path = dir / "cfg.json";
   ASSERT_FALSE(writeToFile(RecordWithRules(0), path));
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> delay_us(0, 3000);

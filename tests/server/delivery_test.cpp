@@ -12,8 +12,9 @@
 
 #include "lib/utils/utils.h"
 #include "src/handler/pipes.h"
-#include "tests/server/capture_log.h"
 #include "tests/server/test_util.h"
+#include "tests/support/files.h"
+#include "tests/support/log_capture.h"
 
 namespace twk::handler {
 namespace {
@@ -132,7 +133,7 @@ class DeliveryTest : public ::testing::Test {
     model::EventLogPluginConfig cfg;
     cfg.AgentPath.Data = "/eventlog/data";
     server_.Cfg = std::make_shared<const model::EventLogPluginConfig>(cfg);
-    server_.Logger = &cap_.log();
+    server_.Logger = &cap_.Log();
     server_.GlobalWait = &wg_;
     server_.PluginToAgentPipe = dir_ / "agent.sock";
     server_.ReloadEventProcCh = &reload_;
@@ -143,7 +144,7 @@ class DeliveryTest : public ::testing::Test {
   std::string StatusFile() const { return dir_ / "tarnwick_status.json"; }
 
   testing::TempDir dir_;
-  testing::ScopedCapture cap_;
+  testing::LogCapture cap_;
   FakeAgent agent_;
   sync::WaitGroup wg_;
   entity::ReloadQueue reload_{entity::kReloadQueueCapacity};
@@ -182,18 +183,18 @@ class DeliveryDefaults : public ::testing::TestWithParam<DefaultsCase> {};
 
 TEST_P(DeliveryDefaults, Apply) {
   const auto& c = GetParam();
-  testing::ScopedCapture cap;
+  testing::LogCapture cap;
   model::EventLogPluginConfig cfg;
   cfg.TimeCheck = c.time_check;
   cfg.MaxTime = c.max_time;
   cfg.MaxMessageLength = c.max_len;
   cfg.FlushInterval = c.flush;
-  auto out = applyDeliveryDefaults(cfg, cap.log(), "tx");
+  auto out = applyDeliveryDefaults(cfg, cap.Log(), "tx");
   EXPECT_EQ(out.TimeCheck, c.want_time_check);
   EXPECT_EQ(out.MaxTime, c.want_max_time);
   EXPECT_EQ(out.MaxMessageLength, c.want_max_len);
   EXPECT_EQ(out.FlushInterval, c.want_flush);
-  EXPECT_EQ(!cap.out().Lines().empty(), c.logged);
+  EXPECT_EQ(!cap.Lines().empty(), c.logged);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DeliveryDefaults, ::testing::ValuesIn(kDefaults),
@@ -236,7 +237,7 @@ TEST_P(SendRequest, SendsAndRecords) {
 
   auto sent = agent_.Sent();
   ASSERT_EQ(sent.size(), c.exchanged ? 1u : 0u);
-  EXPECT_TRUE(cap_.out().Has(c.log_level, c.log_message)) << ::testing::PrintToString(cap_.out().Lines());
+  EXPECT_TRUE(cap_.Has(c.log_level, c.log_message)) << ::testing::PrintToString(cap_.Lines());
   EXPECT_EQ(std::filesystem::exists(StatusFile()), c.status_written);
   if (!c.exchanged) return;
   const Exchanged& x = sent[0];
@@ -245,7 +246,7 @@ TEST_P(SendRequest, SendsAndRecords) {
   EXPECT_EQ(x.keys.size(), 5u);
   EXPECT_EQ(x.body.front(), c.single ? '{' : '[');
   EXPECT_EQ(x.body.find("recordID"), std::string::npos);
-  EXPECT_TRUE(cap_.out().Has("INFO", "send request with events: " + x.body));
+  EXPECT_TRUE(cap_.Has("INFO", "send request with events: " + x.body));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SendRequest, ::testing::ValuesIn(kSends),
@@ -283,7 +284,7 @@ class ManualTickers {
   ~ManualTickers() { newTicker = saved_; }
   Manual* Get(int64_t period_ms) {
     Manual* t = nullptr;
-    testing::WaitFor([&] {
+    testing::WaitUntil([&] {
       std::lock_guard lk(mu_);
       auto it = made_.find(period_ms);
       t = it == made_.end() ? nullptr : it->second;
@@ -302,7 +303,7 @@ TEST_F(DeliveryTest, DefaultsArePublishedIntoTheRecordInForce) {
   model::InForce().Publish(server_.Cfg);
   wg_.Add(1);
   std::jthread task([&] { startClient(server_, ctx_); });
-  ASSERT_TRUE(testing::WaitFor([] { return model::InForce().Load()->TimeCheck != 0; }));
+  ASSERT_TRUE(testing::WaitUntil([] { return model::InForce().Load()->TimeCheck != 0; }));
   auto in_force = model::InForce().Load();
   EXPECT_EQ(in_force->TimeCheck, 1000);
   EXPECT_EQ(in_force->MaxTime, 5);
@@ -311,8 +312,8 @@ TEST_F(DeliveryTest, DefaultsArePublishedIntoTheRecordInForce) {
   ctx_.CancelRun();
   task.join();
   wg_.Wait();
-  EXPECT_TRUE(cap_.out().Has("DEBUG", "Start client"));
-  EXPECT_TRUE(cap_.out().Has("DEBUG", "Finish start client"));
+  EXPECT_TRUE(cap_.Has("DEBUG", "Start client"));
+  EXPECT_TRUE(cap_.Has("DEBUG", "Finish start client"));
 }
 
 TEST_F(DeliveryTest, AReloadedRecordIsNotOverwrittenByDefaults) {
@@ -320,7 +321,7 @@ TEST_F(DeliveryTest, AReloadedRecordIsNotOverwrittenByDefaults) {
   model::InForce().Publish(reloaded);
   wg_.Add(1);
   std::jthread task([&] { startClient(server_, ctx_); });
-  ASSERT_TRUE(testing::WaitFor([&] { return cap_.out().Has("DEBUG", "Start send events"); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return cap_.Has("DEBUG", "Start send events"); }));
   EXPECT_EQ(model::InForce().Load(), reloaded);
   ctx_.CancelRun();
 }
@@ -331,7 +332,7 @@ TEST_F(DeliveryTest, FoldingModeSendsALoneRecordOnTheTimer) {
   wg_.Add(1);
   std::jthread task([&] { startClient(server_, ctx_); });
   ASSERT_TRUE(events_.Put(Record("lonely")));
-  ASSERT_TRUE(testing::WaitFor([&] { return agent_.Count() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return agent_.Count() == 1; }));
   const std::string body = agent_.Sent()[0].body;
   EXPECT_NE(body.find("\"message\":\"lonely\""), std::string::npos) << body;
   EXPECT_NE(body.find("+01:00"), std::string::npos) << "sent unchanged, not folded: " << body;
@@ -377,11 +378,11 @@ TEST_F(DeliveryTest, FlushModeJoinsByEventIdAndSendsAtTheTick) {
   wg_.Add(1);
   std::jthread task([&] { startClient(server_, ctx_); });
   for (const char* m : {"A", "B", "A; B", "C"}) ASSERT_TRUE(events_.Put(Record(m)));
-  ASSERT_TRUE(testing::WaitFor([&] { return events_.Size() == 0; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return events_.Size() == 0; }));
   ManualTickers::Manual* flush = tickers.Get(10000);
   ASSERT_NE(flush, nullptr);
   flush->Tick();
-  ASSERT_TRUE(testing::WaitFor([&] { return agent_.Count() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return agent_.Count() == 1; }));
   const std::string body = agent_.Sent()[0].body;
   simdjson::dom::parser p;
   simdjson::dom::array arr = p.parse(body).get_array();
@@ -457,7 +458,7 @@ TEST_F(DeliveryTest, TwoSourcesAFifthOfASecondApartReachTheAgentApart) {
   CancelOnExit cancel_first{ctx_};  // a failed assertion must not leave the task running
   ASSERT_TRUE(events_.Put(sshd));
   ASSERT_TRUE(events_.Put(kernel));
-  ASSERT_TRUE(testing::WaitFor([&] { return agent_.Count() == 2; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return agent_.Count() == 2; }));
   ctx_.CancelRun();
   task.join();
   ASSERT_EQ(agent_.Count(), 2u);
@@ -491,7 +492,7 @@ TEST_F(DeliveryTest, UnencodableRecordOpensNoConnection) {
   sendRequestToAgent(server_, ctx_, {bad}, true);
   EXPECT_EQ(agent_.Dials(), 0u);
   EXPECT_EQ(agent_.Count(), 0u);
-  EXPECT_TRUE(cap_.out().Has("ERROR", "Time.MarshalJSON: year outside of range [0,9999] error while marshaling json"));
+  EXPECT_TRUE(cap_.Has("ERROR", "Time.MarshalJSON: year outside of range [0,9999] error while marshaling json"));
 }
 
 TEST_F(DeliveryTest, UnencodableRecordInABatchIsDroppedAlone) {
@@ -505,7 +506,7 @@ TEST_F(DeliveryTest, UnencodableRecordInABatchIsDroppedAlone) {
   EXPECT_EQ(got[0].message, "a");
   EXPECT_EQ(got[1].message, "b");
   EXPECT_EQ(agent_.Sent()[0].keys.size(), 5u);
-  EXPECT_TRUE(cap_.out().Has("ERROR", "Time.MarshalJSON: year outside of range [0,9999] error while marshaling json"));
+  EXPECT_TRUE(cap_.Has("ERROR", "Time.MarshalJSON: year outside of range [0,9999] error while marshaling json"));
 }
 
 struct BadRecordCase {
@@ -543,9 +544,8 @@ TEST_P(BadRecord, IsDroppedAloneAndTakesNothingWithIt) {
   }
   EXPECT_EQ(total, 3);
   EXPECT_EQ(agent_.Dials(), agent_.Count());
-  EXPECT_EQ(cap_.out().Count("ERROR", "Time.MarshalJSON: year outside of range [0,9999] error while marshaling json"),
-            1u)
-      << ::testing::PrintToString(cap_.out().Lines());
+  EXPECT_EQ(cap_.Count("ERROR", "Time.MarshalJSON: year outside of range [0,9999] error while marshaling json"), 1u)
+      << ::testing::PrintToString(cap_.Lines());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadRecord,
@@ -566,11 +566,11 @@ TEST_F(DeliveryTest, FlushElementObeysMaxMessageLength) {
   std::vector<std::string> msgs;
   for (char c : std::string("uvwxyz")) msgs.push_back(std::string(30, c));  // 30 bytes each
   for (const auto& m : msgs) ASSERT_TRUE(events_.Put(Record(m)));
-  ASSERT_TRUE(testing::WaitFor([&] { return events_.Size() == 0; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return events_.Size() == 0; }));
   ManualTickers::Manual* flush = tickers.Get(10000);
   ASSERT_NE(flush, nullptr);
   flush->Tick();
-  ASSERT_TRUE(testing::WaitFor([&] { return agent_.Count() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return agent_.Count() == 1; }));
   ctx_.CancelRun();
   task.join();
   std::vector<Event> got = EventsIn(agent_.Sent().at(0).body);
@@ -607,8 +607,8 @@ TEST_P(FlushBatchBound, SendsEarly) {
     r.Hostname = "host-" + std::to_string(i);
     ASSERT_TRUE(events_.Put(r));
   }
-  ASSERT_TRUE(testing::WaitFor([&] { return agent_.Count() >= 1; }));  // no tick was given
-  ASSERT_TRUE(testing::WaitFor([&] { return events_.Size() == 0; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return agent_.Count() >= 1; }));  // no tick was given
+  ASSERT_TRUE(testing::WaitUntil([&] { return events_.Size() == 0; }));
   ctx_.CancelRun();
   task.join();
   auto sent = agent_.Sent();
@@ -700,7 +700,7 @@ utils::Time StatusTime(const std::string& path) {
 // are now made at most once per 250 ms, with the newest time, and once more
 // when the task ends with a newer success still unwritten.
 TEST_F(DeliveryTest, StatusWritesAreCoalesced) {
-  StatusWriteCounter writes(dir_.path());
+  StatusWriteCounter writes(dir_.Path());
   constexpr int kSends = 200;
   const auto started = std::chrono::steady_clock::now();
   wg_.Add(1);
@@ -708,7 +708,7 @@ TEST_F(DeliveryTest, StatusWritesAreCoalesced) {
   CancelOnExit cancel_first{ctx_};  // a failed assertion must not leave the task running
   // Two seconds apart: each record sends the one before it at once.
   for (int i = 0; i < kSends; ++i) ASSERT_TRUE(events_.Put(Record("m" + std::to_string(i), i * 2000)));
-  ASSERT_TRUE(testing::WaitFor([&] { return agent_.Count() >= kSends - 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return agent_.Count() >= kSends - 1; }));
   ctx_.CancelRun();
   task.join();
   wg_.Wait();
@@ -749,10 +749,10 @@ TEST(StatusWrites, FirstAtOnceThenNewestOncePerInterval) {
   {
     StatusWrites w(std::chrono::milliseconds(250), std::ref(rec));
     w.Succeeded(Second(1));
-    ASSERT_TRUE(testing::WaitFor([&] { return rec.Times().size() == 1; }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return rec.Times().size() == 1; }));
     for (int i = 2; i <= 100; ++i) w.Succeeded(Second(i));
     // Written without waiting for more successes or for the end.
-    ASSERT_TRUE(testing::WaitFor([&] { return !rec.Times().empty() && rec.Times().back() == Second(100); }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return !rec.Times().empty() && rec.Times().back() == Second(100); }));
   }
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
@@ -768,7 +768,7 @@ TEST(StatusWrites, PendingTimeIsWrittenBeforeTheEnd) {
   {
     StatusWrites w(std::chrono::hours(1), std::ref(rec));
     w.Succeeded(Second(1));
-    ASSERT_TRUE(testing::WaitFor([&] { return rec.Times().size() == 1; }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return rec.Times().size() == 1; }));
     w.Succeeded(Second(2));
     w.Succeeded(Second(3));
   }
@@ -780,7 +780,7 @@ TEST(StatusWrites, AnOlderSuccessNeverReplacesANewerOne) {
   {
     StatusWrites w(std::chrono::hours(1), std::ref(rec));
     w.Succeeded(Second(5));
-    ASSERT_TRUE(testing::WaitFor([&] { return rec.Times().size() == 1; }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return rec.Times().size() == 1; }));
     w.Succeeded(Second(3));
   }
   EXPECT_EQ(rec.Times(), (std::vector<utils::Time>{Second(5)}));

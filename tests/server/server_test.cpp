@@ -7,8 +7,9 @@
 
 #include "lib/utils/utils.h"
 #include "src/handler/pipes.h"
-#include "tests/server/capture_log.h"
 #include "tests/server/test_util.h"
+#include "tests/support/files.h"
+#include "tests/support/log_capture.h"
 
 namespace twk::handler {
 namespace {
@@ -37,7 +38,7 @@ class ServerTest : public ::testing::Test {
     listener_ = std::move(l).value();
 
     server_.Cfg = cfg_;
-    server_.Logger = &cap_.log();
+    server_.Logger = &cap_.Log();
     server_.CancelFunc = [this] { ctx_.CancelRun(); };
     server_.GlobalWait = &wg_;
     server_.AgentToPluginPipe = socket_;
@@ -62,7 +63,7 @@ class ServerTest : public ::testing::Test {
   std::string Ask(const std::string& request) { return testing::Exchange(socket_, request); }
 
   testing::TempDir dir_;
-  testing::ScopedCapture cap_{true};
+  testing::LogCapture cap_{testing::ProcessLog::kCapture};
   std::shared_ptr<const model::EventLogPluginConfig> cfg_;
   std::string socket_;
   namedpipes::Listener listener_;
@@ -168,7 +169,7 @@ TEST_P(Answers, Answer) {
     at = found + w.size();
   }
   for (const auto& [level, message] : c.logs) {
-    EXPECT_TRUE(cap_.out().Has(level, message)) << message << " in " << ::testing::PrintToString(cap_.out().Lines());
+    EXPECT_TRUE(cap_.Has(level, message)) << message << " in " << ::testing::PrintToString(cap_.Lines());
   }
   (void)reload_.TryPop();
   EXPECT_EQ(exit_code_, -1);
@@ -181,10 +182,10 @@ TEST_F(ServerTest, EmptyConnectionGetsNothingAndLogsNothing) {
   EXPECT_EQ(Ask(""), "");
   // A second request proves the first connection was finished with.
   EXPECT_NE(Ask(testing::PostRequest("/x")).find("404"), std::string::npos);
-  EXPECT_EQ(cap_.out().Count("ERROR", "ErrInvalidPluginPath error details"), 1u);
+  EXPECT_EQ(cap_.Count("ERROR", "ErrInvalidPluginPath error details"), 1u);
   size_t errors = 0;
-  for (const auto& l : cap_.out().Lines()) errors += l.find(" ERROR ") != std::string::npos;
-  EXPECT_EQ(errors, 2u) << ::testing::PrintToString(cap_.out().Lines());
+  for (const auto& l : cap_.Lines()) errors += l.find(" ERROR ") != std::string::npos;
+  EXPECT_EQ(errors, 2u) << ::testing::PrintToString(cap_.Lines());
 }
 
 TEST_F(ServerTest, ConnectionsAreServedOneAfterTheOther) {
@@ -206,29 +207,29 @@ TEST_F(ServerTest, ShutdownAnswersThenWritesStatusAndExits) {
   const std::string answer = Ask(testing::PostRequest("/eventlog/shutdown"));
   EXPECT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos) << answer;
   EXPECT_NE(answer.find("\r\n\r\nSTOP NOW"), std::string::npos) << answer;
-  ASSERT_TRUE(testing::WaitFor([&] { return exit_code_ == 0; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return exit_code_ == 0; }));
   const std::string status = testing::ReadFile(dir_ / "tarnwick_status.json");
   EXPECT_NE(status.find("\"lastSuccessEvent\""), std::string::npos) << status;
   // The delivery task had ended before the answer: the shutdown waited for it.
-  EXPECT_TRUE(cap_.out().Has("DEBUG", "Finish start client"));
-  ASSERT_TRUE(testing::WaitFor([&] { return returned_.load(); }));
+  EXPECT_TRUE(cap_.Has("DEBUG", "Finish start client"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return returned_.load(); }));
 }
 
 TEST_F(ServerTest, ShutdownWithQueryCancelsButDoesNotExitHere) {
   const std::string answer = Ask(testing::PostRequest("/eventlog/shutdown?now=1"));
   EXPECT_NE(answer.find("STOP NOW"), std::string::npos) << answer;
-  ASSERT_TRUE(testing::WaitFor([&] { return returned_.load(); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return returned_.load(); }));
   EXPECT_EQ(exit_code_, -1);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "tarnwick_status.json"));
-  EXPECT_TRUE(cap_.out().Has("INFO", "server listener has been closed"));
+  EXPECT_TRUE(cap_.Has("INFO", "server listener has been closed"));
 }
 
 TEST_F(ServerTest, CancellationEndsTheWaitForAConnection) {
-  ASSERT_TRUE(testing::WaitFor([&] { return cap_.out().Has("DEBUG", "Start send events"); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return cap_.Has("DEBUG", "Start send events"); }));
   ctx_.CancelRun();
-  ASSERT_TRUE(testing::WaitFor([&] { return returned_.load(); }));
-  EXPECT_TRUE(cap_.out().Has("INFO", "server listener has been closed"));
-  EXPECT_FALSE(cap_.out().Has("ERROR", "error while accepting pipe"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return returned_.load(); }));
+  EXPECT_TRUE(cap_.Has("INFO", "server listener has been closed"));
+  EXPECT_FALSE(cap_.Has("ERROR", "error while accepting pipe"));
   EXPECT_EQ(wg_.Count(), 0);
 }
 
@@ -239,7 +240,7 @@ TEST_P(ShutdownWithBrokenBody, IsAnsweredAndExits) {
   const std::string answer = Ask(std::string("POST /eventlog/shutdown HTTP/1.1\r\n") + GetParam());
   EXPECT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos) << answer;
   EXPECT_NE(answer.find("\r\n\r\nSTOP NOW"), std::string::npos) << answer;
-  ASSERT_TRUE(testing::WaitFor([&] { return exit_code_ == 0; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return exit_code_ == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, ShutdownWithBrokenBody,
@@ -288,9 +289,9 @@ TEST_F(ShortIdleServerTest, SilentPeerDoesNotHoldUpTheNext) {
     EXPECT_EQ(testing::ReadToClose(silent, std::chrono::seconds(5)), "");
     ::close(silent);
   }
-  EXPECT_EQ(cap_.out().Count("ERROR", "closed a control connection that sent no request in time"), 2u)
-      << ::testing::PrintToString(cap_.out().Lines());
-  EXPECT_EQ(cap_.out().Count("ERROR", "response failure"), 0u);
+  EXPECT_EQ(cap_.Count("ERROR", "closed a control connection that sent no request in time"), 2u)
+      << ::testing::PrintToString(cap_.Lines());
+  EXPECT_EQ(cap_.Count("ERROR", "response failure"), 0u);
 }
 
 // Cancelling the run ends the read of a connection that sends nothing: the
@@ -299,18 +300,18 @@ TEST_F(ServerTest, CancellationEndsASilentConnection) {
   int silent = testing::ConnectUnix(socket_);
   ASSERT_GE(silent, 0);
   ASSERT_TRUE(testing::SendAll(silent, "POST /eventlog/shutdown HTTP/1.1\r\n"));
-  ASSERT_TRUE(testing::WaitFor([&] { return cap_.out().Has("DEBUG", "Start send events"); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return cap_.Has("DEBUG", "Start send events"); }));
   ctx_.CancelRun();
-  EXPECT_TRUE(testing::WaitFor([&] { return returned_.load(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(testing::WaitUntil([&] { return returned_.load(); }, std::chrono::seconds(5)));
   ::close(silent);  // lets the loop go on if it was still reading
 }
 
 // Once the loop ends the listener is closed and its socket file gone, so a
 // late peer is refused instead of being accepted and dropped.
 TEST_F(ServerTest, LoopEndClosesTheListener) {
-  ASSERT_TRUE(testing::WaitFor([&] { return cap_.out().Has("DEBUG", "Start send events"); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return cap_.Has("DEBUG", "Start send events"); }));
   ctx_.CancelRun();
-  ASSERT_TRUE(testing::WaitFor([&] { return returned_.load(); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return returned_.load(); }));
   EXPECT_FALSE(std::filesystem::exists(socket_));
   EXPECT_FALSE(listener_.IsOpen());
 }

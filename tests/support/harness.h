@@ -1,7 +1,8 @@
-// Whole-process test support: temporary folders, child processes stopped by
-// their pid, bounded polling waits, a private rsyslogd with its own socket,
-// work directory and pid file, a `service` shim, and the reference agent
-// with a reader for the JSON lines it writes.
+// Whole-process test support: child processes stopped by their pid, a
+// private rsyslogd with its own socket, work directory and pid file, a
+// `service` shim, and the reference agent with a reader for the JSON lines
+// it writes. The temporary folder, file reads and bounded waits of files.h
+// are reachable under this namespace too.
 //
 // Header-only; link the test with simdjson::simdjson. Binaries are found in
 // $TWK_BIN_DIR (set by twk_test), falling back to build/bin under
@@ -35,6 +36,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/files.h"
+
 extern char** environ;
 
 namespace twk::harness {
@@ -45,13 +48,9 @@ using std::chrono::seconds;
 
 // ---------------------------------------------------------------- files
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using twk::testing::ReadFile;
+using twk::testing::TempDir;
+using twk::testing::WaitUntil;
 
 // Writes through a temporary name and a rename, so a follower or a
 // polling reader never sees half a file.
@@ -99,50 +98,6 @@ inline size_t CountOccurrences(const std::string& text, const std::string& needl
   for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + needle.size())) ++n;
   return n;
 }
-
-// --------------------------------------------------------------- waiting
-
-// Polls `pred` until it holds or `limit` has passed; true when it held.
-inline bool WaitUntil(const std::function<bool()>& pred, Clock::duration limit = seconds(20),
-                      Clock::duration every = milliseconds(10)) {
-  const auto end = Clock::now() + limit;
-  for (;;) {
-    if (pred()) return true;
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(every);
-  }
-}
-
-// ------------------------------------------------------------ temp folder
-
-// A fresh folder under $TMPDIR (or /tmp), removed with its contents at the
-// end. Kept short: unix socket paths are limited to 107 bytes.
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix = "twk-") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    if (path_.empty() || std::getenv("TWK_KEEP_TMP") != nullptr) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  // Makes (with parents) and returns a sub-folder.
-  std::string Dir(const std::string& name) const {
-    std::string p = *this / name;
-    std::error_code ec;
-    std::filesystem::create_directories(p, ec);
-    return p;
-  }
-
- private:
-  std::string path_;
-};
 
 // --------------------------------------------------------------- binaries
 

@@ -79,32 +79,52 @@ class LogLines : public logger::Writer {
   std::vector<std::string> lines_;
 };
 
-// Takes over a logger's text lines for the lifetime of the object.
-class LogCapture final : public LogLines {
- public:
-  explicit LogCapture(logger::Log& log) : log_(log) { log_.SetWriter(this); }
-  ~LogCapture() override { log_.SetWriter(nullptr); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
- private:
-  logger::Log& log_;
-};
-
 // A DEBUG logger of its own (a fresh registry name per call), writing its
-// text lines into `w`.
-inline logger::Log& CapturedDebugLog(logger::Writer& w, const std::string& prefix = "test-log-") {
+// text lines into `w`; its JSON records go to `dest`.
+inline logger::Log& CapturedDebugLog(logger::Writer& w, const std::string& prefix = "test-log-",
+                                     logger::Destination dest = logger::STDERR_DEST) {
   static std::atomic<int> seq{0};
   logger::Config c;
   c.Name = prefix + std::to_string(seq++);
   c.ServiceName = "TEST";
   c.Level = logger::DEBUG;
-  c.Dest = logger::STDERR_DEST;
+  c.Dest = dest;
   logger::Log* log = nullptr;
   auto r = logger::Create(c);
   log = r.ok() ? r.value() : &logger::Get();
   log->SetWriter(&w);
   return *log;
 }
+
+// Whether a LogCapture of its own logger also takes over logger::Get(), for
+// code that logs through both (the control commands use the process logger).
+enum class ProcessLog { kLeave, kCapture };
+
+// Keeps a logger's text lines for the lifetime of the object.
+class LogCapture final : public LogLines {
+ public:
+  // Takes over `log`.
+  explicit LogCapture(logger::Log& log) : log_(log) { log_.SetWriter(this); }
+  // A DEBUG logger of its own (see Log()) whose JSON records are dropped.
+  explicit LogCapture(ProcessLog process = ProcessLog::kLeave)
+      : log_(CapturedDebugLog(*this, "capture-", logger::DISCARD_DEST)) {
+    if (process == ProcessLog::kCapture && &logger::Get() != &log_) {
+      process_ = &logger::Get();
+      process_->SetWriter(this);
+    }
+  }
+  ~LogCapture() override {
+    log_.SetWriter(nullptr);
+    if (process_ != nullptr) process_->SetWriter(nullptr);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  logger::Log& Log() const { return log_; }
+
+ private:
+  logger::Log& log_;
+  logger::Log* process_ = nullptr;
+};
 
 }  // namespace twk::testing

@@ -1,0 +1,88 @@
+// Files and waits for every test: a temporary folder removed with its
+// contents, whole-file reads and in-place writes, and a bounded polling wait.
+//
+// Header-only. harness.h adds a WriteFile of its own that replaces a file
+// through a rename; the one here writes in place, as a logger or rsyslogd
+// appending to its file would.
+#pragma once
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace twk::testing {
+
+// The whole file; empty when it cannot be read.
+inline std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Replaces the file's bytes in place (or appends, with std::ios::app).
+inline void WriteFile(const std::filesystem::path& path, const std::string& data,
+                      std::ios::openmode mode = std::ios::trunc) {
+  std::ofstream out(path, std::ios::binary | std::ios::out | mode);
+  out << data;
+}
+
+// Polls `pred` every `every` until it holds or `limit` has passed; true
+// when it held.
+inline bool WaitUntil(const std::function<bool()>& pred,
+                      std::chrono::steady_clock::duration limit = std::chrono::seconds(20),
+                      std::chrono::steady_clock::duration every = std::chrono::milliseconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(every);
+  }
+}
+
+// A fresh folder under `parent` (default $TMPDIR, else /tmp), removed with
+// its contents at the end unless $TWK_KEEP_TMP is set. Keep names short:
+// unix socket paths inside it are limited to 107 bytes.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "twk-", const std::string& parent = {}) {
+    const std::filesystem::path root =
+        parent.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(parent);
+    std::string tmpl = (root / (prefix + "XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + tmpl);
+    path_ = tmpl;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    if (std::getenv("TWK_KEEP_TMP") != nullptr) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+
+  const std::string& Path() const { return path_; }
+  // The path of `name` inside the folder.
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  // Makes (with parents) and returns a sub-folder.
+  std::string Dir(const std::string& name) const {
+    std::string p = *this / name;
+    std::error_code ec;
+    std::filesystem::create_directories(p, ec);
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace twk::testing
