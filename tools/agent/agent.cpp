@@ -436,14 +436,16 @@ std::string FormatStats(std::string_view now_text, std::string_view before_text)
               static_cast<unsigned long long>(U64(now, "followedSize")),
               static_cast<unsigned long long>(U64(now, "readOffset")),
               static_cast<unsigned long long>(U64(now, "unreadBytes")));
-  out += Cell("%-32s %14s %12s\n", "", "total", rates ? "per second" : "");
+  out += rates ? Cell("%-32s %14s %12s\n", "", "total", "per second") : Cell("%-32s %14s\n", "", "total");
   auto row = [&](const std::string& label, uint64_t value, std::optional<uint64_t> previous) {
     std::string rate;
     if (rates && previous) {
       const double delta = value >= *previous ? static_cast<double>(value - *previous) : 0;
       rate = Cell("%.1f", delta / seconds);
     }
-    out += Cell("%-32s %14llu %12s\n", label.c_str(), static_cast<unsigned long long>(value), rate.c_str());
+    out += Cell("%-32s %14llu", label.c_str(), static_cast<unsigned long long>(value));
+    if (!rate.empty()) out += Cell(" %12s", rate.c_str());
+    out += "\n";
   };
   for (const StatsRow& r : kStatsRows) {
     std::optional<uint64_t> previous;
