@@ -42,11 +42,14 @@ Result<protocol::Response> Reload::Handle(protocol::Request& request) {
   const std::string& tx = request.TransactionID;
   log_.Debug(tx, "received config reload call");
   auto cfg = model::ReadConfigFromJSON(entity::Settings().ConfigPath);
-  CountReload(stats_, cfg.ok());
-  if (!cfg) return errorResponse(log_, cfg.error(), tx);
+  if (!cfg) {
+    CountReload(stats_, false);
+    return errorResponse(log_, cfg.error(), tx);
+  }
   // Serialised with the rule edits by the store, so an edit in progress
   // can't publish its copy of the old record over the reloaded one.
   model::InForce().Replace(std::move(cfg).value());
+  CountReload(stats_, true);
   SignalReload(reload_, log_, tx);
   log_.Debug(tx, "send response after reload");
   return CreateResponseBody("RELOADED", 200);
