@@ -1,8 +1,8 @@
 #include "src/startup.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "lib/app/app.h"
+#include "lib/app/version.h"
 #include "lib/clar/service_init.h"
 #include "lib/runtime/logger/logger.h"
 #include "lib/runtime/sync/queue.h"
@@ -17,10 +18,11 @@
 #include "lib/utils/fileio.h"
 #include "lib/utils/utils.h"
 #include "src/entity/run.h"
-#include "src/model/config.h"
-#include "src/model/status.h"
 #include "src/handler/pipes.h"
 #include "src/handler/server.h"
+#include "src/model/config.h"
+#include "src/model/counters.h"
+#include "src/model/status.h"
 #include "src/services/event_processor.h"
 
 namespace twk::startup {
@@ -43,8 +45,9 @@ void createLogger(const std::vector<std::string>& args) {
   const std::string argv0 = args.empty() ? std::string() : args[0];
   std::filesystem::path dir = std::filesystem::absolute(util::DirName(argv0), ec);
   if (ec) {
-    logger::Get().Fatal("tarnwick", "", "EventlogFilePathError: Retrieval of absolute file path failed for %s; Error: %v",
-                        argv0, ec.message());
+    logger::Get().Fatal("tarnwick", "",
+                        "EventlogFilePathError: Retrieval of absolute file path failed for %s; Error: %v", argv0,
+                        ec.message());
     std::_Exit(1);
   }
   auto& paths = entity::Settings();
@@ -115,10 +118,14 @@ class InterruptWatcher {
 
 // The start-up action (A1-A14). It works from the full argument list.
 twk::Error StartupAction(const std::vector<std::string>& args) {
+  // The run's counters: made first, so that they outlive every task that
+  // counts into them.
+  model::Counters stats(app::GetMetadata().StringFileInfo.ProductVersion);
   // A1, A2: the run's context with its transaction id; W3 is armed by the
   // scope guard at the end of this function.
   sync::WaitGroup global_wait;
   entity::RunContext ctx(utils::NewTimeUUID());
+  ctx.SetStats(&stats);
   const std::string tx = entity::GetTransactionContextValue(&ctx);
   struct W3 {
     entity::RunContext& ctx;
@@ -151,6 +158,7 @@ twk::Error StartupAction(const std::vector<std::string>& args) {
   utils::RemoveStaleTemporaries(model::StatusFilePath(paths.ConfigPath));
   auto startup_cfg = std::make_shared<const model::EventLogPluginConfig>(std::move(*loaded));
   model::InForce().Publish(startup_cfg);
+  stats.Control.ConfigGeneration.Add();
   updateLogger(*startup_cfg);
 
   // A9, A10
@@ -160,7 +168,7 @@ twk::Error StartupAction(const std::vector<std::string>& args) {
   // A11, A12
   entity::ReloadQueue reload(entity::kReloadQueueCapacity);
   entity::EventQueue events(entity::kEventQueueCapacity);
-  auto processor = services::InitEventProcessor(ctx, global_wait, log, reload, events);
+  auto processor = services::InitEventProcessor(ctx, global_wait, log, reload, events, &stats);
 
   // A13
   handler::EventLogServer server;
@@ -172,6 +180,7 @@ twk::Error StartupAction(const std::vector<std::string>& args) {
   server.PluginToAgentPipe = paths.PluginToAgentPipe;
   server.ReloadEventProcCh = &reload;
   server.EventCh = &events;
+  server.Stats = &stats;
   handler::Process(server, ctx, listener);
 
   // A14: W1, W2, then W3 as the guard unwinds.

@@ -39,10 +39,12 @@ class ScopeExit {
   F f_;
 };
 
-void writeStatusFile(const utils::Time& at, logger::Log& log, const std::string& tx) {
+void writeStatusFile(const utils::Time& at, logger::Log& log, const std::string& tx, model::Counters* stats) {
   if (Error e = model::SetLastSuccessEventInEvtStatusFile(at, model::ReadMapForAllGlobalEvtStatus())) {
     log.Error(tx, e.Text(), " Error while writing to the file");
+    return;
   }
+  if (stats) stats->Delivery.StatusFileWrites.Add();
 }
 
 // The defaults go into the record in force too, so that a later write-back
@@ -85,7 +87,7 @@ size_t decimalDigits(int64_t v) {
 // before its tick once it is large.
 class FlushBatch {
  public:
-  explicit FlushBatch(int32_t max_message_length) : max_len_(max_message_length) {}
+  FlushBatch(int32_t max_message_length, model::Counters* stats) : max_len_(max_message_length), stats_(stats) {}
 
   // Joins one record. True when the batch has reached its bounds and must
   // be sent now.
@@ -130,11 +132,13 @@ class FlushBatch {
   void count(EventLogMessage& e) {
     json_bytes_ -= decimalDigits(e.Duplications);
     ++e.Duplications;
+    if (stats_) stats_->Delivery.RecordsFolded.Add();
     json_bytes_ += decimalDigits(e.Duplications);
   }
   bool full() const { return elements_.size() >= kMaxBatchElements || json_bytes_ >= kMaxBatchJSONBytes; }
 
   const int32_t max_len_;
+  model::Counters* const stats_;
   std::vector<EventLogMessage> elements_;
   std::map<FoldKey, size_t, FoldKeyLess> open_;  // identity -> the element its records join
   size_t json_bytes_ = 2;                        // the array's JSON size: brackets, commas, elements
@@ -175,7 +179,7 @@ void foldingLoop(const EventLogServer& s, entity::RunContext& ctx, eventPull& pu
 void flushLoop(const EventLogServer& s, entity::RunContext& ctx, logger::Log& log, const std::string& tx,
                StatusWrites& status) {
   TickPump pump(newTicker(std::chrono::milliseconds(int64_t{s.Cfg->FlushInterval} * 1000)));
-  FlushBatch batch(s.Cfg->MaxMessageLength);
+  FlushBatch batch(s.Cfg->MaxMessageLength, s.Stats);
   auto sendBatch = [&] {
     if (batch.Empty()) return;
     sendRequestToAgent(s, ctx, batch.Take(), false, &status);
@@ -332,19 +336,22 @@ void sendRequestToAgent(const EventLogServer& s, entity::RunContext& ctx, std::v
   });
   log.Info(tx, "send request with events: %s", body);
 
+  if (s.Stats) s.Stats->Delivery.RequestsSent.Add();
   Result<protocol::Response> resp =
       exchangeWithAgent(s.Cfg->AgentPath.Data, body, keys, conn, std::string(kBrokerPathEventLog));
   if (!resp) {
+    if (s.Stats) s.Stats->Delivery.ExchangeFailures.Add();
     log.Error(tx, resp.error().Text(), "failed to get server response");
     return;
   }
   log.Info(tx, "agent Core response: %d", resp->Status);
+  if (s.Stats) (resp->Status == 200 ? s.Stats->Delivery.Answers200 : s.Stats->Delivery.AnswersOther).Add();
   if (resp->Status != 200) return;
   if (status != nullptr) {
     status->Succeeded(utils::NowLocal());
     return;
   }
-  writeStatusFile(utils::NowLocal(), log, tx);
+  writeStatusFile(utils::NowLocal(), log, tx, s.Stats);
 }
 
 void startClient(EventLogServer s, entity::RunContext& ctx) {
@@ -363,9 +370,11 @@ void startClient(EventLogServer s, entity::RunContext& ctx) {
 
   // Goes after the timer task and the delivery loop have sent their last,
   // writing the newest success still pending.
-  StatusWrites status(kStatusWriteInterval, [&log, tx](const utils::Time& at) { writeStatusFile(at, log, tx); });
+  StatusWrites status(kStatusWriteInterval,
+                      [&log, tx, stats = s.Stats](const utils::Time& at) { writeStatusFile(at, log, tx, stats); });
 
-  const FoldingSettings fs{s.Cfg->TimeCheck, s.Cfg->MaxTime, s.Cfg->MaxMessageLength};
+  FoldingSettings fs{s.Cfg->TimeCheck, s.Cfg->MaxTime, s.Cfg->MaxMessageLength};
+  fs.Stats = s.Stats;
   eventPull pull(
       fs,
       [&s, &ctx, &status](EventLogMessage m) {

@@ -52,14 +52,21 @@ postponedEvent eventPull::newEntry(const eventlog::EventLogMessage& record) {
   return e;
 }
 
+void eventPull::countEntriesLocked() const {
+  if (settings_.Stats) settings_.Stats->Delivery.FoldingEntries.Set(entries_.size());
+}
+
 void eventPull::insertLocked(const eventlog::EventLogMessage& record) {
   entries_.push_back(newEntry(record));
   index_.insert_or_assign(FoldKey::Of(record), std::prev(entries_.end()));
+  countEntriesLocked();
 }
 
 eventPull::Entries::iterator eventPull::deleteEventLocked(Entries::iterator it) {
   if (auto found = index_.find(it->eventLogMessage); found != index_.end()) index_.erase(found);
-  return entries_.erase(it);
+  auto next = entries_.erase(it);
+  countEntriesLocked();
+  return next;
 }
 
 void eventPull::addEvent(const eventlog::EventLogMessage& record) {
@@ -89,6 +96,7 @@ void eventPull::addEvent(const eventlog::EventLogMessage& record) {
 
   if (known && (recent || e.duplications > 0)) {
     ++e.duplications;
+    if (settings_.Stats) settings_.Stats->Delivery.RecordsFolded.Add();
     return;
   }
   const int64_t joined = e.msgLen + static_cast<int64_t>(record.Message.size()) +
@@ -102,6 +110,7 @@ void eventPull::addEvent(const eventlog::EventLogMessage& record) {
     return;
   }
   ++e.duplications;
+  if (settings_.Stats) settings_.Stats->Delivery.RecordsFolded.Add();
   e.messages.push_back(record.Message);
   e.msgLen += static_cast<int64_t>(record.Message.size());
   e.eventLogMessage = record;
@@ -123,6 +132,7 @@ void eventPull::onTick() {
       index_.erase(index_.find(e.eventLogMessage));
       eventlog::EventLogMessage out = std::move(e.eventLogMessage);
       it = entries_.erase(it);
+      countEntriesLocked();
       send_(std::move(out));
       continue;
     }
@@ -148,6 +158,7 @@ void eventPull::flushPostponedEnriched() {
     std::lock_guard lk(mu_);
     taken.swap(entries_);
     index_.clear();
+    countEntriesLocked();
   }
   for (const postponedEvent& e : taken) send_(e.Folded(e.createdAt));
 }

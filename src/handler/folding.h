@@ -29,6 +29,7 @@
 #include "apimodel/eventlog/event.h"
 #include "lib/runtime/logger/log.h"
 #include "lib/utils/timeutil.h"
+#include "src/model/counters.h"
 
 namespace twk::handler {
 
@@ -42,6 +43,8 @@ struct FoldingSettings {
   int32_t MaxTime = 5;               // minutes an entry with duplications may wait
   int32_t MaxMessageLength = 10000;  // bytes of joined message text
   size_t MaxEntries = kMaxFoldingEntries;
+  // The run's counters (records folded, entries now and at most), when kept.
+  model::Counters* Stats = nullptr;
 
   // Timer step: whole seconds per tick (999 ms gives 0). Drives the lone
   // record's second-tick rule.
@@ -157,6 +160,7 @@ class eventPull {
   // Appends a new entry (the youngest) and indexes it.
   void insertLocked(const eventlog::EventLogMessage& record);
   Entries::iterator deleteEventLocked(Entries::iterator it);
+  void countEntriesLocked() const;
 
   const FoldingSettings settings_;
   const SendFunc send_;

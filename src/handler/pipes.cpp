@@ -10,6 +10,7 @@
 #include "lib/runtime/sync/cancel.h"
 #include "lib/utils/utils.h"
 #include "src/entity/run.h"
+#include "src/model/counters.h"
 
 namespace twk::handler {
 namespace {
@@ -30,6 +31,7 @@ namedpipes::Conn defaultDialAgentPipe(const std::string& path, logger::Log& log,
       return std::move(conn).value();
     }
     log.Error(tx, conn.error().Text(), "error dialing pipe");
+    if (ctx.Stats()) ctx.Stats()->Delivery.DialFailures.Add();
     if (attempt == kDialAttempts) {
       log.Sync();
       exitProcess(0);

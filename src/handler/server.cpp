@@ -32,6 +32,17 @@ protocol::HandleRoute Handler(Command&& command) {
   };
 }
 
+// The answer of the two read-only requests: the counters now, in one of
+// their two forms.
+protocol::Response countersResponse(const model::Counters& stats, const entity::EventQueue* q, bool prometheus) {
+  const model::CountersSnapshot snap = stats.Take(q ? q->Size() : 0, q ? q->HighWater() : 0, q ? q->Capacity() : 0);
+  protocol::Response r = protocol::NewResponse();
+  r.Body = prometheus ? model::PrometheusText(snap) : model::StatsJSON(snap);
+  r.Headers.SetKeyValue(protocol::kHeaderContentType,
+                        std::string(prometheus ? model::kMetricsContentType : model::kStatsContentType));
+  return r;
+}
+
 }  // namespace
 
 std::chrono::milliseconds controlIdleTimeout{10'000};
@@ -39,12 +50,23 @@ std::chrono::milliseconds controlIdleTimeout{10'000};
 std::vector<protocol::Route> registerRoutes(const EventLogServer& s) {
   const model::PluginPath& paths = s.Cfg->PluginPath;
   std::vector<protocol::Route> routes;
-  routes.reserve(4);
+  routes.reserve(6);
   routes.push_back(
       {paths.Shutdown, Handler(listeners::NewShutdown(s.Cfg, logger::Get(), s.CancelFunc, *s.GlobalWait))});
-  routes.push_back({paths.Reload, Handler(listeners::NewReload(*s.ReloadEventProcCh, logger::Get()))});
-  routes.push_back({paths.AddRule, Handler(listeners::NewAddRule(*s.ReloadEventProcCh, logger::Get()))});
-  routes.push_back({paths.DeleteRule, Handler(listeners::NewDeleteRule(*s.ReloadEventProcCh, logger::Get()))});
+  routes.push_back({paths.Reload, Handler(listeners::NewReload(*s.ReloadEventProcCh, logger::Get(), s.Stats))});
+  routes.push_back({paths.AddRule, Handler(listeners::NewAddRule(*s.ReloadEventProcCh, logger::Get(), s.Stats))});
+  routes.push_back({paths.DeleteRule, Handler(listeners::NewDeleteRule(*s.ReloadEventProcCh, logger::Get(), s.Stats))});
+  if (s.Stats != nullptr) {
+    // Matched after the configured paths: a configured path that equals one
+    // of these keeps its command.
+    auto serve = [stats = s.Stats, q = s.EventCh](bool prometheus) {
+      return [stats, q, prometheus](protocol::Request&) -> Result<protocol::Response> {
+        return countersResponse(*stats, q, prometheus);
+      };
+    };
+    routes.push_back({std::string(model::kStatsPath), serve(false)});
+    routes.push_back({std::string(model::kMetricsPath), serve(true)});
+  }
   return routes;
 }
 

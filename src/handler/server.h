@@ -19,6 +19,7 @@
 #include "src/entity/context.h"
 #include "src/entity/run.h"
 #include "src/model/config.h"
+#include "src/model/counters.h"
 
 namespace twk::handler {
 
@@ -34,6 +35,9 @@ struct EventLogServer {
   std::string PluginToAgentPipe;
   entity::ReloadQueue* ReloadEventProcCh = nullptr;
   entity::EventQueue* EventCh = nullptr;
+  // The run's counters, owned by start-up. When set, the server also answers
+  // GET kStatsPath and kMetricsPath, and delivery counts its sends into them.
+  model::Counters* Stats = nullptr;
 };
 
 // A control connection that moves no byte for this long is closed (and
@@ -55,7 +59,9 @@ void Process(EventLogServer s, entity::RunContext& ctx, namedpipes::Listener& li
 void handleRequest(const EventLogServer& s, namedpipes::Conn& conn);
 
 // The route table, in order: shutdown, reload, add rule, delete rule, with
-// the paths of s.Cfg. Each command gets the process-wide logger.
+// the paths of s.Cfg, then (when s.Stats is set) the two read-only requests
+// on their fixed paths, so that a configured path equal to one of those wins.
+// Each command gets the process-wide logger.
 std::vector<protocol::Route> registerRoutes(const EventLogServer& s);
 
 // Answers with an error response (status, error code header, the error's

@@ -1,3 +1,3 @@
 twk_library(NAME listeners
   SRCS ${CMAKE_CURRENT_LIST_DIR}/listeners.cpp
-  DEPS tarnwick::rules tarnwick::model tarnwick::entity tarnwick::protocol tarnwick::logger tarnwick::utils tarnwick::sync)
+  DEPS tarnwick::rules tarnwick::model tarnwick::counters tarnwick::entity tarnwick::protocol tarnwick::logger tarnwick::utils tarnwick::sync)

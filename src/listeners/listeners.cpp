@@ -24,16 +24,32 @@ void SignalReload(entity::ReloadQueue& reload, logger::Log& log, std::string_vie
 // the wait at once.
 constexpr std::chrono::nanoseconds kLongestWait = std::chrono::hours(24 * 365 * 100);
 
+// A command's outcome: refused, or accepted with a new record in force.
+void CountReload(model::Counters* stats, bool accepted) {
+  if (!stats) return;
+  (accepted ? stats->Control.ReloadsAccepted : stats->Control.ReloadsRefused).Add();
+  if (accepted) stats->Control.ConfigGeneration.Add();
+}
+void CountRuleEdit(model::Counters* stats, bool accepted) {
+  if (!stats) return;
+  (accepted ? stats->Control.RuleEditsAccepted : stats->Control.RuleEditsRefused).Add();
+  if (accepted) stats->Control.ConfigGeneration.Add();
+}
+
 }  // namespace
 
 Result<protocol::Response> Reload::Handle(protocol::Request& request) {
   const std::string& tx = request.TransactionID;
   log_.Debug(tx, "received config reload call");
   auto cfg = model::ReadConfigFromJSON(entity::Settings().ConfigPath);
-  if (!cfg) return errorResponse(log_, cfg.error(), tx);
+  if (!cfg) {
+    CountReload(stats_, false);
+    return errorResponse(log_, cfg.error(), tx);
+  }
   // Serialised with the rule edits by the store, so an edit in progress
   // can't publish its copy of the old record over the reloaded one.
   model::InForce().Replace(std::move(cfg).value());
+  CountReload(stats_, true);
   SignalReload(reload_, log_, tx);
   log_.Debug(tx, "send response after reload");
   return CreateResponseBody("RELOADED", 200);
@@ -42,8 +58,13 @@ Result<protocol::Response> Reload::Handle(protocol::Request& request) {
 Result<protocol::Response> AddRule::Handle(protocol::Request& request) {
   const std::string& tx = request.TransactionID;
   auto rule = readRuleRequest(log_, request);
-  if (!rule) return errorResponse(log_, rule.error(), tx);
-  if (Error e = model::AddRule(std::move(rule).value())) return errorResponse(log_, e, tx);
+  if (!rule) {
+    CountRuleEdit(stats_, false);
+    return errorResponse(log_, rule.error(), tx);
+  }
+  Error e = model::AddRule(std::move(rule).value());
+  CountRuleEdit(stats_, !e);
+  if (e) return errorResponse(log_, e, tx);
   SignalReload(reload_, log_, tx);
   log_.Debug(tx, "send response after add rule");
   return CreateResponseBody("RULE ADDED", 200);
@@ -52,8 +73,13 @@ Result<protocol::Response> AddRule::Handle(protocol::Request& request) {
 Result<protocol::Response> DeleteRule::Handle(protocol::Request& request) {
   const std::string& tx = request.TransactionID;
   auto rule = readRuleRequest(log_, request);
-  if (!rule) return errorResponse(log_, rule.error(), tx);
-  if (Error e = model::DeleteRule(*rule)) return errorResponse(log_, e, tx);
+  if (!rule) {
+    CountRuleEdit(stats_, false);
+    return errorResponse(log_, rule.error(), tx);
+  }
+  Error e = model::DeleteRule(*rule);
+  CountRuleEdit(stats_, !e);
+  if (e) return errorResponse(log_, e, tx);
   SignalReload(reload_, log_, tx);
   log_.Debug(tx, "send response after delete rule");
   return CreateResponseBody("RULE DELETED", 200);
@@ -77,11 +103,17 @@ Result<protocol::Response> Shutdown::Handle(protocol::Request& request) {
   return CreateResponseBody("STOP NOW", 200);
 }
 
-Reload NewReload(entity::ReloadQueue& reload, logger::Log& log) { return Reload(reload, log); }
+Reload NewReload(entity::ReloadQueue& reload, logger::Log& log, model::Counters* stats) {
+  return Reload(reload, log, stats);
+}
 
-AddRule NewAddRule(entity::ReloadQueue& reload, logger::Log& log) { return AddRule(reload, log); }
+AddRule NewAddRule(entity::ReloadQueue& reload, logger::Log& log, model::Counters* stats) {
+  return AddRule(reload, log, stats);
+}
 
-DeleteRule NewDeleteRule(entity::ReloadQueue& reload, logger::Log& log) { return DeleteRule(reload, log); }
+DeleteRule NewDeleteRule(entity::ReloadQueue& reload, logger::Log& log, model::Counters* stats) {
+  return DeleteRule(reload, log, stats);
+}
 
 Shutdown NewShutdown(std::shared_ptr<const model::EventLogPluginConfig> cfg, logger::Log& log,
                      std::function<void()> stop, sync::WaitGroup& wait) {

@@ -15,6 +15,7 @@
 #include "lib/runtime/sync/queue.h"
 #include "src/entity/run.h"
 #include "src/model/config.h"
+#include "src/model/counters.h"
 
 namespace twk::listeners {
 
@@ -24,36 +25,42 @@ inline constexpr std::string_view kTaskInputBlank = "taskInput is blank";
 // force and one signal goes on the reload queue. "RELOADED".
 class Reload {
  public:
-  Reload(entity::ReloadQueue& reload, logger::Log& log) : reload_(reload), log_(log) {}
+  Reload(entity::ReloadQueue& reload, logger::Log& log, model::Counters* stats = nullptr)
+      : reload_(reload), log_(log), stats_(stats) {}
   Result<protocol::Response> Handle(protocol::Request& request);
 
  private:
   entity::ReloadQueue& reload_;
   logger::Log& log_;
+  model::Counters* stats_;
 };
 
 // Adds the request's rule to the record in force and writes the file back.
 // "RULE ADDED".
 class AddRule {
  public:
-  AddRule(entity::ReloadQueue& reload, logger::Log& log) : reload_(reload), log_(log) {}
+  AddRule(entity::ReloadQueue& reload, logger::Log& log, model::Counters* stats = nullptr)
+      : reload_(reload), log_(log), stats_(stats) {}
   Result<protocol::Response> Handle(protocol::Request& request);
 
  private:
   entity::ReloadQueue& reload_;
   logger::Log& log_;
+  model::Counters* stats_;
 };
 
 // Deletes the first rule that is the same as the request's rule and writes
 // the file back. "RULE DELETED".
 class DeleteRule {
  public:
-  DeleteRule(entity::ReloadQueue& reload, logger::Log& log) : reload_(reload), log_(log) {}
+  DeleteRule(entity::ReloadQueue& reload, logger::Log& log, model::Counters* stats = nullptr)
+      : reload_(reload), log_(log), stats_(stats) {}
   Result<protocol::Response> Handle(protocol::Request& request);
 
  private:
   entity::ReloadQueue& reload_;
   logger::Log& log_;
+  model::Counters* stats_;
 };
 
 // Cancels the run and waits for the wait group, at most ShutdownTimeout of
@@ -72,9 +79,11 @@ class Shutdown {
   sync::WaitGroup& wait_;
 };
 
-Reload NewReload(entity::ReloadQueue& reload, logger::Log& log);
-AddRule NewAddRule(entity::ReloadQueue& reload, logger::Log& log);
-DeleteRule NewDeleteRule(entity::ReloadQueue& reload, logger::Log& log);
+// `stats`, when given, counts each command's outcome (accepted or refused)
+// and every configuration it puts in force.
+Reload NewReload(entity::ReloadQueue& reload, logger::Log& log, model::Counters* stats = nullptr);
+AddRule NewAddRule(entity::ReloadQueue& reload, logger::Log& log, model::Counters* stats = nullptr);
+DeleteRule NewDeleteRule(entity::ReloadQueue& reload, logger::Log& log, model::Counters* stats = nullptr);
 Shutdown NewShutdown(std::shared_ptr<const model::EventLogPluginConfig> cfg, logger::Log& log,
                      std::function<void()> stop, sync::WaitGroup& wait);
 

@@ -73,16 +73,20 @@ void EventProcessor::Run() {
   ended_.store(true, std::memory_order_release);
 }
 
-std::unique_ptr<EventProcessor> InitEventProcessor(entity::RunContext& ctx, sync::WaitGroup& /*wg*/,
-                                                   logger::Log& log, entity::ReloadQueue& reload,
-                                                   entity::EventQueue& events) {
+std::unique_ptr<EventProcessor> InitEventProcessor(entity::RunContext& ctx, sync::WaitGroup& /*wg*/, logger::Log& log,
+                                                   entity::ReloadQueue& reload, entity::EventQueue& events,
+                                                   model::Counters* stats) {
   const std::string tx = entity::GetTransactionContextValue(&ctx);
   CMD cmd;
   if (Error e = configureRSyslog(DropInTable(), cmd)) log.Error(tx, e.Text(), "error creating configs");
 
   auto cfg = model::InForce().Load();
   std::unique_ptr<Follower> follower;
-  auto started = Follower::Start(cfg ? cfg->RSyslogFilePath : std::string());
+  const std::string path = cfg ? cfg->RSyslogFilePath : std::string();
+  if (stats) stats->SetFollowedPath(path);
+  FollowerOptions opts;
+  opts.Stats = stats;
+  auto started = Follower::Start(path, std::move(opts));
   if (started) {
     follower = std::move(started).value();
   } else {
@@ -90,7 +94,9 @@ std::unique_ptr<EventProcessor> InitEventProcessor(entity::RunContext& ctx, sync
   }
 
   const utils::Time start = utils::Now();
-  auto on_line = [&ctx, &log, &events, start](std::string_view line) { tailing(ctx, line, log, start, events); };
+  auto on_line = [&ctx, &log, &events, start, stats](std::string_view line) {
+    tailing(ctx, line, log, start, events, stats);
+  };
   return std::make_unique<EventProcessor>(ctx, log, reload, std::move(follower), std::move(on_line));
 }
 

@@ -15,6 +15,7 @@
 #include "lib/utils/timeutil.h"
 #include "src/entity/context.h"
 #include "src/entity/run.h"
+#include "src/model/counters.h"
 #include "src/services/follower.h"
 
 namespace twk::services {
@@ -69,9 +70,10 @@ class EventProcessor {
 // configs"), the follower on the RSyslogFilePath of the record in force
 // ("error tailing file" when it cannot be started), the start time, then
 // the processing task calling `tailing` for every line. `wg` is not used:
-// the processing task is not one of the run's counted tasks.
-std::unique_ptr<EventProcessor> InitEventProcessor(entity::RunContext& ctx, sync::WaitGroup& wg,
-                                                   logger::Log& log, entity::ReloadQueue& reload,
-                                                   entity::EventQueue& events);
+// the processing task is not one of the run's counted tasks. `stats`, when
+// given, must outlive the processor; the follower and `tailing` count into it.
+std::unique_ptr<EventProcessor> InitEventProcessor(entity::RunContext& ctx, sync::WaitGroup& wg, logger::Log& log,
+                                                   entity::ReloadQueue& reload, entity::EventQueue& events,
+                                                   model::Counters* stats = nullptr);
 
 }  // namespace twk::services

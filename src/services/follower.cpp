@@ -80,8 +80,8 @@ namespace twk::services {
 
 namespace {
 
-constexpr uint32_t kDirMask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB |
-                              IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr uint32_t kDirMask =
+    IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 constexpr uint32_t kAncestorMask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 constexpr uint32_t kFileMask = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
 constexpr size_t kMaxWakeFds = 7;
@@ -278,6 +278,7 @@ ssize_t Follower::ReadChunk() {
     Remember(buf_.get() + end_, static_cast<size_t>(n));
     end_ += static_cast<size_t>(n);
     offset_ += n;
+    if (opts_.Stats) opts_.Stats->Reading.Read(static_cast<uint64_t>(n), static_cast<uint64_t>(offset_));
     return n;
   }
 }
@@ -318,6 +319,7 @@ void Follower::ReadFromStart(const std::string& why) {
   if (file_) (void)::lseek(file_.get(), 0, SEEK_SET);
   offset_ = 0;
   print_len_ = 0;
+  if (opts_.Stats) opts_.Stats->Reading.ReadFromStart();
 }
 
 void Follower::HoldPartialForFlush() { flush_partial_ = begin_ < end_; }
@@ -351,6 +353,7 @@ Follower::Check Follower::OpenByName() {
   ino_ = st.st_ino;
   offset_ = 0;
   print_len_ = 0;
+  if (opts_.Stats) opts_.Stats->Reading.Opened(static_cast<uint64_t>(ino_));
   // Watch the inode really opened, not whatever the name points to by now.
   std::string self = "/proc/self/fd/" + std::to_string(file_.get());
   file_wd_ = ::inotify_add_watch(inotify_.get(), self.c_str(), kFileMask);
@@ -406,6 +409,7 @@ Follower::Check Follower::Recheck() {
     }
     HoldPartialForFlush();
     Diag(path_ + " was replaced; re-opening it and reading it from the start");
+    if (opts_.Stats) opts_.Stats->Reading.Replacements.Add();
     DropFileWatch();
     file_.reset();
     waiting_reported_ = false;

@@ -32,6 +32,7 @@
 
 #include "lib/exception/result.h"
 #include "lib/runtime/sync/unique_fd.h"
+#include "src/model/counters.h"
 
 namespace twk::services {
 
@@ -43,6 +44,10 @@ struct FollowerOptions {
   // The follower's own diagnostics (waiting for the file, re-opening it):
   // standard error with a date-and-time prefix when not set.
   std::function<void(std::string_view)> Diag;
+  // The run's counters (bytes read, the open file and its offset,
+  // truncations, replacements), when there are any. Counted from the
+  // consumer's thread only.
+  model::Counters* Stats = nullptr;
 };
 
 class Follower {
@@ -106,11 +111,11 @@ class Follower {
   std::string path_, dir_, name_;
   Options opts_;
   sync::UniqueFd inotify_;
-  int dir_wd_ = -1;       // the file's directory, or its deepest existing ancestor
+  int dir_wd_ = -1;  // the file's directory, or its deepest existing ancestor
   bool dir_is_ancestor_ = false;
   dev_t dir_dev_ = 0;
   ino_t dir_ino_ = 0;
-  int file_wd_ = -1;      // the inode currently open
+  int file_wd_ = -1;  // the inode currently open
 
   sync::UniqueFd file_;
   dev_t dev_ = 0;
@@ -128,7 +133,7 @@ class Follower {
 
   std::unique_ptr<char[]> buf_;
   size_t cap_ = 0, begin_ = 0, end_ = 0;
-  size_t scan_ = 0;       // [begin_, scan_) is known to hold no line feed
+  size_t scan_ = 0;  // [begin_, scan_) is known to hold no line feed
   bool flush_partial_ = false;
 
   bool recheck_ = true;

@@ -1,12 +1,12 @@
 #include "src/services/matcher.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <utility>
-
-#include <re2/re2.h>
 
 #include "lib/utils/utils.h"
 #include "src/services/rfc5424.h"
@@ -72,8 +72,7 @@ const std::string& TxOf(const entity::RunContext& ctx) { return ctx.Value(entity
 // Exact instant arithmetic: a saturating difference would let the zero time
 // (two thousand years back) slip into a window of the largest duration.
 bool TooOld(const utils::Time& created, const utils::Time& start, int64_t window_ns) {
-  const __int128 age =
-      (static_cast<__int128>(start.sec) - created.sec) * 1'000'000'000 + (start.nsec - created.nsec);
+  const __int128 age = (static_cast<__int128>(start.sec) - created.sec) * 1'000'000'000 + (start.nsec - created.nsec);
   return age > window_ns;
 }
 
@@ -108,31 +107,35 @@ bool SelectorsPass(const model::Rule& rule, Candidate& c) {
 // A rule of the snapshot with its fetch time parsed once.
 struct PreparedRule {
   const model::Rule* rule;
-  int64_t window_ns;       // 0 for an empty or unparseable fetch time
-  std::string time_error;  // the parse error, logged each time the rule is tested
+  int64_t window_ns;              // 0 for an empty or unparseable fetch time
+  std::string time_error;         // the parse error, logged each time the rule is tested
+  model::OwnedCounter* selected;  // the rule's origin's count, when counting
 };
 
 struct RuleCache {
   uint64_t generation = std::numeric_limits<uint64_t>::max();
   model::ConfigStore::Snapshot snapshot;
+  uint64_t stats_id = 0;            // the Counters the slots belong to; 0 for none
   std::vector<PreparedRule> rules;  // the "syslog" rules, in list order
 };
 
-const std::vector<PreparedRule>& CurrentRules() {
+const std::vector<PreparedRule>& CurrentRules(model::Counters* stats) {
   thread_local RuleCache cache;
   auto& store = model::InForce();
   const uint64_t gen = store.Generation();
-  if (gen == cache.generation && cache.snapshot) return cache.rules;
+  const uint64_t stats_id = stats ? stats->Id() : 0;
+  if (gen == cache.generation && cache.snapshot && cache.stats_id == stats_id) return cache.rules;
   // Reading the generation before the snapshot means the snapshot is at least
   // as new as the generation kept: a publish in between only causes one more
   // refresh on the next line.
   cache.snapshot = store.Load();
   cache.generation = gen;
+  cache.stats_id = stats_id;
   cache.rules.clear();
   if (!cache.snapshot) return cache.rules;
   for (const auto& rule : cache.snapshot->Rules) {
     if (rule.Collector != "syslog") continue;
-    PreparedRule p{&rule, 0, {}};
+    PreparedRule p{&rule, 0, {}, stats ? stats->SelectedSlot(rule.OriginID) : nullptr};
     if (!rule.EventDetails.FetchTime.empty()) {
       auto d = utils::ParseDuration(rule.EventDetails.FetchTime);
       if (d.ok()) {
@@ -146,9 +149,14 @@ const std::vector<PreparedRule>& CurrentRules() {
   return cache.rules;
 }
 
-bool Selects(const std::string& tx, const PreparedRule& p, Candidate& c, const utils::Time& start, logger::Log& log) {
+// `too_old` is set when the rule turned the line down for its fetch window.
+bool Selects(const std::string& tx, const PreparedRule& p, Candidate& c, const utils::Time& start, logger::Log& log,
+             bool& too_old) {
   if (!p.time_error.empty()) log.Error(tx, p.time_error, "error parsing time");
-  if (TooOld(c.created, start, p.window_ns)) return false;
+  if (TooOld(c.created, start, p.window_ns)) {
+    too_old = true;
+    return false;
+  }
   return SelectorsPass(*p.rule, c);
 }
 
@@ -181,21 +189,28 @@ bool checkEvent(entity::RunContext& ctx, const model::Rule& rule, const eventlog
 }
 
 void tailing(entity::RunContext& ctx, std::string_view line, logger::Log& log, const utils::Time& start,
-             entity::EventQueue& events) {
+             entity::EventQueue& events, model::Counters* stats) {
   const std::string& tx = TxOf(ctx);
+  if (stats) stats->Reading.LinesRead.Add();
   rfc5424::Record parsed;
   const auto res = rfc5424::Parse(line, parsed);
   if (!res.ok()) {
     log.Error(tx, res.error, "error parsing line: %s", line);
-    if (!res.HeaderOK()) return;
+    if (!res.HeaderOK()) {
+      if (stats) stats->Reading.HeaderFailures.Add();
+      return;
+    }
+    if (stats) stats->Reading.StructuredDataFailures.Add();
     // Structured-data failure: the header stands, the rest is empty.
     parsed.structured_data = {};
     parsed.message = {};
   }
 
   Candidate cand{parsed.facility, parsed.severity, parsed.app_name, parsed.message, parsed.timestamp};
-  for (const auto& p : CurrentRules()) {
-    if (!Selects(tx, p, cand, start, log)) continue;
+  bool too_old = false;
+  for (const auto& p : CurrentRules(stats)) {
+    if (!Selects(tx, p, cand, start, log, too_old)) continue;
+    if (p.selected) p.selected->Add();
     eventlog::EventLogMessage rec;
     rec.Hostname.assign(parsed.hostname);
     rec.Source.assign(parsed.app_name);
@@ -210,6 +225,7 @@ void tailing(entity::RunContext& ctx, std::string_view line, logger::Log& log, c
     events.Put(std::move(rec), ctx.Token());
     return;
   }
+  if (too_old && stats) stats->Reading.OutsideFetchWindow.Add();
 }
 
 }  // namespace twk::services

@@ -16,15 +16,19 @@
 #include "src/entity/context.h"
 #include "src/entity/run.h"
 #include "src/model/config.h"
+#include "src/model/counters.h"
 
 namespace twk::services {
 
 // Parses one line (without its line feed), walks the rules of the record in
 // force in order (collector exactly "syslog") and puts a record for the first
 // rule that selects it on `events`. The put waits for room; only the run's
-// cancellation ends that wait.
+// cancellation ends that wait. `stats`, when given, counts the line (read,
+// failed header or structured data, outside the fetch window, selected by
+// which origin); it must be the same object from line to line of a thread,
+// and that thread its only writer.
 void tailing(entity::RunContext& ctx, std::string_view line, logger::Log& log, const utils::Time& start,
-             entity::EventQueue& events);
+             entity::EventQueue& events, model::Counters* stats = nullptr);
 
 // True when `rule` selects `rec`: fetch-time window, facility, severity,
 // source, then filters, in that order.

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <simdjson.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,12 +12,13 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <simdjson.h>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -183,6 +185,127 @@ std::string JSONLine(const Received& r, const EventCount& count) {
   return out;
 }
 
+// Sends `request` to the plugin's pipe and reads its whole answer. The
+// plugin may still be starting: a refused or missing socket is retried
+// until `timeout_ms`. False, with the reason on standard error, when no
+// answer could be had.
+bool RoundTrip(const std::string& pipe, int64_t timeout_ms, const std::string& request,
+               http::response<http::string_body>& out) {
+  sockaddr_un addr;
+  std::string err;
+  if (!FillAddress(pipe, addr, err)) {
+    std::cerr << err << "\n";
+    return false;
+  }
+  Fd fd;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    fd = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::cerr << Errno(("connect to " + pipe).c_str()) << "\n";
+      return false;
+    }
+    ::poll(nullptr, 0, 50);
+  }
+  if (!WriteAll(fd.get(), request)) {
+    std::cerr << Errno("write") << "\n";
+    return false;
+  }
+  // The plugin marks the end of its answer by closing the connection.
+  std::string bytes;
+  char buf[16 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  // Nothing at all is no answer: a parser given only an end of stream
+  // would report its default "200 OK" (a plugin that died before replying).
+  if (bytes.empty()) {
+    std::cerr << "no answer from the plugin: connection closed\n";
+    return false;
+  }
+  http::response_parser<http::string_body> parser;
+  parser.eager(true);
+  parser.body_limit(256ull << 20);
+  boost::beast::error_code ec;
+  size_t used = 0;
+  while (used < bytes.size() && !parser.is_done()) {
+    size_t n = parser.put(boost::asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    used += n;
+    if (ec || n == 0) break;
+  }
+  if (ec == http::error::need_more) ec = {};
+  if (!ec && !parser.is_done()) parser.put_eof(ec);
+  if (ec || !parser.is_done()) {
+    std::cerr << "no valid answer from the plugin" << (ec ? ": " + ec.message() : std::string()) << "\n";
+    return false;
+  }
+  out = parser.release();
+  return true;
+}
+
+// The rows of the stats table, in order: the JSON key, its label, and
+// whether it is a counter (shown with a rate) or a level.
+struct StatsRow {
+  const char* key;
+  const char* label;
+  bool counter;
+};
+constexpr StatsRow kStatsRows[] = {
+    {"linesRead", "lines read", true},
+    {"bytesRead", "bytes read", true},
+    {"headerFailures", "header failures", true},
+    {"structuredDataFailures", "structured-data failures", true},
+    {"outsideFetchWindow", "outside fetch window", true},
+    {"recordsSelected", "records selected", true},
+    {"recordsFolded", "records folded", true},
+    {"foldingEntries", "folding entries", false},
+    {"foldingEntriesMax", "folding entries (most)", false},
+    {"eventQueueDepth", "event queue depth", false},
+    {"eventQueueDepthMax", "event queue depth (most)", false},
+    {"requestsSent", "requests sent", true},
+    {"answers200", "answers 200", true},
+    {"answersOther", "answers other", true},
+    {"exchangeFailures", "exchange failures", true},
+    {"dialFailures", "dial failures", true},
+    {"statusFileWrites", "status file writes", true},
+    {"truncations", "truncations", true},
+    {"replacements", "replacements", true},
+    {"reloadsAccepted", "reloads accepted", true},
+    {"reloadsRefused", "reloads refused", true},
+    {"ruleEditsAccepted", "rule edits accepted", true},
+    {"ruleEditsRefused", "rule edits refused", true},
+};
+
+std::string Cell(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Cell(const char* fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+uint64_t U64(simdjson::dom::element e, std::string_view key) {
+  uint64_t v = 0;
+  if (e[key].get_uint64().get(v) != simdjson::SUCCESS) v = 0;
+  return v;
+}
+double F64(simdjson::dom::element e, std::string_view key) {
+  double v = 0;
+  if (e[key].get_double().get(v) != simdjson::SUCCESS) v = 0;
+  return v;
+}
+std::string Str(simdjson::dom::element e, std::string_view key) {
+  std::string_view v;
+  if (e[key].get_string().get(v) != simdjson::SUCCESS) return {};
+  return std::string(v);
+}
+
 }  // namespace
 
 EventCount CountEvents(std::string_view body) {
@@ -291,6 +414,106 @@ int Serve(const ServeOptions& opts) {
   return 0;
 }
 
+std::string FormatStats(std::string_view now_text, std::string_view before_text) {
+  simdjson::dom::parser now_parser, before_parser;
+  simdjson::padded_string now_padded(now_text);
+  simdjson::dom::element now;
+  if (now_parser.parse(now_padded).get(now) != simdjson::SUCCESS || !now.is_object()) return {};
+  simdjson::padded_string before_padded(before_text);
+  simdjson::dom::element before;
+  bool rates =
+      !before_text.empty() && before_parser.parse(before_padded).get(before) == simdjson::SUCCESS && before.is_object();
+  const double seconds = rates ? F64(now, "uptimeSeconds") - F64(before, "uptimeSeconds") : 0;
+  // A plugin that was restarted in between has counters that started again.
+  if (seconds <= 0) rates = false;
+
+  std::string out;
+  out += Cell("tarnwick %s, up %.1f s (since %s), configuration generation %llu\n", Str(now, "version").c_str(),
+              F64(now, "uptimeSeconds"), Str(now, "startTime").c_str(),
+              static_cast<unsigned long long>(U64(now, "configGeneration")));
+  out += Cell("file %s: inode %llu, size %llu, read to %llu, unread %llu\n", Str(now, "followedPath").c_str(),
+              static_cast<unsigned long long>(U64(now, "followedInode")),
+              static_cast<unsigned long long>(U64(now, "followedSize")),
+              static_cast<unsigned long long>(U64(now, "readOffset")),
+              static_cast<unsigned long long>(U64(now, "unreadBytes")));
+  out += rates ? Cell("%-32s %14s %12s\n", "", "total", "per second") : Cell("%-32s %14s\n", "", "total");
+  auto row = [&](const std::string& label, uint64_t value, std::optional<uint64_t> previous) {
+    std::string rate;
+    if (rates && previous) {
+      const double delta = value >= *previous ? static_cast<double>(value - *previous) : 0;
+      rate = Cell("%.1f", delta / seconds);
+    }
+    out += Cell("%-32s %14llu", label.c_str(), static_cast<unsigned long long>(value));
+    if (!rate.empty()) out += Cell(" %12s", rate.c_str());
+    out += "\n";
+  };
+  for (const StatsRow& r : kStatsRows) {
+    std::optional<uint64_t> previous;
+    if (r.counter && rates) previous = U64(before, r.key);
+    row(r.label, U64(now, r.key), previous);
+    if (std::string_view(r.key) != "recordsSelected") continue;
+    // One row per origin id, under the total.
+    simdjson::dom::object by_origin;
+    if (now["recordsSelectedByOrigin"].get_object().get(by_origin) != simdjson::SUCCESS) continue;
+    for (auto field : by_origin) {
+      uint64_t v = 0;
+      if (field.value.get_uint64().get(v) != simdjson::SUCCESS) continue;
+      std::optional<uint64_t> was;
+      if (rates) {
+        uint64_t b = 0;
+        was = before["recordsSelectedByOrigin"][field.key].get_uint64().get(b) == simdjson::SUCCESS ? b : 0;
+      }
+      row("  origin " + std::string(field.key), v, was);
+    }
+  }
+  return out;
+}
+
+int Stats(const StatsOptions& opts) {
+  // SIGINT and SIGTERM end a watch between two reports.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  const bool watch = opts.WatchSeconds > 0;
+  Fd sigfd;
+  if (watch) {
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    sigfd = Fd(::signalfd(-1, &set, SFD_CLOEXEC));
+  }
+  const std::string req = "GET /eventlog/stats HTTP/1.1\r\nHost: \r\nUser-Agent: tarnwick-agent\r\n\r\n";
+  std::string before;
+  for (int64_t reports = 0;;) {
+    http::response<http::string_body> resp;
+    if (!RoundTrip(opts.Pipe, opts.TimeoutMs, req, resp)) return 2;
+    if (resp.result_int() != 200) {
+      std::cerr << resp.result_int() << " " << resp.reason() << "\n" << resp.body() << "\n";
+      return 1;
+    }
+    std::string body = resp.body();
+    if (opts.Json) {
+      while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+      std::cout << body << "\n";
+    } else {
+      std::string table = FormatStats(body, before);
+      if (table.empty()) {
+        std::cerr << "the plugin's answer is not a JSON object: " << body << "\n";
+        return 1;
+      }
+      if (reports > 0) std::cout << "\n";
+      std::cout << table;
+    }
+    std::cout.flush();
+    before = std::move(body);
+    ++reports;
+    if (!watch || (opts.Count > 0 && reports >= opts.Count)) return 0;
+    pollfd p{sigfd.get(), POLLIN, 0};
+    const double ms = opts.WatchSeconds * 1000.0;
+    const int wait_ms = ms >= 2e9 ? 2'000'000'000 : static_cast<int>(ms);
+    if (::poll(&p, sigfd ? 1 : 0, wait_ms) > 0) return 0;
+  }
+}
+
 int Send(const SendOptions& opts) {
   const std::string target = opts.Path.empty() ? DefaultPath(opts.Command) : opts.Path;
   if (target.empty()) {
@@ -313,65 +536,11 @@ int Send(const SendOptions& opts) {
     task_input = utils::Base64Encode(rule);
   }
 
-  sockaddr_un addr;
-  std::string err;
-  if (!FillAddress(opts.Pipe, addr, err)) {
-    std::cerr << err << "\n";
-    return 2;
-  }
-  // The plugin may still be starting: retry a refused or missing socket
-  // until the time-out.
-  Fd fd;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.TimeoutMs);
-  for (;;) {
-    fd = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      std::cerr << Errno(("connect to " + opts.Pipe).c_str()) << "\n";
-      return 2;
-    }
-    ::poll(nullptr, 0, 50);
-  }
-
   std::string req = "POST " + target + " HTTP/1.1\r\nHost: \r\nUser-Agent: tarnwick-agent\r\n";
   if (!task_input.empty()) req += "Brackwell-Plugin-Task-Input: " + task_input + "\r\n";
   req += "Content-Length: 0\r\n\r\n";
-  if (!WriteAll(fd.get(), req)) {
-    std::cerr << Errno("write") << "\n";
-    return 2;
-  }
-  // The plugin marks the end of its answer by closing the connection.
-  std::string bytes;
-  char buf[16 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  // Nothing at all is no answer: a parser given only an end of stream
-  // would report its default "200 OK" (a plugin that died before replying).
-  if (bytes.empty()) {
-    std::cerr << "no answer from the plugin: connection closed\n";
-    return 2;
-  }
-  http::response_parser<http::string_body> parser;
-  parser.eager(true);
-  parser.body_limit(256ull << 20);
-  boost::beast::error_code ec;
-  size_t used = 0;
-  while (used < bytes.size() && !parser.is_done()) {
-    size_t n = parser.put(boost::asio::buffer(bytes.data() + used, bytes.size() - used), ec);
-    used += n;
-    if (ec || n == 0) break;
-  }
-  if (ec == http::error::need_more) ec = {};
-  if (!ec && !parser.is_done()) parser.put_eof(ec);
-  if (ec || !parser.is_done()) {
-    std::cerr << "no valid answer from the plugin" << (ec ? ": " + ec.message() : std::string()) << "\n";
-    return 2;
-  }
-  const auto& resp = parser.get();
+  http::response<http::string_body> resp;
+  if (!RoundTrip(opts.Pipe, opts.TimeoutMs, req, resp)) return 2;
   std::cout << resp.result_int() << " " << resp.reason() << "\n" << resp.body() << "\n";
   std::cout.flush();
   return resp.result_int() == 200 ? 0 : 1;

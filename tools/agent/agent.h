@@ -22,8 +22,16 @@ struct ServeOptions {
 struct SendOptions {
   std::string Command;  // shutdown, reload, add-rule, delete-rule
   std::string Pipe;
-  std::string Rule;     // file name, "-" for standard input, "" for none
-  std::string Path;     // request target; "" = the command's default path
+  std::string Rule;           // file name, "-" for standard input, "" for none
+  std::string Path;           // request target; "" = the command's default path
+  int64_t TimeoutMs = 10000;  // connect time-out
+};
+
+struct StatsOptions {
+  std::string Pipe;
+  double WatchSeconds = 0;    // > 0: report every this many seconds
+  int64_t Count = 0;          // with WatchSeconds: stop after this many reports (0: until interrupted)
+  bool Json = false;          // print the plugin's JSON object as it came
   int64_t TimeoutMs = 10000;  // connect time-out
 };
 
@@ -47,5 +55,18 @@ int Serve(const ServeOptions& opts);
 // the body. Returns 0 for a 200 answer, 1 for any other status, 2 when no
 // answer could be had.
 int Send(const SendOptions& opts);
+
+// The plugin's counters (GET /eventlog/stats) as a table on standard output:
+// once, or every WatchSeconds with the rate per second of each counter since
+// the report before (like vmstat), until SIGINT/SIGTERM or Count reports.
+// With Json, the plugin's object instead, one line per report. Returns 0,
+// 1 for an answer other than 200 (printed on standard error), 2 when no
+// answer could be had.
+int Stats(const StatsOptions& opts);
+
+// The table of one report: `now` is the plugin's JSON object, `before` the
+// previous report's ("" for none: no rates). Rates are taken over the
+// plugin's own uptime between the two. "" when `now` is not a JSON object.
+std::string FormatStats(std::string_view now, std::string_view before);
 
 }  // namespace twk::agent

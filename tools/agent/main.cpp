@@ -32,7 +32,22 @@ int main(int argc, char** argv) {
       ->default_val(10000)
       ->check(CLI::NonNegativeNumber);
 
+  twk::agent::StatsOptions stats;
+  CLI::App* stats_cmd =
+      app.add_subcommand("stats", "Print the plugin's counters (GET /eventlog/stats on the plugin's pipe) as a table");
+  stats_cmd->add_option("--pipe", stats.Pipe, "plugin's pipe (the plugin's 3rd argument)")
+      ->default_val("\\\\.\\pipe\\CoreToEventlog");
+  stats_cmd->add_option("--watch", stats.WatchSeconds, "report again every SECONDS, with rates per second")
+      ->check(CLI::PositiveNumber);
+  stats_cmd->add_option("--count", stats.Count, "with --watch: stop after this many reports")
+      ->check(CLI::NonNegativeNumber);
+  stats_cmd->add_flag("--json", stats.Json, "print the plugin's JSON object instead, one line per report");
+  stats_cmd->add_option("--timeout-ms", stats.TimeoutMs, "how long to keep trying to connect")
+      ->default_val(10000)
+      ->check(CLI::NonNegativeNumber);
+
   CLI11_PARSE(app, argc, argv);
   if (serve_cmd->parsed()) return twk::agent::Serve(serve);
+  if (stats_cmd->parsed()) return twk::agent::Stats(stats);
   return twk::agent::Send(send);
 }

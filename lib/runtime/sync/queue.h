@@ -22,8 +22,7 @@ namespace twk::sync {
 template <class T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(size_t capacity)
-      : capacity_(capacity), ready_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  explicit BoundedQueue(size_t capacity) : capacity_(capacity), ready_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
@@ -106,11 +105,17 @@ class BoundedQueue {
     std::lock_guard lk(mu_);
     return items_.size();
   }
+  // The most items the queue has held at once.
+  size_t HighWater() const {
+    std::lock_guard lk(mu_);
+    return high_water_;
+  }
 
  private:
   // ReadyFd's counter is non-zero exactly while items are queued.
   void PushLocked(T item) {
     items_.push_back(std::move(item));
+    if (items_.size() > high_water_) high_water_ = items_.size();
     if (items_.size() == 1) {
       uint64_t one = 1;
       [[maybe_unused]] auto n = ::write(ready_.get(), &one, sizeof one);
@@ -134,6 +139,7 @@ class BoundedQueue {
   mutable std::mutex mu_;
   std::condition_variable_any not_empty_, not_full_;
   std::deque<T> items_;
+  size_t high_water_ = 0;
   bool closed_ = false;
   int waiting_consumers_ = 0;
   int waiting_producers_ = 0;

@@ -1,0 +1,280 @@
+#include "src/model/counters.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string_view>
+
+#include "lib/json/writer.h"
+
+namespace twk::model {
+
+uint64_t CountersSnapshot::RecordsSelected() const {
+  uint64_t n = 0;
+  for (const auto& [origin, count] : SelectedByOrigin) n += count;
+  return n;
+}
+
+namespace {
+std::atomic<uint64_t> next_id{1};
+}  // namespace
+
+Counters::Counters(std::string version)
+    : id_(next_id.fetch_add(1, std::memory_order_relaxed)),
+      version_(std::move(version)),
+      started_(utils::NowLocal()),
+      started_steady_(std::chrono::steady_clock::now()) {}
+
+OwnedCounter* Counters::SelectedSlot(const std::string& origin_id) {
+  std::lock_guard lk(mu_);
+  if (auto it = by_origin_.find(origin_id); it != by_origin_.end()) return &it->second->count;
+  Slot* slot = &slots_.emplace_back();
+  by_origin_.emplace(origin_id, slot);
+  return &slot->count;
+}
+
+void Counters::SetFollowedPath(std::string path) {
+  std::lock_guard lk(mu_);
+  followed_path_ = std::move(path);
+}
+
+CountersSnapshot Counters::Take(uint64_t queue_depth, uint64_t queue_depth_max, uint64_t queue_capacity) const {
+  CountersSnapshot s;
+  s.Version = version_;
+  s.StartTime = started_;
+  s.UptimeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_steady_).count();
+  s.ConfigGeneration = Control.ConfigGeneration.Get();
+
+  s.LinesRead = Reading.LinesRead.Get();
+  s.BytesRead = Reading.BytesRead.Get();
+  s.HeaderFailures = Reading.HeaderFailures.Get();
+  s.StructuredDataFailures = Reading.StructuredDataFailures.Get();
+  s.OutsideFetchWindow = Reading.OutsideFetchWindow.Get();
+  s.Truncations = Reading.Truncations.Get();
+  s.Replacements = Reading.Replacements.Get();
+  s.FollowedInode = Reading.Inode.load(std::memory_order_relaxed);
+  s.ReadOffset = Reading.Offset.load(std::memory_order_relaxed);
+
+  s.RecordsFolded = Delivery.RecordsFolded.Get();
+  s.FoldingEntries = Delivery.FoldingEntries.Now();
+  s.FoldingEntriesMax = Delivery.FoldingEntries.Max();
+  s.EventQueueDepth = queue_depth;
+  s.EventQueueDepthMax = queue_depth_max;
+  s.EventQueueCapacity = queue_capacity;
+  s.RequestsSent = Delivery.RequestsSent.Get();
+  s.Answers200 = Delivery.Answers200.Get();
+  s.AnswersOther = Delivery.AnswersOther.Get();
+  s.ExchangeFailures = Delivery.ExchangeFailures.Get();
+  s.DialFailures = Delivery.DialFailures.Get();
+  s.StatusFileWrites = Delivery.StatusFileWrites.Get();
+
+  s.ReloadsAccepted = Control.ReloadsAccepted.Get();
+  s.ReloadsRefused = Control.ReloadsRefused.Get();
+  s.RuleEditsAccepted = Control.RuleEditsAccepted.Get();
+  s.RuleEditsRefused = Control.RuleEditsRefused.Get();
+
+  {
+    std::lock_guard lk(mu_);
+    s.FollowedPath = followed_path_;
+    for (const auto& [origin, slot] : by_origin_) s.SelectedByOrigin.emplace(origin, slot->count.Get());
+  }
+
+  // The size of what is at the path now. While the follower still reads a
+  // file that another one replaced, the new file is all unread; the rest
+  // of the old one is not counted.
+  struct stat st {};
+  if (!s.FollowedPath.empty() && ::stat(s.FollowedPath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    s.FollowedSize = static_cast<uint64_t>(st.st_size);
+    if (static_cast<uint64_t>(st.st_ino) == s.FollowedInode) {
+      s.UnreadBytes = s.FollowedSize > s.ReadOffset ? s.FollowedSize - s.ReadOffset : 0;
+    } else {
+      s.UnreadBytes = s.FollowedSize;
+    }
+  }
+  return s;
+}
+
+namespace {
+
+std::string Seconds(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3f", v);
+  return buf;
+}
+
+}  // namespace
+
+std::string StatsJSON(const CountersSnapshot& s) {
+  using json::Value;
+  Value o = Value::MakeObject();
+  o.Add("version", s.Version);
+  o.Add("startTime", utils::FormatRFC3339Nano(s.StartTime));
+  o.Add("uptimeSeconds", Value::Raw{Seconds(s.UptimeSeconds)});
+  o.Add("configGeneration", s.ConfigGeneration);
+  o.Add("linesRead", s.LinesRead);
+  o.Add("bytesRead", s.BytesRead);
+  o.Add("headerFailures", s.HeaderFailures);
+  o.Add("structuredDataFailures", s.StructuredDataFailures);
+  o.Add("outsideFetchWindow", s.OutsideFetchWindow);
+  o.Add("recordsSelected", s.RecordsSelected());
+  Value by_origin = Value::MakeObject();
+  for (const auto& [origin, count] : s.SelectedByOrigin) by_origin.Add(origin, count);
+  o.Add("recordsSelectedByOrigin", std::move(by_origin));
+  o.Add("recordsFolded", s.RecordsFolded);
+  o.Add("foldingEntries", s.FoldingEntries);
+  o.Add("foldingEntriesMax", s.FoldingEntriesMax);
+  o.Add("eventQueueDepth", s.EventQueueDepth);
+  o.Add("eventQueueDepthMax", s.EventQueueDepthMax);
+  o.Add("eventQueueCapacity", s.EventQueueCapacity);
+  o.Add("requestsSent", s.RequestsSent);
+  o.Add("answers200", s.Answers200);
+  o.Add("answersOther", s.AnswersOther);
+  o.Add("exchangeFailures", s.ExchangeFailures);
+  o.Add("dialFailures", s.DialFailures);
+  o.Add("statusFileWrites", s.StatusFileWrites);
+  o.Add("followedPath", s.FollowedPath);
+  o.Add("followedInode", s.FollowedInode);
+  o.Add("followedSize", s.FollowedSize);
+  o.Add("readOffset", s.ReadOffset);
+  o.Add("unreadBytes", s.UnreadBytes);
+  o.Add("truncations", s.Truncations);
+  o.Add("replacements", s.Replacements);
+  o.Add("reloadsAccepted", s.ReloadsAccepted);
+  o.Add("reloadsRefused", s.ReloadsRefused);
+  o.Add("ruleEditsAccepted", s.RuleEditsAccepted);
+  o.Add("ruleEditsRefused", s.RuleEditsRefused);
+  std::string out = json::Encode(o);
+  out.push_back('\n');
+  return out;
+}
+
+namespace {
+
+// A label value: backslash, double quote and line feed escaped.
+void AppendLabelValue(std::string& out, std::string_view v) {
+  for (char c : v) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+}
+
+class Exposition {
+ public:
+  // Starts a metric family; `help` is plain text without line feeds.
+  Exposition& Family(std::string_view name, std::string_view type, std::string_view help) {
+    out_.append("# HELP ").append(name).append(" ").append(help).append("\n");
+    out_.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+    name_ = name;
+    return *this;
+  }
+  // One sample of the current family; `labels` is "" or name="value" pairs
+  // already escaped.
+  Exposition& Sample(const std::string& value, const std::string& labels = {}) {
+    out_.append(name_);
+    if (!labels.empty()) out_.append("{").append(labels).append("}");
+    out_.append(" ").append(value).append("\n");
+    return *this;
+  }
+  Exposition& Sample(uint64_t value, const std::string& labels = {}) { return Sample(std::to_string(value), labels); }
+
+  std::string Take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+  std::string_view name_;
+};
+
+std::string Label(std::string_view name, std::string_view value) {
+  std::string l(name);
+  l += "=\"";
+  AppendLabelValue(l, value);
+  l += "\"";
+  return l;
+}
+
+}  // namespace
+
+std::string PrometheusText(const CountersSnapshot& s) {
+  Exposition e;
+  e.Family("tarnwick_build_info", "gauge", "The plugin's version, as a label; always 1.")
+      .Sample(1, Label("version", s.Version));
+  char start[64];
+  std::snprintf(start, sizeof start, "%lld.%03d", static_cast<long long>(s.StartTime.sec),
+                s.StartTime.nsec / 1'000'000);
+  e.Family("tarnwick_start_time_seconds", "gauge", "When the run started, in seconds since the Unix epoch.")
+      .Sample(start);
+  e.Family("tarnwick_uptime_seconds", "gauge", "Seconds since the run started.").Sample(Seconds(s.UptimeSeconds));
+  e.Family("tarnwick_config_generation", "gauge",
+           "Configurations in force so far: 1 at start, one more for every reload or rule edit that took effect.")
+      .Sample(s.ConfigGeneration);
+
+  e.Family("tarnwick_lines_read_total", "counter", "Lines read from the followed file.").Sample(s.LinesRead);
+  e.Family("tarnwick_read_bytes_total", "counter", "Bytes read from the followed file.").Sample(s.BytesRead);
+  e.Family("tarnwick_header_failures_total", "counter", "Lines whose RFC 5424 header could not be read.")
+      .Sample(s.HeaderFailures);
+  e.Family("tarnwick_structured_data_failures_total", "counter",
+           "Records whose structured data could not be read (matched with an empty message).")
+      .Sample(s.StructuredDataFailures);
+  e.Family("tarnwick_outside_fetch_window_total", "counter",
+           "Lines no rule selected and at least one rule turned down for its fetch window.")
+      .Sample(s.OutsideFetchWindow);
+  e.Family("tarnwick_records_selected_total", "counter", "Records a rule selected, by the rule's origin id.");
+  for (const auto& [origin, count] : s.SelectedByOrigin) e.Sample(count, Label("origin_id", origin));
+  e.Family("tarnwick_records_folded_total", "counter", "Records counted into another as duplications.")
+      .Sample(s.RecordsFolded);
+  e.Family("tarnwick_folding_entries", "gauge", "Entries waiting in the folding table.").Sample(s.FoldingEntries);
+  e.Family("tarnwick_folding_entries_max", "gauge", "The most entries the folding table has held.")
+      .Sample(s.FoldingEntriesMax);
+  e.Family("tarnwick_event_queue_depth", "gauge", "Records waiting on the event queue.").Sample(s.EventQueueDepth);
+  e.Family("tarnwick_event_queue_depth_max", "gauge", "The most records the event queue has held.")
+      .Sample(s.EventQueueDepthMax);
+  e.Family("tarnwick_event_queue_capacity", "gauge", "Records the event queue holds before reading waits.")
+      .Sample(s.EventQueueCapacity);
+
+  e.Family("tarnwick_agent_requests_total", "counter", "Requests sent to the agent.").Sample(s.RequestsSent);
+  e.Family("tarnwick_agent_answers_total", "counter", "Answers of the agent, by status: 200 or other.")
+      .Sample(s.Answers200, Label("status", "200"))
+      .Sample(s.AnswersOther, Label("status", "other"));
+  e.Family("tarnwick_agent_exchange_failures_total", "counter",
+           "Requests that got no answer: the exchange with the agent failed.")
+      .Sample(s.ExchangeFailures);
+  e.Family("tarnwick_agent_dial_failures_total", "counter", "Failed attempts to connect to the agent's socket.")
+      .Sample(s.DialFailures);
+  e.Family("tarnwick_status_file_writes_total", "counter", "Writes of the status file after accepted deliveries.")
+      .Sample(s.StatusFileWrites);
+
+  e.Family("tarnwick_followed_file_info", "gauge", "The followed file's path, as a label; always 1.")
+      .Sample(1, Label("path", s.FollowedPath));
+  e.Family("tarnwick_followed_file_inode", "gauge", "Inode of the file being read; 0 while none is open.")
+      .Sample(s.FollowedInode);
+  e.Family("tarnwick_followed_file_size_bytes", "gauge", "Size of the file now at the followed path.")
+      .Sample(s.FollowedSize);
+  e.Family("tarnwick_followed_file_read_offset_bytes", "gauge", "Bytes read from the open file.").Sample(s.ReadOffset);
+  e.Family("tarnwick_followed_file_unread_bytes", "gauge", "Bytes at the followed path not read yet.")
+      .Sample(s.UnreadBytes);
+  e.Family("tarnwick_file_truncations_total", "counter", "Times the followed file was read again from its start.")
+      .Sample(s.Truncations);
+  e.Family("tarnwick_file_replacements_total", "counter", "Times another file took the followed path.")
+      .Sample(s.Replacements);
+
+  e.Family("tarnwick_reloads_total", "counter", "Reload requests, by result.")
+      .Sample(s.ReloadsAccepted, Label("result", "accepted"))
+      .Sample(s.ReloadsRefused, Label("result", "refused"));
+  e.Family("tarnwick_rule_edits_total", "counter", "Add-rule and delete-rule requests, by result.")
+      .Sample(s.RuleEditsAccepted, Label("result", "accepted"))
+      .Sample(s.RuleEditsRefused, Label("result", "refused"));
+  return e.Take();
+}
+
+}  // namespace twk::model
