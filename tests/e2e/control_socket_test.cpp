@@ -222,6 +222,10 @@ TEST_F(ControlSocket, ErrorAnswersKeepMemorySmall) {
   const long hwm_kb = ProcStatusKb(plugin_.Pid(), "VmHWM");
   std::printf("peak RSS after 100 error answers: %ld kB\n", hwm_kb);
   EXPECT_GT(hwm_kb, 0);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's shadow memory alone is several times the bound.
+  GTEST_SKIP() << "memory bound not checked in a sanitizer build";
+#endif
   EXPECT_LE(hwm_kb, 12 * 1024);
 }
 
