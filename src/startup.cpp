@@ -1,12 +1,13 @@
 #include "src/startup.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 #include "lib/app/app.h"
@@ -16,11 +17,13 @@
 #include "lib/runtime/util/util.h"
 #include "lib/utils/fileio.h"
 #include "lib/utils/utils.h"
+#include "src/check/check_config.h"
+#include "src/check/match_explain.h"
 #include "src/entity/run.h"
-#include "src/model/config.h"
-#include "src/model/status.h"
 #include "src/handler/pipes.h"
 #include "src/handler/server.h"
+#include "src/model/config.h"
+#include "src/model/status.h"
 #include "src/services/event_processor.h"
 
 namespace twk::startup {
@@ -43,8 +46,9 @@ void createLogger(const std::vector<std::string>& args) {
   const std::string argv0 = args.empty() ? std::string() : args[0];
   std::filesystem::path dir = std::filesystem::absolute(util::DirName(argv0), ec);
   if (ec) {
-    logger::Get().Fatal("tarnwick", "", "EventlogFilePathError: Retrieval of absolute file path failed for %s; Error: %v",
-                        argv0, ec.message());
+    logger::Get().Fatal("tarnwick", "",
+                        "EventlogFilePathError: Retrieval of absolute file path failed for %s; Error: %v", argv0,
+                        ec.message());
     std::_Exit(1);
   }
   auto& paths = entity::Settings();
@@ -196,11 +200,30 @@ int Main(int argc, char** argv) {
 
   std::vector<std::string> args(argv, argv + argc);
   util::SetInvocation(args.empty() ? "" : args[0]);
-  createLogger(args);  // E1
+
+  // The checks an operator runs beside a live plugin: they must not open,
+  // create or rotate its log file, so their logger writes nowhere.
+  const std::vector<app::Tool> tools = {
+      {"--check-config", check::kCheckConfigArgs, check::kCheckConfigUsage,
+       [](const std::vector<std::string>& a) { return check::CheckConfigMain(a, std::cout, std::cerr); }},
+      {"--match", check::kMatchArgs, check::kMatchUsage,
+       [](const std::vector<std::string>& a) { return check::MatchMain(a, std::cin, std::cout, std::cerr); }},
+  };
+  if (app::FindTool(args, tools)) {
+    logger::Config quiet;
+    quiet.Level = logger::INFO;
+    quiet.ServiceName = kServiceName;
+    quiet.Dest = logger::DISCARD_DEST;
+    if (auto r = logger::Create(quiet); !r) ExitWithMessage("error while initializing a logger: " + r.error().Text());
+  } else {
+    createLogger(args);  // E1
+  }
   // E2: the command line; the start-up action is its default action.
-  twk::Error err = app::Create([&args](const std::vector<std::string>&) { return StartupAction(args); }, argc, argv);
+  int status = 0;
+  twk::Error err =
+      app::Create([&args](const std::vector<std::string>&) { return StartupAction(args); }, argc, argv, tools, status);
   if (err) logger::Get().Error(utils::NewTimeUUID(), err.Text(), "Unable to process Request");  // E3
-  return 0;
+  return status;
 }
 
 }  // namespace twk::startup

@@ -1,12 +1,12 @@
 #include "src/services/matcher.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <utility>
-
-#include <re2/re2.h>
 
 #include "lib/utils/utils.h"
 #include "src/services/rfc5424.h"
@@ -72,38 +72,48 @@ const std::string& TxOf(const entity::RunContext& ctx) { return ctx.Value(entity
 // Exact instant arithmetic: a saturating difference would let the zero time
 // (two thousand years back) slip into a window of the largest duration.
 bool TooOld(const utils::Time& created, const utils::Time& start, int64_t window_ns) {
-  const __int128 age =
-      (static_cast<__int128>(start.sec) - created.sec) * 1'000'000'000 + (start.nsec - created.nsec);
+  const __int128 age = (static_cast<__int128>(start.sec) - created.sec) * 1'000'000'000 + (start.nsec - created.nsec);
   return age > window_ns;
+}
+
+// The text a filter tests: "source" the record's source, "description" its
+// message, any other field the empty text.
+std::string_view FilterText(const model::Filter& f, Candidate& c) {
+  if (f.Field == "source") return c.source_text.Get();
+  if (f.Field == "description") return c.message_text.Get();
+  return {};
 }
 
 // Kept out of line: most lines are rejected by the selectors before any
 // filter runs, and the rule walk stays small enough to inline.
-[[gnu::noinline]] bool FiltersPassOn(const std::vector<model::Filter>& filters, Candidate& c) {
-  for (const auto& f : filters) {
-    std::string_view text;
-    if (f.Field == "source") {
-      text = c.source_text.Get();
-    } else if (f.Field == "description") {
-      text = c.message_text.Get();
-    }
+[[gnu::noinline]] MatchOutcome FiltersPassOn(const std::vector<model::Filter>& filters, Candidate& c) {
+  for (size_t i = 0; i < filters.size(); ++i) {
+    const auto& f = filters[i];
+    const std::string_view text = FilterText(f, c);
     if (f.PositiveMatch && f.PositiveMatch->Compiled && !re2::RE2::PartialMatch(text, *f.PositiveMatch->Compiled))
-      return false;
+      return {MatchStep::kFilter, static_cast<uint32_t>(i), true};
     if (f.NegativeMatch && f.NegativeMatch->Compiled && re2::RE2::PartialMatch(text, *f.NegativeMatch->Compiled))
-      return false;
+      return {MatchStep::kFilter, static_cast<uint32_t>(i), false};
   }
-  return true;
+  return {};
 }
 
-// The steps after the time window; the window is checked by the callers,
-// which differ in how they know the rule's fetch time.
-bool SelectorsPass(const model::Rule& rule, Candidate& c) {
+// The steps after the time window, in the order the plugin takes them; the
+// window is checked by the callers, which differ in how they know the rule's
+// fetch time.
+MatchOutcome FirstFailingSelector(const model::Rule& rule, Candidate& c) {
   const auto& d = rule.EventDetails;
-  if (d.Facility != c.facility) return false;
-  if (std::find(d.Severity.begin(), d.Severity.end(), c.severity) == d.Severity.end()) return false;
-  if (!d.Source.empty() && d.Source != c.source) return false;
-  return rule.Filters.empty() || FiltersPassOn(rule.Filters, c);
+  if (d.Facility != c.facility) return {MatchStep::kFacility};
+  if (std::find(d.Severity.begin(), d.Severity.end(), c.severity) == d.Severity.end()) return {MatchStep::kSeverity};
+  if (!d.Source.empty() && d.Source != c.source) return {MatchStep::kSource};
+  if (rule.Filters.empty()) return {};
+  return FiltersPassOn(rule.Filters, c);
 }
+
+bool SelectorsPass(const model::Rule& rule, Candidate& c) { return FirstFailingSelector(rule, c).Selected(); }
+
+// Only rules for this collector take part in the walk.
+bool ForThisCollector(const model::Rule& rule) { return rule.Collector == "syslog"; }
 
 // A rule of the snapshot with its fetch time parsed once.
 struct PreparedRule {
@@ -111,6 +121,19 @@ struct PreparedRule {
   int64_t window_ns;       // 0 for an empty or unparseable fetch time
   std::string time_error;  // the parse error, logged each time the rule is tested
 };
+
+PreparedRule Prepare(const model::Rule& rule) {
+  PreparedRule p{&rule, 0, {}};
+  if (!rule.EventDetails.FetchTime.empty()) {
+    auto d = utils::ParseDuration(rule.EventDetails.FetchTime);
+    if (d.ok()) {
+      p.window_ns = *d;
+    } else {
+      p.time_error = d.error().Text();
+    }
+  }
+  return p;
+}
 
 struct RuleCache {
   uint64_t generation = std::numeric_limits<uint64_t>::max();
@@ -131,25 +154,35 @@ const std::vector<PreparedRule>& CurrentRules() {
   cache.rules.clear();
   if (!cache.snapshot) return cache.rules;
   for (const auto& rule : cache.snapshot->Rules) {
-    if (rule.Collector != "syslog") continue;
-    PreparedRule p{&rule, 0, {}};
-    if (!rule.EventDetails.FetchTime.empty()) {
-      auto d = utils::ParseDuration(rule.EventDetails.FetchTime);
-      if (d.ok()) {
-        p.window_ns = *d;
-      } else {
-        p.time_error = d.error().Text();
-      }
-    }
-    cache.rules.push_back(std::move(p));
+    if (ForThisCollector(rule)) cache.rules.push_back(Prepare(rule));
   }
   return cache.rules;
 }
 
+// One prepared rule against one line: the time window, then the selectors.
+MatchOutcome FirstFailingStep(const PreparedRule& p, Candidate& c, const utils::Time& start) {
+  if (TooOld(c.created, start, p.window_ns)) return {MatchStep::kFetchWindow};
+  return FirstFailingSelector(*p.rule, c);
+}
+
 bool Selects(const std::string& tx, const PreparedRule& p, Candidate& c, const utils::Time& start, logger::Log& log) {
   if (!p.time_error.empty()) log.Error(tx, p.time_error, "error parsing time");
-  if (TooOld(c.created, start, p.window_ns)) return false;
-  return SelectorsPass(*p.rule, c);
+  return FirstFailingStep(p, c, start).Selected();
+}
+
+// What a line that failed to parse still yields: nothing after a header
+// failure; after a structured-data failure the header, with empty structured
+// data and message.
+bool UsableAfterParse(const rfc5424::ParseResult& res, rfc5424::Record& parsed) {
+  if (res.ok()) return true;
+  if (!res.HeaderOK()) return false;
+  parsed.structured_data = {};
+  parsed.message = {};
+  return true;
+}
+
+Candidate CandidateOf(const rfc5424::Record& parsed) {
+  return {parsed.facility, parsed.severity, parsed.app_name, parsed.message, parsed.timestamp};
 }
 
 }  // namespace
@@ -170,7 +203,7 @@ bool checkFetchTime(entity::RunContext& ctx, const utils::Time& created, std::st
 
 bool filtersPass(const std::vector<model::Filter>& filters, const eventlog::EventLogMessage& rec) {
   Candidate c = FromRecord(rec);
-  return FiltersPassOn(filters, c);
+  return FiltersPassOn(filters, c).Selected();
 }
 
 bool checkEvent(entity::RunContext& ctx, const model::Rule& rule, const eventlog::EventLogMessage& rec,
@@ -185,15 +218,10 @@ void tailing(entity::RunContext& ctx, std::string_view line, logger::Log& log, c
   const std::string& tx = TxOf(ctx);
   rfc5424::Record parsed;
   const auto res = rfc5424::Parse(line, parsed);
-  if (!res.ok()) {
-    log.Error(tx, res.error, "error parsing line: %s", line);
-    if (!res.HeaderOK()) return;
-    // Structured-data failure: the header stands, the rest is empty.
-    parsed.structured_data = {};
-    parsed.message = {};
-  }
+  if (!res.ok()) log.Error(tx, res.error, "error parsing line: %s", line);
+  if (!UsableAfterParse(res, parsed)) return;
 
-  Candidate cand{parsed.facility, parsed.severity, parsed.app_name, parsed.message, parsed.timestamp};
+  Candidate cand = CandidateOf(parsed);
   for (const auto& p : CurrentRules()) {
     if (!Selects(tx, p, cand, start, log)) continue;
     eventlog::EventLogMessage rec;
@@ -210,6 +238,34 @@ void tailing(entity::RunContext& ctx, std::string_view line, logger::Log& log, c
     events.Put(std::move(rec), ctx.Token());
     return;
   }
+}
+
+LineVerdict explainLine(const model::EventLogPluginConfig& cfg, std::string_view line, const utils::Time& start) {
+  LineVerdict v;
+  v.parse = rfc5424::Parse(line, v.parsed);
+  v.is_record = UsableAfterParse(v.parse, v.parsed);
+  if (!v.is_record) return v;
+  Candidate cand = CandidateOf(v.parsed);
+  for (size_t i = 0; i < cfg.Rules.size(); ++i) {
+    const model::Rule& rule = cfg.Rules[i];
+    RuleVerdict r;
+    r.index = i;
+    if (!ForThisCollector(rule)) {
+      r.outcome = {MatchStep::kCollector};
+    } else {
+      const PreparedRule p = Prepare(rule);
+      r.window_ns = p.window_ns;
+      r.time_error = p.time_error;
+      r.outcome = FirstFailingStep(p, cand, start);
+    }
+    const bool selected = r.outcome.Selected();
+    v.rules.push_back(std::move(r));
+    if (selected) {
+      v.selected = i;
+      break;
+    }
+  }
+  return v;
 }
 
 }  // namespace twk::services
