@@ -294,7 +294,9 @@ ConfigCheck CheckConfigFile(const std::string& path) {
     // What did decode, for the checks below: the same steps over the same
     // text, keeping the record the failed load throws away.
     [[maybe_unused]] twk::Error env = model::ApplyEnvironment(cfg);
-    [[maybe_unused]] twk::Error decode = model::DecodeJSON(out.text, model::ConfigKeys(), &cfg);
+    model::DecodeReport again;
+    again.every_problem = true;  // past the failures, like the report above
+    [[maybe_unused]] twk::Error decode = model::DecodeJSON(out.text, model::ConfigKeys(), &cfg, &again);
     model::ApplyBlankDefaults(cfg);
     if (report.problems.empty()) check.Error(std::nullopt, loaded.error().Text());
   }

@@ -116,7 +116,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    {"1:13: error: maxTime: json: cannot unmarshal string",
                     "2:15: error: timeCheck: json: cannot unmarshal number 1.5",
-                    "3:26: error: rules[0].collector: json: cannot unmarshal number"}}),
+                    "3:26: error: rules[0].collector: json: cannot unmarshal number"}},
+        BrokenCase{"RulesAfterAFailureAreStillChecked",
+                   R"({"rules": [{"collector": "syslog", "eventDetails": {"facility": "1", "severity": [3]}},
+{"collector": "syslog", "eventDetails": {"facility": 1, "severity": [3], "fetchTime": "1 hour"}}]})",
+                   {},
+                   {"1:65: error: rules[0].eventDetails.facility: json: cannot unmarshal string",
+                    "2:87: error: rules[1]: fetchTime \"1 hour\" is not a duration"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CheckConfig, MissingFileIsAProblem) {
