@@ -101,7 +101,7 @@ std::string_view FilterText(const model::Filter& f, Candidate& c) {
 // The steps after the time window, in the order the plugin takes them; the
 // window is checked by the callers, which differ in how they know the rule's
 // fetch time.
-MatchOutcome FirstFailingSelector(const model::Rule& rule, Candidate& c) {
+[[gnu::always_inline]] inline MatchOutcome FirstFailingSelector(const model::Rule& rule, Candidate& c) {
   const auto& d = rule.EventDetails;
   if (d.Facility != c.facility) return {MatchStep::kFacility};
   if (std::find(d.Severity.begin(), d.Severity.end(), c.severity) == d.Severity.end()) return {MatchStep::kSeverity};
@@ -160,7 +160,8 @@ const std::vector<PreparedRule>& CurrentRules() {
 }
 
 // One prepared rule against one line: the time window, then the selectors.
-MatchOutcome FirstFailingStep(const PreparedRule& p, Candidate& c, const utils::Time& start) {
+[[gnu::always_inline]] inline MatchOutcome FirstFailingStep(const PreparedRule& p, Candidate& c,
+                                                            const utils::Time& start) {
   if (TooOld(c.created, start, p.window_ns)) return {MatchStep::kFetchWindow};
   return FirstFailingSelector(*p.rule, c);
 }
