@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 #include "lib/app/app.h"
@@ -17,6 +18,8 @@
 #include "lib/runtime/util/util.h"
 #include "lib/utils/fileio.h"
 #include "lib/utils/utils.h"
+#include "src/check/check_config.h"
+#include "src/check/match_explain.h"
 #include "src/entity/run.h"
 #include "src/handler/pipes.h"
 #include "src/handler/server.h"
@@ -205,11 +208,30 @@ int Main(int argc, char** argv) {
 
   std::vector<std::string> args(argv, argv + argc);
   util::SetInvocation(args.empty() ? "" : args[0]);
-  createLogger(args);  // E1
+
+  // The checks an operator runs beside a live plugin: they must not open,
+  // create or rotate its log file, so their logger writes nowhere.
+  const std::vector<app::Tool> tools = {
+      {"--check-config", check::kCheckConfigArgs, check::kCheckConfigUsage,
+       [](const std::vector<std::string>& a) { return check::CheckConfigMain(a, std::cout, std::cerr); }},
+      {"--match", check::kMatchArgs, check::kMatchUsage,
+       [](const std::vector<std::string>& a) { return check::MatchMain(a, std::cin, std::cout, std::cerr); }},
+  };
+  if (app::FindTool(args, tools)) {
+    logger::Config quiet;
+    quiet.Level = logger::INFO;
+    quiet.ServiceName = kServiceName;
+    quiet.Dest = logger::DISCARD_DEST;
+    if (auto r = logger::Create(quiet); !r) ExitWithMessage("error while initializing a logger: " + r.error().Text());
+  } else {
+    createLogger(args);  // E1
+  }
   // E2: the command line; the start-up action is its default action.
-  twk::Error err = app::Create([&args](const std::vector<std::string>&) { return StartupAction(args); }, argc, argv);
+  int status = 0;
+  twk::Error err =
+      app::Create([&args](const std::vector<std::string>&) { return StartupAction(args); }, argc, argv, tools, status);
   if (err) logger::Get().Error(utils::NewTimeUUID(), err.Text(), "Unable to process Request");  // E3
-  return 0;
+  return status;
 }
 
 }  // namespace twk::startup

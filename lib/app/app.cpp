@@ -33,7 +33,8 @@ struct Command {
 // The pages users have always seen from the plugin family's tools.
 class Pages {
  public:
-  Pages(const Metadata& m, std::string help_name) : m_(m), help_name_(std::move(help_name)) {
+  Pages(const Metadata& m, std::string help_name, const std::vector<Tool>& tools = {})
+      : m_(m), help_name_(std::move(help_name)), tools_(tools) {
     commands_ = {{{"Version"}, std::string(kVersionUsage), m.StringFileInfo.ProductName, ""},
                  {{"help", "h"}, std::string(kHelpUsage), "", "[command]"}};
   }
@@ -64,6 +65,16 @@ class Pages {
       }
     }
     o << "\n\nGLOBAL OPTIONS:\n   --help, -h     show help\n   --version, -v  print the version\n";
+    if (!tools_.empty()) {
+      // Their own section: they take arguments and never start the plugin.
+      size_t tool_width = 0;
+      for (const auto& t : tools_) tool_width = std::max(tool_width, t.option.size() + 1 + t.args_usage.size());
+      o << "\nCHECKS:\n";
+      for (const auto& t : tools_) {
+        const std::string head = t.option + " " + t.args_usage;
+        o << "   " << head << std::string(tool_width - head.size() + 2, ' ') << t.usage << "\n";
+      }
+    }
     if (!m_.StringFileInfo.Copyright.empty()) o << "\nCOPYRIGHT:\n   " << m_.StringFileInfo.Copyright << "\n";
     return o.str();
   }
@@ -91,6 +102,7 @@ class Pages {
 
   const Metadata& m_;
   std::string help_name_;
+  const std::vector<Tool>& tools_;
   std::vector<Command> commands_;
 };
 
@@ -116,11 +128,53 @@ void CloseStdout() {
   }
 }
 
+// The arguments a tool receives: all but argument 0 and the tool's option,
+// a "--name=value" form leaving its value in place.
+std::vector<std::string> ToolArguments(const std::vector<std::string>& args, const Tool& tool) {
+  std::vector<std::string> out;
+  bool taken = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (!taken && a == tool.option) {
+      taken = true;
+      continue;
+    }
+    if (!taken && a.rfind(tool.option + "=", 0) == 0) {
+      taken = true;
+      out.push_back(a.substr(tool.option.size() + 1));
+      continue;
+    }
+    out.push_back(a);
+  }
+  return out;
+}
+
 }  // namespace
 
+const Tool* FindTool(const std::vector<std::string>& args, const std::vector<Tool>& tools) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-' || a == "--") return nullptr;  // options end here
+    for (const Tool& t : tools) {
+      if (a == t.option || a.rfind(t.option + "=", 0) == 0) return &t;
+    }
+  }
+  return nullptr;
+}
+
 ::twk::Error Run(Execute action, const std::vector<std::string>& args, std::ostream& out) {
+  int unused = 0;
+  return Run(std::move(action), args, out, {}, unused);
+}
+
+::twk::Error Run(Execute action, const std::vector<std::string>& args, std::ostream& out,
+                 const std::vector<Tool>& tools, int& exit_status) {
   const Metadata m = GetMetadata();  // its error is the Version command's to report
-  Pages pages(m, LastElement(args.empty() ? std::string() : args[0]));
+  Pages pages(m, LastElement(args.empty() ? std::string() : args[0]), tools);
+  if (const Tool* tool = FindTool(args, tools)) {
+    exit_status = tool->run(ToolArguments(args, *tool));
+    return {};
+  }
 
   CLI::App app(m.StringFileInfo.Description, m.StringFileInfo.Filename);
   app.set_help_flag();
@@ -205,10 +259,15 @@ void CloseStdout() {
 }
 
 ::twk::Error Create(Execute action, int argc, char** argv) {
+  int unused = 0;
+  return Create(std::move(action), argc, argv, {}, unused);
+}
+
+::twk::Error Create(Execute action, int argc, char** argv, const std::vector<Tool>& tools, int& exit_status) {
   std::vector<std::string> args;
   args.reserve(static_cast<size_t>(argc > 0 ? argc : 0));
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
-  return Run(std::move(action), args, std::cout);
+  return Run(std::move(action), args, std::cout, tools, exit_status);
 }
 
 }  // namespace twk::app

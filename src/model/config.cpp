@@ -85,6 +85,10 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 }  // namespace
 
 Result<EventLogPluginConfig> ReadConfigFromJSON(const std::string& path) {
+  return ReadConfigFromJSON(path, nullptr, nullptr);
+}
+
+Result<EventLogPluginConfig> ReadConfigFromJSON(const std::string& path, std::string* text_out, DecodeReport* report) {
   logger::Log& log = logger::Get();
   log.Debug("", "Looking for JSON config file (%s)", path);
   EventLogPluginConfig cfg;
@@ -96,7 +100,8 @@ Result<EventLogPluginConfig> ReadConfigFromJSON(const std::string& path) {
   };
   auto text = ReadWholeFile(util::CleanPath(path));
   if (!text) return fail(text.error());
-  auto decoded = DecodeConfigJSON(*text, std::move(cfg));
+  if (text_out) *text_out = *text;
+  auto decoded = DecodeConfigJSON(*text, std::move(cfg), report);
   if (!decoded) return fail(decoded.error());
   cfg = std::move(decoded).value();
   ApplyBlankDefaults(cfg);
@@ -104,8 +109,8 @@ Result<EventLogPluginConfig> ReadConfigFromJSON(const std::string& path) {
   return cfg;
 }
 
-Result<EventLogPluginConfig> DecodeConfigJSON(std::string_view json, EventLogPluginConfig base) {
-  RETURN_IF_ERROR(DecodeJSON(json, ConfigKeys(), &base));
+Result<EventLogPluginConfig> DecodeConfigJSON(std::string_view json, EventLogPluginConfig base, DecodeReport* report) {
+  RETURN_IF_ERROR(DecodeJSON(json, ConfigKeys(), &base, report));
   return base;
 }
 

@@ -91,14 +91,21 @@ struct EventLogPluginConfig {
 // syslog facility code -> channel name; "" for codes without an entry.
 std::string_view FacilityName(int64_t code);
 
+struct DecodeReport;
+
 // Loads a record: environment (TWK_...) defaults and overrides first, then
 // the JSON file over them. Does not touch the record in force.
 Result<EventLogPluginConfig> ReadConfigFromJSON(const std::string& path);
+// The same load for tools that check a file: `text` (may be null) receives
+// the file's contents, `report` (may be null) what the decode saw besides
+// the record.
+Result<EventLogPluginConfig> ReadConfigFromJSON(const std::string& path, std::string* text, DecodeReport* report);
 
 // Decodes a configuration document over `base` (the loader passes the
 // environment step's record): keys present replace fields, absent keys keep
 // them. No environment, no defaults, no logging; the loader's decode step.
-Result<EventLogPluginConfig> DecodeConfigJSON(std::string_view json, EventLogPluginConfig base = {});
+Result<EventLogPluginConfig> DecodeConfigJSON(std::string_view json, EventLogPluginConfig base = {},
+                                              DecodeReport* report = nullptr);
 
 // Decodes one rule from its JSON form into a fresh rule (the add/delete
 // rule commands' task input).

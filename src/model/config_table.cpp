@@ -242,10 +242,12 @@ Error StoreEnvText(const ConfigKey& k, void* member, std::string_view text) {
   }
 }
 
-Error ApplyEnvironmentTo(const KeyRecord& table, void* record) {
+// Stops at the first value that does not convert, unless `all` collects
+// every such error (then the walk goes on).
+Error ApplyEnvironmentTo(const KeyRecord& table, void* record, std::vector<Error>* all = nullptr) {
   for (const ConfigKey& k : table.keys) {
     if (k.type == KeyType::kRecord) {
-      RETURN_IF_ERROR(ApplyEnvironmentTo(*k.record, k.In(record)));
+      RETURN_IF_ERROR(ApplyEnvironmentTo(*k.record, k.In(record), all));
       continue;
     }
     if (k.env.empty()) continue;
@@ -253,7 +255,11 @@ Error ApplyEnvironmentTo(const KeyRecord& table, void* record) {
     const char* set = std::getenv(name.c_str());
     const char* use = set ? set : k.env_default;
     if (!use) continue;
-    if (Error e = StoreEnvText(k, k.In(record), use)) return MakeError(name + ": " + e.Text());
+    if (Error e = StoreEnvText(k, k.In(record), use)) {
+      Error named = MakeError(name + ": " + e.Text());
+      if (!all) return named;
+      all->push_back(std::move(named));
+    }
   }
   return {};
 }
@@ -277,6 +283,13 @@ void ApplyBlankDefaultsTo(const KeyRecord& table, void* record) {
 }  // namespace
 
 Error ApplyEnvironment(EventLogPluginConfig& cfg) { return ApplyEnvironmentTo(kConfig, &cfg); }
+
+std::vector<Error> EnvironmentErrors() {
+  EventLogPluginConfig scratch;
+  std::vector<Error> all;
+  [[maybe_unused]] Error none = ApplyEnvironmentTo(kConfig, &scratch, &all);
+  return all;
+}
 
 void ApplyBlankDefaults(EventLogPluginConfig& cfg) { ApplyBlankDefaultsTo(kConfig, &cfg); }
 
@@ -478,9 +491,22 @@ class Decoder {
 
   Error err;
 
-  bool Simd(simdjson::error_code e) { return Fail(std::string("invalid JSON: ") + simdjson::error_message(e)); }
+  // A structural error ends the decode, whoever asked for every problem.
+  bool Simd(simdjson::error_code e) {
+    Note(MakeError(std::string("invalid JSON: ") + simdjson::error_message(e)), 0);
+    return false;
+  }
 
-  // Calls fn(key, value) for each member of an object value; null is a no-op.
+  // The offset of a member's key (its opening quote); read before the key
+  // is unescaped, which gives up the raw key.
+  template <class FieldResult>
+  size_t KeyOffset(FieldResult& f) {
+    const char* raw = nullptr;
+    if (f.key().raw().get(raw) != simdjson::SUCCESS || raw == nullptr || raw <= base_) return 0;
+    return static_cast<size_t>(raw - base_) - 1;
+  }
+
+  // Calls fn(key, key offset, value) for each member of an object value; null is a no-op.
   template <class Fn>
   bool Object(od::value v, std::string_view field, std::string_view want, Fn&& fn) {
     od::json_type t{};
@@ -490,26 +516,37 @@ class Decoder {
     od::object o;
     if (auto e = v.get_object().get(o)) return Simd(e);
     for (auto f : o) {
+      const size_t key_at = KeyOffset(f);
       std::string_view key;
       if (auto e = f.unescaped_key().get(key)) return Simd(e);
       std::string k(key);  // the key's buffer is reused by the next read
       od::value fv;
       if (auto e = f.value().get(fv)) return Simd(e);
-      if (!fn(std::string_view(k), fv)) return false;
+      if (!fn(std::string_view(k), key_at, fv)) return false;
     }
     return true;
   }
 
   // One member of a record of `table`; unknown keys are noted and skipped.
-  bool Member(const KeyRecord& table, void* record, std::string_view key, od::value v, const std::string& field) {
+  bool Member(const KeyRecord& table, void* record, std::string_view key, size_t key_at, od::value v,
+              const std::string& field) {
     const ConfigKey* k = table.Find(key);
     const size_t mark = where_.size();
     if (!where_.empty()) where_.push_back('.');
-    where_.append(key);
+    where_.append(k ? k->json : key);
     bool ok = true;
     if (!k) {
-      if (report_) report_->unknown_keys.push_back({where_, Offset(v)});
+      if (report_) {
+        DecodeReport::UnknownKey u;
+        u.path = where_;
+        u.offset = Offset(v);
+        u.key = std::string(key);
+        u.key_offset = key_at;
+        u.table = &table;
+        report_->unknown_keys.push_back(std::move(u));
+      }
     } else {
+      NoteValue(v);
       const std::string path = field.empty() ? std::string(k->json) : field + "." + std::string(k->json);
       ok = Value(*k, k->In(record), v, path);
     }
@@ -518,24 +555,35 @@ class Decoder {
   }
 
   bool RecordValue(const KeyRecord& table, void* record, od::value v, const std::string& field) {
-    return Object(v, field, table.name,
-                  [&](std::string_view key, od::value fv) { return Member(table, record, key, fv, field); });
+    return Object(v, field, table.name, [&](std::string_view key, size_t key_at, od::value fv) {
+      return Member(table, record, key, key_at, fv, field);
+    });
   }
 
  private:
-  bool Fail(std::string msg, od::value* at = nullptr) {
-    if (!err) {
-      err = MakeError(std::move(msg));
-      if (report_) report_->error = DecodeReport::Place{where_, at ? Offset(*at) : 0};
+  // A value that fails: kept as `err` when it is the first; the decode stops
+  // (false) unless the report asks for every problem (true: go on, the
+  // member keeps what it held).
+  bool Note(Error e, size_t offset) {
+    const bool every = report_ && report_->every_problem;
+    if (every) {
+      DecodeReport::Problem p;
+      p.path = where_;
+      p.offset = offset;
+      p.message = e.Text();
+      report_->problems.push_back(std::move(p));
     }
-    return false;
-  }
-  bool FailWith(Error e, od::value& at) {
     if (!err) {
       err = std::move(e);
-      if (report_) report_->error = DecodeReport::Place{where_, Offset(at)};
+      if (report_) report_->error = DecodeReport::Place{where_, offset};
     }
-    return false;
+    return every;
+  }
+  bool Fail(std::string msg, od::value* at = nullptr) { return Note(MakeError(std::move(msg)), at ? Offset(*at) : 0); }
+  bool FailWith(Error e, od::value& at) { return Note(std::move(e), Offset(at)); }
+
+  void NoteValue(od::value& v) {
+    if (report_ && report_->every_problem && !IsNull(v)) report_->values.push_back({where_, Offset(v)});
   }
 
   size_t Offset(od::value& v) {
@@ -669,6 +717,7 @@ class Decoder {
       if (auto e = el.get(ev)) return Simd(e);
       const size_t mark = where_.size();
       where_.append("[").append(std::to_string(index++)).append("]");
+      NoteValue(ev);
       const bool ok = Scalar(k.list->element, k.record, k.list->append(member), ev, field);
       where_.resize(mark);
       if (!ok) return false;
@@ -786,14 +835,15 @@ Error DecodeJSON(std::string_view text, const KeyRecord& table, void* record, De
   if (auto e = doc.get_object().get(obj)) return invalid(e);
   Decoder d(padded.data(), report);
   for (auto f : obj) {
+    const size_t key_at = d.KeyOffset(f);
     std::string_view key;
     if (auto e = f.unescaped_key().get(key)) return invalid(e);
     std::string k(key);
     od::value fv;
     if (auto e = f.value().get(fv)) return invalid(e);
-    if (!d.Member(table, record, k, fv, "")) return d.err ? d.err : MakeError("invalid JSON");
+    if (!d.Member(table, record, k, key_at, fv, "")) return d.err ? d.err : MakeError("invalid JSON");
   }
-  return {};
+  return d.err;
 }
 
 }  // namespace twk::model

@@ -103,6 +103,9 @@ const KeyRecord& RuleKeys();
 // default is converted and stored. The first value that does not convert
 // ends the step: "TWK_NAME: <conversion error>".
 Error ApplyEnvironment(EventLogPluginConfig& cfg);
+// Every variable of the table whose value does not convert, in record
+// order, each as ApplyEnvironment words it; stores nothing anywhere.
+std::vector<Error> EnvironmentErrors();
 // Texts that are blank after loading and have a blank default get it.
 void ApplyBlankDefaults(EventLogPluginConfig& cfg);
 
@@ -110,14 +113,33 @@ void ApplyBlankDefaults(EventLogPluginConfig& cfg);
 json::Value RecordToJSON(const KeyRecord& table, const void* record);
 
 // What a decode saw besides the record, for tools that check a file.
-// Offsets count bytes from the start of the text given to the decode.
+// Offsets count bytes from the start of the text given to the decode (after
+// the decode's own repair of bytes that are not UTF-8, see DecodeJSON).
+// Paths name known keys as the table spells them and unknown keys as the
+// file does.
 struct DecodeReport {
   struct Place {
     std::string path;  // with list indexes: rules[2].eventDetails.severity[0]
     std::size_t offset = 0;
   };
-  std::vector<Place> unknown_keys;  // keys no table knows; the path ends in the key
-  std::optional<Place> error;       // where the decode failed, when it failed on a value
+  struct UnknownKey : Place {
+    std::string key;                   // as written in the file
+    std::size_t key_offset = 0;        // of the key's opening quote (`offset` is the value's)
+    const KeyRecord* table = nullptr;  // the record it was looked up in
+  };
+  struct Problem : Place {
+    std::string message;  // the decode's error text for this value
+  };
+
+  // Set by the caller: instead of stopping at the first value that fails,
+  // note it in `problems` and go on with the next one (the decode still
+  // fails), and note in `values` every key and list element that was mapped.
+  bool every_problem = false;
+
+  std::vector<UnknownKey> unknown_keys;  // keys no table knows; the path ends in the key
+  std::optional<Place> error;            // where the decode failed, when it failed on a value
+  std::vector<Problem> problems;         // every_problem: each value that failed, in file order
+  std::vector<Place> values;             // every_problem: each non-null value mapped, in file order
 };
 
 // Decodes a JSON document onto `record` (of the table's type): keys present

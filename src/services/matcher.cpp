@@ -76,33 +76,44 @@ bool TooOld(const utils::Time& created, const utils::Time& start, int64_t window
   return age > window_ns;
 }
 
-// Kept out of line: most lines are rejected by the selectors before any
-// filter runs, and the rule walk stays small enough to inline.
-[[gnu::noinline]] bool FiltersPassOn(const std::vector<model::Filter>& filters, Candidate& c) {
-  for (const auto& f : filters) {
-    std::string_view text;
-    if (f.Field == "source") {
-      text = c.source_text.Get();
-    } else if (f.Field == "description") {
-      text = c.message_text.Get();
-    }
-    if (f.PositiveMatch && f.PositiveMatch->Compiled && !re2::RE2::PartialMatch(text, *f.PositiveMatch->Compiled))
-      return false;
-    if (f.NegativeMatch && f.NegativeMatch->Compiled && re2::RE2::PartialMatch(text, *f.NegativeMatch->Compiled))
-      return false;
-  }
-  return true;
+// The text a filter tests: "source" the record's source, "description" its
+// message, any other field the empty text.
+std::string_view FilterText(const model::Filter& f, Candidate& c) {
+  if (f.Field == "source") return c.source_text.Get();
+  if (f.Field == "description") return c.message_text.Get();
+  return {};
 }
 
-// The steps after the time window; the window is checked by the callers,
-// which differ in how they know the rule's fetch time.
-bool SelectorsPass(const model::Rule& rule, Candidate& c) {
-  const auto& d = rule.EventDetails;
-  if (d.Facility != c.facility) return false;
-  if (std::find(d.Severity.begin(), d.Severity.end(), c.severity) == d.Severity.end()) return false;
-  if (!d.Source.empty() && d.Source != c.source) return false;
-  return rule.Filters.empty() || FiltersPassOn(rule.Filters, c);
+// Kept out of line: most lines are rejected by the selectors before any
+// filter runs, and the rule walk stays small enough to inline.
+[[gnu::noinline]] MatchOutcome FiltersPassOn(const std::vector<model::Filter>& filters, Candidate& c) {
+  for (size_t i = 0; i < filters.size(); ++i) {
+    const auto& f = filters[i];
+    const std::string_view text = FilterText(f, c);
+    if (f.PositiveMatch && f.PositiveMatch->Compiled && !re2::RE2::PartialMatch(text, *f.PositiveMatch->Compiled))
+      return {MatchStep::kFilter, static_cast<uint32_t>(i), true};
+    if (f.NegativeMatch && f.NegativeMatch->Compiled && re2::RE2::PartialMatch(text, *f.NegativeMatch->Compiled))
+      return {MatchStep::kFilter, static_cast<uint32_t>(i), false};
+  }
+  return {};
 }
+
+// The steps after the time window, in the order the plugin takes them; the
+// window is checked by the callers, which differ in how they know the rule's
+// fetch time.
+[[gnu::always_inline]] inline MatchOutcome FirstFailingSelector(const model::Rule& rule, Candidate& c) {
+  const auto& d = rule.EventDetails;
+  if (d.Facility != c.facility) return {MatchStep::kFacility};
+  if (std::find(d.Severity.begin(), d.Severity.end(), c.severity) == d.Severity.end()) return {MatchStep::kSeverity};
+  if (!d.Source.empty() && d.Source != c.source) return {MatchStep::kSource};
+  if (rule.Filters.empty()) return {};
+  return FiltersPassOn(rule.Filters, c);
+}
+
+bool SelectorsPass(const model::Rule& rule, Candidate& c) { return FirstFailingSelector(rule, c).Selected(); }
+
+// Only rules for this collector take part in the walk.
+bool ForThisCollector(const model::Rule& rule) { return rule.Collector == "syslog"; }
 
 // A rule of the snapshot with its fetch time parsed once.
 struct PreparedRule {
@@ -111,6 +122,19 @@ struct PreparedRule {
   std::string time_error;         // the parse error, logged each time the rule is tested
   model::OwnedCounter* selected;  // the rule's origin's count, when counting
 };
+
+PreparedRule Prepare(const model::Rule& rule) {
+  PreparedRule p{&rule, 0, {}, nullptr};
+  if (!rule.EventDetails.FetchTime.empty()) {
+    auto d = utils::ParseDuration(rule.EventDetails.FetchTime);
+    if (d.ok()) {
+      p.window_ns = *d;
+    } else {
+      p.time_error = d.error().Text();
+    }
+  }
+  return p;
+}
 
 struct RuleCache {
   uint64_t generation = std::numeric_limits<uint64_t>::max();
@@ -134,30 +158,43 @@ const std::vector<PreparedRule>& CurrentRules(model::Counters* stats) {
   cache.rules.clear();
   if (!cache.snapshot) return cache.rules;
   for (const auto& rule : cache.snapshot->Rules) {
-    if (rule.Collector != "syslog") continue;
-    PreparedRule p{&rule, 0, {}, stats ? stats->SelectedSlot(rule.OriginID) : nullptr};
-    if (!rule.EventDetails.FetchTime.empty()) {
-      auto d = utils::ParseDuration(rule.EventDetails.FetchTime);
-      if (d.ok()) {
-        p.window_ns = *d;
-      } else {
-        p.time_error = d.error().Text();
-      }
-    }
+    if (!ForThisCollector(rule)) continue;
+    PreparedRule p = Prepare(rule);
+    p.selected = stats ? stats->SelectedSlot(rule.OriginID) : nullptr;
     cache.rules.push_back(std::move(p));
   }
   return cache.rules;
+}
+
+// One prepared rule against one line: the time window, then the selectors.
+[[gnu::always_inline]] inline MatchOutcome FirstFailingStep(const PreparedRule& p, Candidate& c,
+                                                            const utils::Time& start) {
+  if (TooOld(c.created, start, p.window_ns)) return {MatchStep::kFetchWindow};
+  return FirstFailingSelector(*p.rule, c);
 }
 
 // `too_old` is set when the rule turned the line down for its fetch window.
 bool Selects(const std::string& tx, const PreparedRule& p, Candidate& c, const utils::Time& start, logger::Log& log,
              bool& too_old) {
   if (!p.time_error.empty()) log.Error(tx, p.time_error, "error parsing time");
-  if (TooOld(c.created, start, p.window_ns)) {
-    too_old = true;
-    return false;
-  }
-  return SelectorsPass(*p.rule, c);
+  const MatchOutcome o = FirstFailingStep(p, c, start);
+  if (o.step == MatchStep::kFetchWindow) too_old = true;
+  return o.Selected();
+}
+
+// What a line that failed to parse still yields: nothing after a header
+// failure; after a structured-data failure the header, with empty structured
+// data and message.
+bool UsableAfterParse(const rfc5424::ParseResult& res, rfc5424::Record& parsed) {
+  if (res.ok()) return true;
+  if (!res.HeaderOK()) return false;
+  parsed.structured_data = {};
+  parsed.message = {};
+  return true;
+}
+
+Candidate CandidateOf(const rfc5424::Record& parsed) {
+  return {parsed.facility, parsed.severity, parsed.app_name, parsed.message, parsed.timestamp};
 }
 
 }  // namespace
@@ -178,7 +215,7 @@ bool checkFetchTime(entity::RunContext& ctx, const utils::Time& created, std::st
 
 bool filtersPass(const std::vector<model::Filter>& filters, const eventlog::EventLogMessage& rec) {
   Candidate c = FromRecord(rec);
-  return FiltersPassOn(filters, c);
+  return FiltersPassOn(filters, c).Selected();
 }
 
 bool checkEvent(entity::RunContext& ctx, const model::Rule& rule, const eventlog::EventLogMessage& rec,
@@ -196,17 +233,17 @@ void tailing(entity::RunContext& ctx, std::string_view line, logger::Log& log, c
   const auto res = rfc5424::Parse(line, parsed);
   if (!res.ok()) {
     log.Error(tx, res.error, "error parsing line: %s", line);
-    if (!res.HeaderOK()) {
-      if (stats) stats->Reading.HeaderFailures.Add();
-      return;
+    if (stats) {
+      if (res.HeaderOK()) {
+        stats->Reading.StructuredDataFailures.Add();
+      } else {
+        stats->Reading.HeaderFailures.Add();
+      }
     }
-    if (stats) stats->Reading.StructuredDataFailures.Add();
-    // Structured-data failure: the header stands, the rest is empty.
-    parsed.structured_data = {};
-    parsed.message = {};
   }
+  if (!UsableAfterParse(res, parsed)) return;
 
-  Candidate cand{parsed.facility, parsed.severity, parsed.app_name, parsed.message, parsed.timestamp};
+  Candidate cand = CandidateOf(parsed);
   bool too_old = false;
   for (const auto& p : CurrentRules(stats)) {
     if (!Selects(tx, p, cand, start, log, too_old)) continue;
@@ -226,6 +263,34 @@ void tailing(entity::RunContext& ctx, std::string_view line, logger::Log& log, c
     return;
   }
   if (too_old && stats) stats->Reading.OutsideFetchWindow.Add();
+}
+
+LineVerdict explainLine(const model::EventLogPluginConfig& cfg, std::string_view line, const utils::Time& start) {
+  LineVerdict v;
+  v.parse = rfc5424::Parse(line, v.parsed);
+  v.is_record = UsableAfterParse(v.parse, v.parsed);
+  if (!v.is_record) return v;
+  Candidate cand = CandidateOf(v.parsed);
+  for (size_t i = 0; i < cfg.Rules.size(); ++i) {
+    const model::Rule& rule = cfg.Rules[i];
+    RuleVerdict r;
+    r.index = i;
+    if (!ForThisCollector(rule)) {
+      r.outcome = {MatchStep::kCollector};
+    } else {
+      const PreparedRule p = Prepare(rule);
+      r.window_ns = p.window_ns;
+      r.time_error = p.time_error;
+      r.outcome = FirstFailingStep(p, cand, start);
+    }
+    const bool selected = r.outcome.Selected();
+    v.rules.push_back(std::move(r));
+    if (selected) {
+      v.selected = i;
+      break;
+    }
+  }
+  return v;
 }
 
 }  // namespace twk::services

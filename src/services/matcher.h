@@ -7,6 +7,10 @@
 // lines (per thread) and refreshed only when the store's generation moves.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +21,7 @@
 #include "src/entity/run.h"
 #include "src/model/config.h"
 #include "src/model/counters.h"
+#include "src/services/rfc5424.h"
 
 namespace twk::services {
 
@@ -47,5 +52,48 @@ bool checkFetchTime(entity::RunContext& ctx, const utils::Time& created, std::st
 // tested as the agent receives them, with every byte that is not valid
 // UTF-8 replaced by U+FFFD (eventlog::AsDelivered).
 bool filtersPass(const std::vector<model::Filter>& filters, const eventlog::EventLogMessage& rec);
+
+// The tests a rule puts a line through, in the order the plugin takes them
+// (the collector first: a rule for another collector is never tried).
+enum class MatchStep : uint8_t {
+  kSelected,     // passed every test
+  kCollector,    // collector is not exactly "syslog"
+  kFetchWindow,  // the record is older than the rule's window
+  kFacility,
+  kSeverity,
+  kSource,
+  kFilter,  // a filter failed: `filter` says which, `positive` how
+};
+
+// The first test a rule fails for a line. Small and trivially copyable: the
+// per-line walk returns it for every rule it tries.
+struct MatchOutcome {
+  MatchStep step = MatchStep::kSelected;
+  uint32_t filter = 0;    // kFilter: the index of the failing filter
+  bool positive = false;  // kFilter: its positive expression found nothing (else its negative one matched)
+
+  bool Selected() const { return step == MatchStep::kSelected; }
+};
+
+struct RuleVerdict {
+  std::size_t index = 0;  // the rule's place in the configuration's list
+  MatchOutcome outcome;
+  int64_t window_ns = 0;   // the fetch window used (0: records before the start time are too old)
+  std::string time_error;  // the fetch time did not parse; the plugin logs "error parsing time"
+};
+
+struct LineVerdict {
+  rfc5424::Record parsed;  // views into the line
+  rfc5424::ParseResult parse;
+  bool is_record = false;               // false: the header did not parse and no rule is tried
+  std::vector<RuleVerdict> rules;       // in list order, up to the first rule that selects the line
+  std::optional<std::size_t> selected;  // that rule's index
+};
+
+// Why each rule of `cfg` selects `line` or not, judged by the very steps
+// `tailing` takes (the same parse, rule preparation and walk) against the
+// start time `start`. Logs nothing and queues nothing: for tools that answer
+// "which rule selects this line, and if none, why not".
+LineVerdict explainLine(const model::EventLogPluginConfig& cfg, std::string_view line, const utils::Time& start);
 
 }  // namespace twk::services

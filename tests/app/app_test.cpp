@@ -64,21 +64,29 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"lowercase_version", {"tarnwick", "version"}, true, nullptr, ""},
         Case{"option_after_path", {"tarnwick", "/etc/cfg.json", "--bogus", "-h"}, true, nullptr, ""},
         Case{"Version", {"tarnwick", "Version"}, false, "{\"name\":\"tarnwick\",", ""},
-        Case{"help", {"tarnwick", "help"}, false, kAppHelp, ""},
-        Case{"h", {"tarnwick", "h"}, false, kAppHelp, ""},
+        Case{"help", {"tarnwick", "help"}, false, kAppHelp, ""}, Case{"h", {"tarnwick", "h"}, false, kAppHelp, ""},
         Case{"dash_help", {"tarnwick", "--help"}, false, kAppHelp, ""},
         Case{"dash_h", {"tarnwick", "-h", "cfg.json"}, false, kAppHelp, ""},
-        Case{"help_Version", {"tarnwick", "help", "Version"}, false,
-             "NAME:\n   tarnwick Version - Binary Version Information\n", ""},
+        Case{"help_Version",
+             {"tarnwick", "help", "Version"},
+             false,
+             "NAME:\n   tarnwick Version - Binary Version Information\n",
+             ""},
         Case{"Version_help", {"tarnwick", "Version", "--help"}, false, "NAME:\n   tarnwick Version - ", ""},
-        Case{"help_unknown", {"tarnwick", "h", "nope"}, false, "No help topic for 'nope'\n", "No help topic for 'nope'"},
+        Case{
+            "help_unknown", {"tarnwick", "h", "nope"}, false, "No help topic for 'nope'\n", "No help topic for 'nope'"},
         Case{"dash_version", {"tarnwick", "--version"}, false, "tarnwick version 1.0.1133\n", ""},
         Case{"dash_v", {"tarnwick", "-v"}, false, "tarnwick version 1.0.1133\n", ""},
-        Case{"bogus", {"tarnwick", "--bogus"}, false,
+        Case{"bogus",
+             {"tarnwick", "--bogus"},
+             false,
              "Incorrect Usage. flag provided but not defined: -bogus\n\nNAME:\n   tarnwick\n",
              "flag provided but not defined: -bogus"},
-        Case{"bogus_before_path", {"tarnwick", "-x=1", "cfg.json"}, false,
-             "Incorrect Usage. flag provided but not defined: -x\n\n", "flag provided but not defined: -x"}),
+        Case{"bogus_before_path",
+             {"tarnwick", "-x=1", "cfg.json"},
+             false,
+             "Incorrect Usage. flag provided but not defined: -x\n\n",
+             "flag provided but not defined: -x"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommandLine, HelpPageContents) {
@@ -91,6 +99,65 @@ TEST(CommandLine, HelpPageContents) {
                            "COPYRIGHT:\n   Copyright (c) 2026 The Tarnwick Authors\n"}) {
     EXPECT_NE(h.find(part), std::string::npos) << part << "\n---\n" << h;
   }
+}
+
+// The program's own checks: listed on the help page in their own section,
+// run instead of the default action when named among the leading options,
+// and their result is the exit status.
+TEST(CommandLine, ToolsRunInsteadOfTheDefaultAction) {
+  std::vector<std::string> got;
+  const std::vector<app::Tool> tools = {
+      {"--check-config", "FILE [--strict]", "check FILE",
+       [&](const std::vector<std::string>& a) {
+         got = a;
+         return 3;
+       }},
+      {"--match", "FILE [LINE...]", "explain lines", [](const std::vector<std::string>&) { return 0; }}};
+  struct Case {
+    std::vector<std::string> args;
+    bool tool;
+    std::vector<std::string> tool_args;
+  } cases[] = {
+      {{"tarnwick", "--check-config", "cfg.json"}, true, {"cfg.json"}},
+      {{"tarnwick", "--strict", "--check-config", "cfg.json", "--x"}, true, {"--strict", "cfg.json", "--x"}},
+      {{"tarnwick", "--check-config=cfg.json"}, true, {"cfg.json"}},
+      {{"tarnwick", "cfg.json", "--check-config"}, false, {}},
+      {{"tarnwick", "--", "--check-config"}, false, {}},
+      {{"tarnwick", "--check-configs"}, false, {}},
+  };
+  for (const auto& c : cases) {
+    got.clear();
+    EXPECT_EQ(app::FindTool(c.args, tools) != nullptr, c.tool) << c.args[1];
+    bool ran = false;
+    int status = -1;
+    std::ostringstream out;
+    Error e = app::Run(
+        [&](const std::vector<std::string>&) {
+          ran = true;
+          return Error();
+        },
+        c.args, out, tools, status);
+    if (c.tool) {
+      EXPECT_FALSE(ran);
+      EXPECT_EQ(status, 3);
+      EXPECT_EQ(got, c.tool_args);
+      EXPECT_EQ(out.str(), "");
+    } else {
+      EXPECT_EQ(status, -1) << c.args[1];
+    }
+  }
+
+  std::ostringstream out;
+  int status = -1;
+  ASSERT_FALSE(
+      app::Run([](const std::vector<std::string>&) { return Error(); }, {"tarnwick", "--help"}, out, tools, status));
+  EXPECT_NE(out.str().find("GLOBAL OPTIONS:\n   --help, -h     show help\n   --version, -v  print the version\n\n"
+                           "CHECKS:\n   --check-config FILE [--strict]  check FILE\n"
+                           "   --match FILE [LINE...]          explain lines\n\nCOPYRIGHT:"),
+            std::string::npos)
+      << out.str();
+  // Without tools the page has no such section.
+  EXPECT_EQ(RunWith({"tarnwick", "--help"}).out.find("CHECKS:"), std::string::npos);
 }
 
 TEST(Version, JsonKeysAndValues) {
@@ -139,8 +206,8 @@ TEST(Version, CompileTimeForm) {
   auto z = app::ParseRFC1123Z("Fri, 10 Apr 2026 11:18:55 +0200");
   ASSERT_TRUE(z.ok());
   EXPECT_EQ(z->sec, t->sec);
-  for (const char* bad : {"", "Fri, 10 Apr 2026 09:18:55 UTC", "Fri, 10 Foo 2026 09:18:55 +0000",
-                          "Fri, 10 Apr 2026 25:18:55 +0000"}) {
+  for (const char* bad :
+       {"", "Fri, 10 Apr 2026 09:18:55 UTC", "Fri, 10 Foo 2026 09:18:55 +0000", "Fri, 10 Apr 2026 25:18:55 +0000"}) {
     EXPECT_FALSE(app::ParseRFC1123Z(bad).ok()) << bad;
   }
 }
