@@ -41,8 +41,8 @@ constexpr const char* kServiceName = "TARNWICK";
   std::_Exit(1);
 }
 
-// E1: the logger exists before anything else, so that even "Version" and
-// "--help" create or open the log file.
+// The built-in logger exists before anything else, so that even "Version"
+// and "--help" create or open the log file.
 void createLogger(const std::vector<std::string>& args) {
   std::error_code ec;
   const std::string argv0 = args.empty() ? std::string() : args[0];
@@ -69,7 +69,7 @@ void createLogger(const std::vector<std::string>& args) {
   if (auto r = logger::Create(c); !r) ExitWithMessage("error while initializing a logger: " + r.error().Text());
 }
 
-// A8: the configuration's level and limits replace the built-in ones.
+// The configuration's level and limits replace the built-in ones.
 void updateLogger(const model::EventLogPluginConfig& cfg) {
   logger::Config c;
   c.Level = cfg.LogLevel ? *cfg.LogLevel : logger::LogLevel{};
@@ -82,8 +82,9 @@ void updateLogger(const model::EventLogPluginConfig& cfg) {
   if (auto r = logger::Update(c); !r) ExitWithMessage("error while initializing a logger: " + r.error().Text());
 }
 
-// The interrupt watcher (A3): SIGINT is blocked in every thread and read from a
-// signalfd, so the watcher sleeps in poll() and wakes for one signal or for W2.
+// The interrupt watcher: SIGINT is blocked in every thread and read from a
+// signalfd, so the watcher sleeps in poll() and wakes for one signal or for
+// Stop() during wind-down.
 class InterruptWatcher {
  public:
   explicit InterruptWatcher(entity::RunContext& ctx) {
@@ -107,7 +108,8 @@ class InterruptWatcher {
       }
     });
   }
-  // W2: stop delivering interrupts to the watcher.
+  // Wind-down: no more interrupts reach the watcher; a second SIGINT stays
+  // blocked instead of killing the process half-way.
   void Stop() {
     thread_.request_stop();
     if (thread_.joinable()) thread_.join();
@@ -119,30 +121,32 @@ class InterruptWatcher {
   std::jthread thread_;
 };
 
-// The start-up action (A1-A14). It works from the full argument list.
+// The start-up action: the default action of the command line. It works from
+// the full argument list.
 twk::Error StartupAction(const std::vector<std::string>& args) {
   // The run's counters: made first, so that they outlive every task that
   // counts into them.
   model::Counters stats(app::GetMetadata().StringFileInfo.ProductVersion);
-  // A1, A2: the run's context with its transaction id; W3 is armed by the
-  // scope guard at the end of this function.
+  // The run's context with its transaction id, and the wait group of the
+  // counted tasks. The guard below cancels the run and waits for that group on
+  // every way out of this function, early exits included.
   sync::WaitGroup global_wait;
   entity::RunContext ctx(utils::NewTimeUUID());
   ctx.SetStats(&stats);
   const std::string tx = entity::GetTransactionContextValue(&ctx);
-  struct W3 {
+  struct CancelAndWaitOnExit {
     entity::RunContext& ctx;
     sync::WaitGroup& wg;
-    ~W3() {
+    ~CancelAndWaitOnExit() {
       ctx.CancelRun();
       wg.Wait();
     }
-  } w3{ctx, global_wait};
+  } cancel_and_wait{ctx, global_wait};
 
-  // A3
+  // SIGINT cancels the run from here on.
   InterruptWatcher watcher(ctx);
 
-  // A4-A6
+  // The five path arguments, when all are given; otherwise the defaults.
   auto& paths = entity::Settings();
   if (args.size() > 5) {
     paths.ConfigPath = args[1];
@@ -153,7 +157,8 @@ twk::Error StartupAction(const std::vector<std::string>& args) {
   }
   clar::ServiceInit::Instance().SetupOsArgs(paths.ConfigPath, paths.LogFileName, args, 1, 2);
 
-  // A7, A8
+  // The configuration (a failure ends the process with status 1), then the
+  // logger it configures.
   auto loaded = model::ReadConfigFromJSON(paths.ConfigPath);
   if (!loaded) ExitWithMessage("error while reading config: " + loaded.error().Text());
   // Temporaries of a configuration or status write that a kill cut short.
@@ -164,16 +169,16 @@ twk::Error StartupAction(const std::vector<std::string>& args) {
   stats.Control.ConfigGeneration.Add();
   updateLogger(*startup_cfg);
 
-  // A9, A10
+  // The plugin's own socket (a failure reports to the agent and exits 2).
   logger::Log& log = logger::Get();
   namedpipes::Listener listener = handler::connectAgentToPluginPipe(ctx, log, *startup_cfg);
 
-  // A11, A12
+  // The two queues, and the event processor's task reading into them.
   entity::ReloadQueue reload(entity::kReloadQueueCapacity);
   entity::EventQueue events(entity::kEventQueueCapacity);
   auto processor = services::InitEventProcessor(ctx, global_wait, log, reload, events, &stats);
 
-  // A13
+  // The request server runs on this task until the run ends.
   handler::EventLogServer server;
   server.Cfg = startup_cfg;
   server.Logger = &log;
@@ -186,7 +191,8 @@ twk::Error StartupAction(const std::vector<std::string>& args) {
   server.Stats = &stats;
   handler::Process(server, ctx, listener);
 
-  // A14: W1, W2, then W3 as the guard unwinds.
+  // Wind-down: close the listener, stop the interrupt watcher, cancel the
+  // run and wait for the counted tasks.
   if (Error e = listener.Close()) log.Error(tx, e.Text(), "Error while closing pipe: %s", paths.AgentToPluginPipe);
   watcher.Stop();
   ctx.CancelRun();
@@ -224,13 +230,13 @@ int Main(int argc, char** argv) {
     quiet.Dest = logger::DISCARD_DEST;
     if (auto r = logger::Create(quiet); !r) ExitWithMessage("error while initializing a logger: " + r.error().Text());
   } else {
-    createLogger(args);  // E1
+    createLogger(args);
   }
-  // E2: the command line; the start-up action is its default action.
+  // The command line; the start-up action is its default action.
   int status = 0;
   twk::Error err =
       app::Create([&args](const std::vector<std::string>&) { return StartupAction(args); }, argc, argv, tools, status);
-  if (err) logger::Get().Error(utils::NewTimeUUID(), err.Text(), "Unable to process Request");  // E3
+  if (err) logger::Get().Error(utils::NewTimeUUID(), err.Text(), "Unable to process Request");
   return status;
 }
 

@@ -28,8 +28,8 @@ class Value {
   using Array = std::vector<Value>;
   using Object = std::vector<std::pair<std::string, Value>>;
   struct Null {};
-  // Text that is already valid JSON (written unchanged in compact form and
-  // re-indented in indented form is not needed by any caller: keep it scalar).
+  // Text that is already valid JSON, written as it is. Only scalars are
+  // passed this way: the indented layouts do not re-indent it.
   struct Raw {
     std::string text;
   };
