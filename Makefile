@@ -7,7 +7,7 @@ BUILD ?= build
 APP_BUILD ?= build-app
 CMAKE_FLAGS ?=
 
-.PHONY: deps deps-packaging build app-build package test test-fast test-asan test-tsan fuzz demo bench format lint clean
+.PHONY: deps deps-packaging build app-build package test format-check test-fast test-asan test-tsan fuzz demo bench format lint clean
 
 deps:
 	@scripts/install-deps
@@ -33,6 +33,11 @@ package: deps-packaging app-build
 	cd $(APP_BUILD) && cpack -G DEB
 	@ls -l $(APP_BUILD)/tarnwick_*_amd64.deb
 
+# Fails on any difference from .clang-format; `make format` fixes it.
+format-check: deps
+	@git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+	@echo "format-check: every C++ file matches .clang-format"
+
 # The plain build's tests.
 test-fast: deps-packaging build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -57,7 +62,7 @@ fuzz: deps
 
 # The soak tests append their "SOAK ..." figures to this file (one per run).
 test: export TWK_SOAK_REPORT := $(abspath $(BUILD))/soak-report-$(shell date +%s).txt
-test: test-fast test-asan test-tsan fuzz
+test: format-check test-fast test-asan test-tsan fuzz
 	@echo "make test: all suites passed"
 	@if [ -s "$$TWK_SOAK_REPORT" ]; then echo "Soak figures:"; cat "$$TWK_SOAK_REPORT"; rm -f "$$TWK_SOAK_REPORT"; fi
 

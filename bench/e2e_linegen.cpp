@@ -25,11 +25,10 @@ struct RuleSpec {
 };
 
 constexpr RuleSpec kRules[10] = {
-    {"sshd", 4, {3, 4, 5}, 3, nullptr},       {"kernel", 0, {0, 1, 2}, 3, nullptr},
-    {"cron", 9, {6}, 1, nullptr},             {"postfix", 2, {3, 4}, 2, nullptr},
-    {"nginx", 1, {5}, 1, nullptr},            {"dbus", 3, {4}, 1, nullptr},
-    {"sudo", 10, {5, 6}, 2, nullptr},         {"ntpd", 12, {6}, 1, nullptr},
-    {"app", 16, {2, 3}, 2, nullptr},          {"web", 18, {3}, 1, "status=5[0-9]{2}"},
+    {"sshd", 4, {3, 4, 5}, 3, nullptr},      {"kernel", 0, {0, 1, 2}, 3, nullptr}, {"cron", 9, {6}, 1, nullptr},
+    {"postfix", 2, {3, 4}, 2, nullptr},      {"nginx", 1, {5}, 1, nullptr},        {"dbus", 3, {4}, 1, nullptr},
+    {"sudo", 10, {5, 6}, 2, nullptr},        {"ntpd", 12, {6}, 1, nullptr},        {"app", 16, {2, 3}, 2, nullptr},
+    {"web", 18, {3}, 1, "status=5[0-9]{2}"},
 };
 
 uint64_t state = 0x9E3779B97F4A7C15ull;
@@ -60,11 +59,14 @@ int main(int argc, char** argv) {
   std::fputs("[", rules);
   for (int i = 0; i < 10; ++i) {
     const RuleSpec& r = kRules[i];
-    std::fprintf(rules, "%s\n  {\"collector\": \"syslog\", \"originID\": \"bench-%d\", \"eventDetails\": {\"facility\": %d, \"source\": \"%s\", \"severity\": [",
+    std::fprintf(rules,
+                 "%s\n  {\"collector\": \"syslog\", \"originID\": \"bench-%d\", \"eventDetails\": {\"facility\": %d, "
+                 "\"source\": \"%s\", \"severity\": [",
                  i ? "," : "", i, r.facility, r.source);
     for (int s = 0; s < r.n_severities; ++s) std::fprintf(rules, "%s%d", s ? ", " : "", r.severities[s]);
     std::fputs("], \"fetchTime\": \"1h\"}", rules);
-    if (r.pattern) std::fprintf(rules, ", \"filters\": [{\"field\": \"description\", \"positiveMatch\": \"%s\"}]", r.pattern);
+    if (r.pattern)
+      std::fprintf(rules, ", \"filters\": [{\"field\": \"description\", \"positiveMatch\": \"%s\"}]", r.pattern);
     std::fputs("}", rules);
   }
   std::fputs("\n]\n", rules);
@@ -77,7 +79,8 @@ int main(int argc, char** argv) {
   ::localtime_r(&base, &tm);
   long off = tm.tm_gmtoff;
   char zone[24];
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', (labs(off) / 3600) % 100, (labs(off) / 60) % 60);
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', (labs(off) / 3600) % 100,
+                (labs(off) / 60) % 60);
 
   long matching = 0;
   unsigned long long bytes = 0;
@@ -120,8 +123,7 @@ int main(int argc, char** argv) {
                           facility * 8 + severity, stamp, us % 1000000, zone, source, 1000 + (r >> 20) % 30000, detail,
                           kWords[r % 14], kWords[(r >> 3) % 14], kWords[(r >> 6) % 14], kWords[(r >> 9) % 14],
                           kWords[(r >> 11) % 14], kWords[(r >> 14) % 14], kWords[(r >> 18) % 14],
-                          "lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod tempor",
-                          "incididunt");
+                          "lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod tempor", "incididunt");
     std::fwrite(line, 1, static_cast<size_t>(n), out);
     bytes += static_cast<unsigned long long>(n);
     matching += selected;

@@ -10,9 +10,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -162,7 +162,8 @@ int main(int argc, char** argv) {
   const double wc2 = TimeWc(path);
   const double wc = std::min(wc1, wc2);
 
-  std::printf("%-28s %12s %12s %10s %14s\n", "follow benchmark", "lines/s wall", "lines/s cpu", "x wc -l", "wall s / cpu s");
+  std::printf("%-28s %12s %12s %10s %14s\n", "follow benchmark", "lines/s wall", "lines/s cpu", "x wc -l",
+              "wall s / cpu s");
   std::printf("%-28s %11.2fM %12s %10s %7.3f / -\n", "wc -l", lines / wc / 1e6, "-", "1.00", wc);
   std::printf("%-28s %11.2fM %11.2fM %10.2f %7.3f / %.3f\n", "follower alone", lines / follow_s / 1e6,
               lines / follow_cpu / 1e6, follow_s / wc, follow_s, follow_cpu);

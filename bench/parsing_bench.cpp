@@ -19,7 +19,8 @@ using namespace twk;
 // rsyslog-style lines of about 200 bytes: six-digit fractions, two spaces
 // before MSG, a spread of facilities, severities and applications.
 std::vector<std::string> MakeLines() {
-  static const char* kApps[] = {"sshd", "CRON", "kernel", "systemd", "postfix/smtpd", "app-daemon", "nginx", "dbus-daemon"};
+  static const char* kApps[] = {"sshd",          "CRON",       "kernel", "systemd",
+                                "postfix/smtpd", "app-daemon", "nginx",  "dbus-daemon"};
   static const char* kTexts[] = {
       "Accepted publickey for alice from 192.0.2.10 port 50022 ssh2: ED25519 SHA256:Zm9vYmFyYmF6cXV4cXV1eA",
       "pam_unix(cron:session): session opened for user root(uid=0) by (uid=0) for the nightly backup job",
@@ -108,7 +109,8 @@ void BM_ParseAndMatch(benchmark::State& state) {
   }
   while (events.TryPop()) ++queued;
   state.SetItemsProcessed(state.iterations());
-  state.counters["selected"] = benchmark::Counter(static_cast<double>(queued) / static_cast<double>(state.iterations()));
+  state.counters["selected"] =
+      benchmark::Counter(static_cast<double>(queued) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_ParseAndMatch)->ArgName("selecting")->Arg(1)->Arg(0);
 

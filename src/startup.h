@@ -7,8 +7,6 @@
 
 namespace twk::startup {
 
-
-
 // Runs the whole process; returns its exit status.
 int Main(int argc, char** argv);
 

@@ -124,7 +124,9 @@ Result<utils::Time> ParseRFC1123Z(std::string_view s) {
   static constexpr std::string_view kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
   static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  auto fail = [&] { return MakeError("parsing time \"" + std::string(s) + "\" as \"Mon, 02 Jan 2006 15:04:05 -0700\""); };
+  auto fail = [&] {
+    return MakeError("parsing time \"" + std::string(s) + "\" as \"Mon, 02 Jan 2006 15:04:05 -0700\"");
+  };
   // "Fri, 10 Apr 2026 09:18:55 +0000"
   if (s.size() != 31 || s.substr(3, 2) != ", " || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' || s[19] != ':' ||
       s[22] != ':' || s[25] != ' ' || (s[26] != '+' && s[26] != '-')) {

@@ -31,7 +31,9 @@ class Error {
   std::string Detailed() const { return d_ ? d_->Detailed() : std::string(); }
   const ErrorDetail* Detail() const { return d_.get(); }
   template <class T>
-  const T* As() const { return dynamic_cast<const T*>(d_.get()); }
+  const T* As() const {
+    return dynamic_cast<const T*>(d_.get());
+  }
 
  private:
   std::shared_ptr<const ErrorDetail> d_;
@@ -47,15 +49,13 @@ class PlainError final : public ErrorDetail {
   std::string text_;
 };
 
-inline Error MakeError(std::string text) {
-  return Error(std::make_shared<PlainError>(std::move(text)));
-}
+inline Error MakeError(std::string text) { return Error(std::make_shared<PlainError>(std::move(text))); }
 
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}           // NOLINT(google-explicit-constructor)
-  Result(Error err) : v_(std::move(err)) {}           // NOLINT(google-explicit-constructor)
+  Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(Error err) : v_(std::move(err)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return std::holds_alternative<T>(v_); }
   explicit operator bool() const { return ok(); }
@@ -78,14 +78,14 @@ class [[nodiscard]] Result {
 #define TWK_CONCAT(a, b) TWK_CONCAT_INNER(a, b)
 
 // RETURN_IF_ERROR(expr): expr yields an Error; returns it when set.
-#define RETURN_IF_ERROR(expr)                     \
-  do {                                            \
-    ::twk::Error twk_err_ = (expr);               \
-    if (twk_err_) return twk_err_;                \
+#define RETURN_IF_ERROR(expr)       \
+  do {                              \
+    ::twk::Error twk_err_ = (expr); \
+    if (twk_err_) return twk_err_;  \
   } while (0)
 
 // ASSIGN_OR_RETURN(lhs, expr): expr yields a Result<T>.
-#define ASSIGN_OR_RETURN(lhs, expr)                                  \
-  auto TWK_CONCAT(twk_res_, __LINE__) = (expr);                      \
+#define ASSIGN_OR_RETURN(lhs, expr)                                                   \
+  auto TWK_CONCAT(twk_res_, __LINE__) = (expr);                                       \
   if (!TWK_CONCAT(twk_res_, __LINE__)) return TWK_CONCAT(twk_res_, __LINE__).error(); \
   lhs = std::move(TWK_CONCAT(twk_res_, __LINE__)).value()

@@ -35,17 +35,17 @@ class Value {
   };
 
   Value() : v_(Null{}) {}
-  Value(std::nullptr_t) : v_(Null{}) {}                        // NOLINT
-  Value(bool b) : v_(b) {}                                      // NOLINT
-  Value(int v) : v_(static_cast<int64_t>(v)) {}                 // NOLINT
-  Value(int64_t v) : v_(v) {}                                   // NOLINT
-  Value(uint64_t v) : v_(v) {}                                  // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}                    // NOLINT
-  Value(const char* s) : v_(std::string(s)) {}                  // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {}             // NOLINT
-  Value(Array a) : v_(std::move(a)) {}                          // NOLINT
-  Value(Object o) : v_(std::move(o)) {}                         // NOLINT
-  Value(Raw r) : v_(std::move(r)) {}                            // NOLINT
+  Value(std::nullptr_t) : v_(Null{}) {}              // NOLINT
+  Value(bool b) : v_(b) {}                           // NOLINT
+  Value(int v) : v_(static_cast<int64_t>(v)) {}      // NOLINT
+  Value(int64_t v) : v_(v) {}                        // NOLINT
+  Value(uint64_t v) : v_(v) {}                       // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}         // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}       // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT
+  Value(Array a) : v_(std::move(a)) {}               // NOLINT
+  Value(Object o) : v_(std::move(o)) {}              // NOLINT
+  Value(Raw r) : v_(std::move(r)) {}                 // NOLINT
 
   static Value MakeObject() { return Value(Object{}); }
   static Value MakeArray() { return Value(Array{}); }

@@ -19,9 +19,7 @@ struct Time {
   bool IsZero() const { return sec == kZeroSec && nsec == 0; }
   Time UTC() const { return Time{sec, nsec, 0}; }
   // Instant comparison, whatever the offsets.
-  friend bool operator<(const Time& a, const Time& b) {
-    return a.sec != b.sec ? a.sec < b.sec : a.nsec < b.nsec;
-  }
+  friend bool operator<(const Time& a, const Time& b) { return a.sec != b.sec ? a.sec < b.sec : a.nsec < b.nsec; }
   friend bool operator==(const Time& a, const Time& b) { return a.sec == b.sec && a.nsec == b.nsec; }
   // Instant difference in nanoseconds (saturating).
   friend int64_t operator-(const Time& a, const Time& b);

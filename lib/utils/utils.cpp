@@ -121,12 +121,18 @@ Result<int64_t> ParseDuration(std::string_view orig) {
     std::string_view unit = s.substr(0, u);
     s.remove_prefix(u);
     uint64_t mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1'000;
-    else if (unit == "ms") mult = 1'000'000;
-    else if (unit == "s") mult = 1'000'000'000ULL;
-    else if (unit == "m") mult = 60'000'000'000ULL;
-    else if (unit == "h") mult = 3'600'000'000'000ULL;
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
+      mult = 1'000;
+    else if (unit == "ms")
+      mult = 1'000'000;
+    else if (unit == "s")
+      mult = 1'000'000'000ULL;
+    else if (unit == "m")
+      mult = 60'000'000'000ULL;
+    else if (unit == "h")
+      mult = 3'600'000'000'000ULL;
     else {
       return MakeError("time: unknown unit \"" + std::string(unit) + "\" in duration \"" + std::string(orig) + "\"");
     }

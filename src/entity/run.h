@@ -11,7 +11,7 @@
 namespace twk::entity {
 
 struct ReloadSignal {};
-using ReloadQueue = sync::BoundedQueue<ReloadSignal>;            // ReloadEventProcCh, 1 slot
+using ReloadQueue = sync::BoundedQueue<ReloadSignal>;              // ReloadEventProcCh, 1 slot
 using EventQueue = sync::BoundedQueue<eventlog::EventLogMessage>;  // EventCh, 100 records
 
 inline constexpr size_t kReloadQueueCapacity = 1;

@@ -31,9 +31,8 @@ bool findFull(const Rule& a, const Rule& b) {
   const EventDetails& x = a.EventDetails;
   const EventDetails& y = b.EventDetails;
   return a.RuleID == b.RuleID && a.Collector == b.Collector && a.Description == b.Description &&
-         a.OriginID == b.OriginID && x.Facility == y.Facility && x.Source == y.Source &&
-         x.FetchTime == y.FetchTime && x.EventIDs == y.EventIDs && x.Severity == y.Severity &&
-         findFilters(a.Filters, b.Filters);
+         a.OriginID == b.OriginID && x.Facility == y.Facility && x.Source == y.Source && x.FetchTime == y.FetchTime &&
+         x.EventIDs == y.EventIDs && x.Severity == y.Severity && findFilters(a.Filters, b.Filters);
 }
 
 std::pair<bool, int> FindRule(const EventLogPluginConfig& cfg, const Rule& rule) {

@@ -22,8 +22,7 @@ constexpr std::string_view kErrProcID = "invalid PROCID: longer than 128 charact
 constexpr std::string_view kErrMsgID = "invalid MSGID: longer than 32 characters or not followed by a space";
 constexpr std::string_view kErrSDMissing = "missing structured data: line ends after MSGID";
 constexpr std::string_view kErrSDStart = "invalid structured data: expected \"-\" or \"[\"";
-constexpr std::string_view kErrSDEnd =
-    "invalid structured data: no \"]\" followed by a space or the end of the line";
+constexpr std::string_view kErrSDEnd = "invalid structured data: no \"]\" followed by a space or the end of the line";
 
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 

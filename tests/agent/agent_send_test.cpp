@@ -1,10 +1,9 @@
 // `tarnwick-agent send` against a peer that is not a well-behaved plugin:
 // whatever the peer does, only a complete 200 answer may give exit status 0.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <thread>
 

@@ -2,13 +2,12 @@
 // with argument 0 inside a temporary folder, so its default log file
 // ("tarnwick.log" beside argument 0) lands there too.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -105,9 +104,10 @@ TEST_F(BinaryTest, VersionPrintsTheJsonWithoutALineEnd) {
   Result r = RunBinary({"Version"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(std::regex_match(
-      r.out, std::regex(R"re(\{"name":"tarnwick","file_version":"1\.0\.1133\.0","product_version":"1\.0\.1133",)re"
-                        R"re("lastModifiedOn":"0001-01-01T00:00:00Z","build_sha":"","compiled_on":"2026-04-10T09:18:55Z",)re"
-                        R"re("running_since":"[^"]+"\})re")))
+      r.out,
+      std::regex(R"re(\{"name":"tarnwick","file_version":"1\.0\.1133\.0","product_version":"1\.0\.1133",)re"
+                 R"re("lastModifiedOn":"0001-01-01T00:00:00Z","build_sha":"","compiled_on":"2026-04-10T09:18:55Z",)re"
+                 R"re("running_since":"[^"]+"\})re")))
       << r.out;
 }
 
@@ -130,7 +130,8 @@ TEST_F(BinaryTest, HelpAndVersionOptions) {
   struct Case {
     std::vector<std::string> args;
     const char* starts;
-  } cases[] = {{{"--help"}, "NAME:\n   tarnwick"}, {{"h"}, "NAME:\n   tarnwick"}, {{"-v"}, "tarnwick version 1.0.1133\n"}};
+  } cases[] = {
+      {{"--help"}, "NAME:\n   tarnwick"}, {{"h"}, "NAME:\n   tarnwick"}, {{"-v"}, "tarnwick version 1.0.1133\n"}};
   for (const auto& c : cases) {
     Result r = RunBinary(c.args);
     EXPECT_EQ(r.status, 0) << c.args[0];

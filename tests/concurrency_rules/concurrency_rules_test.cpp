@@ -1,15 +1,14 @@
 // Rule edits race readers of the record in force: every snapshot a reader
 // takes must be a whole rule list from before or after some edit, and its
 // compiled expressions must match while the writer keeps replacing records.
+#include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <re2/re2.h>
 
 #include "src/entity/run.h"
 #include "src/model/rules.h"

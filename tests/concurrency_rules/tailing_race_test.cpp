@@ -1,13 +1,12 @@
 // Lines flow through the matcher while rules are added and deleted: under
 // ThreadSanitizer this shows the per-line rule snapshot is race-free, and
 // every selected line carries the origin of the one rule that can select it.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "lib/runtime/logger/logger.h"
 #include "src/entity/run.h"
@@ -54,8 +53,8 @@ TEST(TailingWhileRulesChange, EverySelectedLineCarriesItsRulesOrigin) {
   std::jthread producer([&] {
     for (long n = 0; !done.load(std::memory_order_acquire); ++n) {
       const int id = static_cast<int>(n % kRules);
-      const std::string line = "<13>1 2026-12-15T00:00:00.000001Z host app-" + std::to_string(id) +
-                               " - - -  line " + std::to_string(n);
+      const std::string line =
+          "<13>1 2026-12-15T00:00:00.000001Z host app-" + std::to_string(id) + " - - -  line " + std::to_string(n);
       tailing(ctx, line, log, start, events);
     }
   });

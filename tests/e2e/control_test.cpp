@@ -2,12 +2,10 @@
 // the agent's client for exact reply bytes, raw connections for the empty
 // and the overlapping cases, and `tarnwick-agent send` for rule edits whose
 // effect is then seen on the next line and in the file on disk.
+#include <gtest/gtest.h>
+#include <simdjson.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-
-#include <simdjson.h>
-
-#include <gtest/gtest.h>
 
 #include "lib/utils/utils.h"
 #include "tests/support/harness.h"
@@ -22,7 +20,8 @@ constexpr const char* kAddedRule =
 
 std::string ConfigWithRules(const PluginLayout& l, const std::string& rules) {
   return R"({"rSyslogFilePath": ")" + l.syslog_file + R"(", "logLevel": "debug", "shutdownTimeout": "10s",
- "flushInterval": 1, "rules": [)" + rules + "]}";
+ "flushInterval": 1, "rules": [)" +
+         rules + "]}";
 }
 
 std::string Minified(std::string_view json) {
@@ -85,7 +84,8 @@ class Control : public ::testing::Test {
   // final flush sends what is still waiting.
   void FinishWithInterrupt() {
     AppendLine("end-of-input-marker");
-    ASSERT_TRUE(WaitUntil([&] { return ReadFile(l_.log).find("error parsing line: end-of-input-marker") != std::string::npos; }));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return ReadFile(l_.log).find("error parsing line: end-of-input-marker") != std::string::npos; }));
     ASSERT_TRUE(plugin_.Signal(SIGINT));
     Exit e = plugin_.Wait();
     ASSERT_TRUE(e.exited);
@@ -102,8 +102,9 @@ std::string Reply(const std::string& body) {
   return "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/json\r\nX-Request-Id: \r\n\r\n" + body;
 }
 std::string ErrorReply(int status, const std::string& reason, const std::string& error) {
-  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nConnection: close\r\nBrackwell-Plugin-Error-Code: " +
-         error + "\r\nContent-Type: text/plain\r\nX-Request-Id: \r\n\r\n" + error;
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+         "\r\nConnection: close\r\nBrackwell-Plugin-Error-Code: " + error +
+         "\r\nContent-Type: text/plain\r\nX-Request-Id: \r\n\r\n" + error;
 }
 
 struct Step {
@@ -123,15 +124,22 @@ TEST_F(Control, RepliesByteForByte) {
       {"reload", "/eventlog/config/refresh", {}, Reply("RELOADED")},
       {"reload with a body", "/eventlog/config/refresh", {"--data-binary", "ignored"}, Reply("RELOADED")},
       {"add rule in header", "/eventlog/add_rule", {"-H", hdr + added}, Reply("RULE ADDED")},
-      {"add same rule", "/eventlog/add_rule", {"-H", hdr + added},
+      {"add same rule",
+       "/eventlog/add_rule",
+       {"-H", hdr + added},
        ErrorReply(500, "Internal Server Error", "rule already exist")},
       {"delete rule in body", "/eventlog/delete_rule", {"--data-binary", added}, Reply("RULE DELETED")},
-      {"delete it again", "/eventlog/delete_rule", {"--data-binary", added},
+      {"delete it again",
+       "/eventlog/delete_rule",
+       {"--data-binary", added},
        ErrorReply(500, "Internal Server Error", "rule does not exist")},
-      {"empty header beats a valid body", "/eventlog/add_rule",
+      {"empty header beats a valid body",
+       "/eventlog/add_rule",
        {"-H", "Brackwell-Plugin-Task-Input;", "--data-binary", added},
        ErrorReply(500, "Internal Server Error", "taskInput is blank")},
-      {"no input at all", "/eventlog/delete_rule", {"-X", "POST"},
+      {"no input at all",
+       "/eventlog/delete_rule",
+       {"-X", "POST"},
        ErrorReply(500, "Internal Server Error", "taskInput is blank")},
       {"input not base64", "/eventlog/add_rule", {"-H", hdr + "not*base64!"}, ""},
       {"input not a rule", "/eventlog/add_rule", {"-H", hdr + utils::Base64Encode("{\"eventDetails\": [")}, ""},

@@ -13,8 +13,8 @@ constexpr const char* kRule =
     R"({"collector": "syslog", "originID": "exit", "eventDetails": {"facility": 1, "severity": [5], "fetchTime": "1h"}})";
 
 std::string Config(const PluginLayout& l) {
-  return R"({"rSyslogFilePath": ")" + l.syslog_file + R"(", "logLevel": "debug", "shutdownTimeout": "10s", "rules": [)" +
-         kRule + "]}";
+  return R"({"rSyslogFilePath": ")" + l.syslog_file +
+         R"(", "logLevel": "debug", "shutdownTimeout": "10s", "rules": [)" + kRule + "]}";
 }
 
 struct EndCase {
@@ -41,7 +41,8 @@ TEST_P(Ends, WithStatusZero) {
                               "http://localhost/eventlog/shutdown"},
                              t.Path());
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/json\r\nX-Request-Id: \r\n\r\nSTOP NOW");
+    EXPECT_EQ(r.out,
+              "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/json\r\nX-Request-Id: \r\n\r\nSTOP NOW");
   } else {
     ASSERT_TRUE(plugin.Signal(SIGINT));
   }

@@ -67,13 +67,12 @@ TEST(HarnessTempDir, RemovedWithContents) {
 TEST(HarnessAgentLines, ParsesCompleteLinesOnly) {
   TempDir t;
   const std::string out = t / "agent.jsonl";
-  WriteFile(out,
-            R"({"method":"POST","path":"/eventlog/data","headers":{"Brackwell-Plugin-Event-Id":["a","b"],)"
-            R"("User-Agent":["longRunningPlugin"]},"body":"{\"x\":1}","events":1,"records":3})"
-            "\n"
-            R"({"method":"POST","path":"/p","headers":{},"body":"","events":0,"records":0})"
-            "\n"
-            R"({"method":"POST","path":"/half)");
+  WriteFile(out, R"({"method":"POST","path":"/eventlog/data","headers":{"Brackwell-Plugin-Event-Id":["a","b"],)"
+                 R"("User-Agent":["longRunningPlugin"]},"body":"{\"x\":1}","events":1,"records":3})"
+                 "\n"
+                 R"({"method":"POST","path":"/p","headers":{},"body":"","events":0,"records":0})"
+                 "\n"
+                 R"({"method":"POST","path":"/half)");
   auto v = ReadAgentLines(out);
   ASSERT_EQ(v.size(), 2u);
   EXPECT_EQ(v[0].method, "POST");

@@ -1,9 +1,8 @@
 // The whole road with real parts: a private rsyslogd that loads the drop-in
 // the plugin writes, `logger -u` as the source, the plugin binary, and the
 // reference agent on the agent's pipe.
-#include <simdjson.h>
-
 #include <gtest/gtest.h>
+#include <simdjson.h>
 
 #include <set>
 
@@ -97,9 +96,9 @@ TEST_P(Road, MatchingRecordReachesTheAgentAsOnePost) {
   ASSERT_EQ(parser.parse(r.body).get_object().get(ev), simdjson::SUCCESS) << r.body;
   std::vector<std::string> keys;
   for (auto f : ev) keys.emplace_back(f.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"hostname", "source", "legacySourceName", "channel", "facility",
-                                            "severity", "logLevel", "eventID", "message", "xmlView", "createdAt",
-                                            "duplications", "originID"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"hostname", "source", "legacySourceName", "channel", "facility", "severity",
+                                            "logLevel", "eventID", "message", "xmlView", "createdAt", "duplications",
+                                            "originID"}));
   EXPECT_EQ(std::string_view(ev["source"].get_string().value()), kSource);
   EXPECT_EQ(std::string_view(ev["channel"].get_string().value()), "user-level messages");
   EXPECT_EQ(int64_t(ev["facility"].get_int64().value()), 1);

@@ -2,12 +2,11 @@
 // loaded by a private rsyslogd (own socket, work directory and pid file),
 // records come from `logger -u`, the logrotate file is run by a real
 // logrotate, and a `service` shim first in PATH records each restart.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
-
-#include <gtest/gtest.h>
 
 #include "lib/runtime/logger/logger.h"
 #include "lib/utils/timeutil.h"
@@ -296,12 +295,12 @@ TEST_P(RsyslogSetupFailure, IsLoggedAndLinesStillFlow) {
   EXPECT_EQ(got[0].OriginID, kOrigin);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RsyslogSetupFailure,
-                         ::testing::Values(SetupFailureCase{"RestartExitsOne", 1, "out/agent.log", "exit status 1", true, 1},
-                                           SetupFailureCase{"UnsafeOutputPath", 0, "out dir/agent.log",
-                                                            "RSyslogFilePath", false, 0},
-                                           SetupFailureCase{"GlobOutputPath", 0, "logs/*.log", "glob", false, 0}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RsyslogSetupFailure,
+    ::testing::Values(SetupFailureCase{"RestartExitsOne", 1, "out/agent.log", "exit status 1", true, 1},
+                      SetupFailureCase{"UnsafeOutputPath", 0, "out dir/agent.log", "RSyslogFilePath", false, 0},
+                      SetupFailureCase{"GlobOutputPath", 0, "logs/*.log", "glob", false, 0}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace twk::services

@@ -2,20 +2,19 @@
 // folder, the record in force and a real one-slot reload queue.
 #include "src/listeners/listeners.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "tests/support/log_capture.h"
-
 #include "lib/runtime/logger/logger.h"
 #include "lib/utils/utils.h"
 #include "src/model/rules.h"
 #include "tests/support/files.h"
+#include "tests/support/log_capture.h"
 
 namespace twk::listeners {
 namespace {
@@ -39,9 +38,8 @@ logger::Log& TestLog() {
   return *log;
 }
 
-constexpr const char* kRuleJSON =
-    R"({"ruleID":5,"collector":"syslog","eventDetails":{"source":"sshd","severity":[3]},)"
-    R"("filters":[{"field":"message","positiveMatch":"fail(ed)?"}]})";
+constexpr const char* kRuleJSON = R"({"ruleID":5,"collector":"syslog","eventDetails":{"source":"sshd","severity":[3]},)"
+                                  R"("filters":[{"field":"message","positiveMatch":"fail(ed)?"}]})";
 
 std::string TaskInput(std::string_view json) { return utils::Base64Encode(json); }
 
@@ -274,7 +272,9 @@ TEST_P(ShutdownTest, CancelsWaitsAsConfiguredAndReplies) {
 
   protocol::Request r = protocol::NewRequest();
   r.TransactionID = "tx-shutdown";
-  auto res = NewShutdown(cfg, TestLog(), [&] { run.CancelRun(); }, wait).Handle(r);
+  auto res = NewShutdown(
+                 cfg, TestLog(), [&] { run.CancelRun(); }, wait)
+                 .Handle(r);
 
   EXPECT_TRUE(run.Cancelled());
   ExpectReply(res, "STOP NOW");

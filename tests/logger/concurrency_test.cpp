@@ -34,7 +34,8 @@ TEST(Concurrency, LinesFromManyTasksNeverInterleave) {
     }
   }
   std::istringstream in(ReadFile(dir / "c.log"));
-  const std::regex line_re(R"(^\S+ \S+ \S+ TARNWICK tx logger/concurrency_test\.cpp:\d+: INFO   task (\d) line (\d+) ([a-d]*)$)");
+  const std::regex line_re(
+      R"(^\S+ \S+ \S+ TARNWICK tx logger/concurrency_test\.cpp:\d+: INFO   task (\d) line (\d+) ([a-d]*)$)");
   std::string line;
   int n = 0;
   std::smatch m;

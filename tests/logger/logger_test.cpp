@@ -44,8 +44,8 @@ std::unique_ptr<Log> TestLogger(const std::string& name, testing::LogLines& buf,
 
 TEST(TextLine, WorkedExampleByteForByte) {
   std::string line;
-  logger::AppendTextLine(line, FixedTime(), "web01", "TARNWICK", kTx, "/src/handler/sender.src", 88,
-                         logger::INFO.name, "agent Core response: 200");
+  logger::AppendTextLine(line, FixedTime(), "web01", "TARNWICK", kTx, "/src/handler/sender.src", 88, logger::INFO.name,
+                         "agent Core response: 200");
   EXPECT_EQ(line,
             "2024/03/05 09:07:02.004512 web01 TARNWICK 0c6f3a52-5b3e-11ef-9f1c-7a2b3c4d5e6f "
             "handler/sender.src:88: INFO   agent Core response: 200\n");
@@ -60,8 +60,8 @@ TEST(TextLine, ThroughTheLoggerWithCallerOfThisFile) {
   const std::string caller = "logger/logger_test.cpp:" + std::to_string(line) + ":";
   const std::string caller2 = "logger/logger_test.cpp:" + std::to_string(line + 1) + ":";
   EXPECT_EQ(buf.Text(), "2024/03/05 09:07:02.004512 web01 TARNWICK " + std::string(kTx) + " " + caller +
-                            " INFO   agent Core response: 200\n" + "2024/03/05 09:07:02.004512 web01 TARNWICK " +
-                            kTx + " " + caller2 + " ERROR  connection refused error dialing pipe\n");
+                            " INFO   agent Core response: 200\n" + "2024/03/05 09:07:02.004512 web01 TARNWICK " + kTx +
+                            " " + caller2 + " ERROR  connection refused error dialing pipe\n");
   EXPECT_EQ(buf.Writes(), 2);  // one write per record
 }
 
@@ -88,7 +88,8 @@ TEST_P(MessageTest, Layout) {
     if (c.args.size() == 1) log->Error(c.tx, c.err, c.format, c.args[0]);
   }
   const std::string text = buf.Text();
-  const std::string head = "2024/03/05 09:07:02.004512 web01 TARNWICK " + std::string(c.tx) + " logger/logger_test.cpp:";
+  const std::string head =
+      "2024/03/05 09:07:02.004512 web01 TARNWICK " + std::string(c.tx) + " logger/logger_test.cpp:";
   ASSERT_EQ(text.substr(0, head.size()), head) << text;
   const auto colon = text.find(": ", head.size());
   ASSERT_NE(colon, std::string::npos);
@@ -142,8 +143,8 @@ TEST(LevelGate, Table) {
     logger::LogLevel level;
     const char* passes;
   } cases[] = {
-      {logger::OFF, "000000"},   {logger::FATAL, "000001"}, {logger::ERROR, "000011"}, {logger::WARN, "000111"},
-      {logger::INFO, "001111"},  {logger::DEBUG, "011111"}, {logger::TRACE, "111111"}, {logger::LogLevel{}, "001111"},
+      {logger::OFF, "000000"},  {logger::FATAL, "000001"}, {logger::ERROR, "000011"}, {logger::WARN, "000111"},
+      {logger::INFO, "001111"}, {logger::DEBUG, "011111"}, {logger::TRACE, "111111"}, {logger::LogLevel{}, "001111"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -264,9 +265,10 @@ TEST(Json, LogEventGateAndKeySets) {
   text->LogEvent(&ctx, e);
   const std::string out = buf.Text();
   EXPECT_NE(out.find(" logger/logger_test.cpp:"), std::string::npos);
-  EXPECT_NE(out.find(":  INFO  {\"Event\":{\"Date\":\"2024-03-05T09:07:02.004512378Z\",\"Type\":\" INFO \",\"Id\":\"7\","
-                     "\"Error\":{\"Id\":\"E1\",\"Message\":\"bad\"}},\"Resource\":{}}\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(":  INFO  {\"Event\":{\"Date\":\"2024-03-05T09:07:02.004512378Z\",\"Type\":\" INFO \",\"Id\":\"7\","
+               "\"Error\":{\"Id\":\"E1\",\"Message\":\"bad\"}},\"Resource\":{}}\n"),
+      std::string::npos)
       << out;
   EXPECT_NE(out.find("\"Resource\":{\"ClientID\":\"c1\",\"RequestID\":\"r\\u003c1\\u003e\"}}\n"), std::string::npos)
       << out;
@@ -374,8 +376,12 @@ TEST(ValueTypes, DestinationAndLevelJSON) {
     const char* raw;
     logger::Destination want;
   } dests[] = {
-      {"\"file\"", logger::FILE_DEST},     {" \"StdOut\" ", logger::STDOUT_DEST}, {"\"STDERR\"", logger::STDERR_DEST},
-      {"\"discard\"", logger::DISCARD_DEST}, {"\"memory\"", logger::FILE_DEST},  {"\" stdout\"", logger::FILE_DEST},
+      {"\"file\"", logger::FILE_DEST},
+      {" \"StdOut\" ", logger::STDOUT_DEST},
+      {"\"STDERR\"", logger::STDERR_DEST},
+      {"\"discard\"", logger::DISCARD_DEST},
+      {"\"memory\"", logger::FILE_DEST},
+      {"\" stdout\"", logger::FILE_DEST},
       {"3", logger::FILE_DEST},
   };
   for (const auto& c : dests) EXPECT_EQ(logger::DestinationFromJSON(c.raw), c.want) << c.raw;

@@ -1,9 +1,8 @@
 #include "lib/runtime/logger/rotating_writer.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zlib.h>
-
-#include <gtest/gtest.h>
 
 #include <regex>
 #include <set>

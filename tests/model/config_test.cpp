@@ -72,12 +72,24 @@ TEST_F(ConfigTest, EnvironmentAndFileLayers) {
   };
   const Case cases[] = {
       {"file only", {}, R"({"pluginPath":{"shutdown":"/y"},"maxTime":7,"rSyslogFilePath":"/f"})", "/y", 7, "/f"},
-      {"env only", {{"TWK_PLUGINPATH_SHUTDOWN", "/x"}, {"TWK_MAXTIME", "0x10"}, {"TWK_RSYSLOGFILEPATH", "/e"}},
-       "{}", "/x", 16, "/e"},
-      {"both: file wins", {{"TWK_PLUGINPATH_SHUTDOWN", "/x"}, {"TWK_MAXTIME", "9"}},
-       R"({"pluginPath":{"shutdown":"/y"},"maxTime":3})", "/y", 3, ""},
-      {"nested object merges over env", {{"TWK_PLUGINPATH_SHUTDOWN", "/x"}}, R"({"pluginPath":{"reload":"/r"}})",
-       "/x", 0, ""},
+      {"env only",
+       {{"TWK_PLUGINPATH_SHUTDOWN", "/x"}, {"TWK_MAXTIME", "0x10"}, {"TWK_RSYSLOGFILEPATH", "/e"}},
+       "{}",
+       "/x",
+       16,
+       "/e"},
+      {"both: file wins",
+       {{"TWK_PLUGINPATH_SHUTDOWN", "/x"}, {"TWK_MAXTIME", "9"}},
+       R"({"pluginPath":{"shutdown":"/y"},"maxTime":3})",
+       "/y",
+       3,
+       ""},
+      {"nested object merges over env",
+       {{"TWK_PLUGINPATH_SHUTDOWN", "/x"}},
+       R"({"pluginPath":{"reload":"/r"}})",
+       "/x",
+       0,
+       ""},
       {"octal and binary prefixes", {{"TWK_MAXTIME", "010"}}, "{}", "/eventlog/shutdown", 8, ""},
       {"binary prefix", {{"TWK_MAXTIME", "0b101"}}, "{}", "/eventlog/shutdown", 5, ""},
       {"negative", {{"TWK_MAXTIME", "-3"}}, "{}", "/eventlog/shutdown", -3, ""},
@@ -135,8 +147,7 @@ TEST_F(ConfigTest, InvalidDocumentsFailTheLoad) {
       {"string for bool", R"({"EnableSecDescOnNamedPipe": "true"})", "EnableSecDescOnNamedPipe"},
       {"object for list", R"({"rules": {}})", "rules"},
       {"bad severity element", R"({"rules":[{"eventDetails":{"severity":["3"]}}]})", "severity"},
-      {"regexp does not compile", R"({"rules":[{"filters":[{"field":"source","positiveMatch":"("}]}]})",
-       "missing )"},
+      {"regexp does not compile", R"({"rules":[{"filters":[{"field":"source","positiveMatch":"("}]}]})", "missing )"},
       {"top-level array", "[]", "cannot unmarshal"},
   };
   for (const Case& c : cases) {
@@ -210,8 +221,8 @@ TEST_F(ConfigTest, LevelTokens) {
     std::string token;
     logger::LogLevel want;
   };
-  const Case cases[] = {{R"("debug")", logger::DEBUG}, {R"("Debug")", logger::DEBUG}, {R"("TRACE")", logger::TRACE},
-                        {R"("verbose")", logger::INFO}, {"7", logger::INFO},          {R"(" debug")", logger::INFO},
+  const Case cases[] = {{R"("debug")", logger::DEBUG},  {R"("Debug")", logger::DEBUG}, {R"("TRACE")", logger::TRACE},
+                        {R"("verbose")", logger::INFO}, {"7", logger::INFO},           {R"(" debug")", logger::INFO},
                         {R"("off")", logger::OFF}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token);

@@ -114,8 +114,9 @@ TEST_F(StartupTest, InterruptEndsTheRunWithStatusZeroAndOneTransactionId) {
   fs::permissions(dir_ / "etc" / "service", fs::perms::owner_all);
   const fs::path log = dir_ / "log.txt";
   Proc p;
-  Spawn(p, {Binary(), cfg.string(), log.string(), (dir_ / "plugin.sock").string(), (dir_ / "agent.sock").string(),
-            (dir_ / "logger.sock").string()},
+  Spawn(p,
+        {Binary(), cfg.string(), log.string(), (dir_ / "plugin.sock").string(), (dir_ / "agent.sock").string(),
+         (dir_ / "logger.sock").string()},
         dir_);
   // Wait until the run is up (the plugin's socket exists once start-up reached the server).
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -46,14 +46,30 @@ TEST(Duration, Parse) {
     int64_t ns;
   };
   const Case cases[] = {
-      {"15m", true, 900'000'000'000},   {"1h30m", true, 5'400'000'000'000}, {"90s", true, 90'000'000'000},
-      {"-5m", true, -300'000'000'000},  {"+2s", true, 2'000'000'000},       {"0", true, 0},
-      {"1.5s", true, 1'500'000'000},    {".5ms", true, 500'000},            {"1.s", true, 1'000'000'000},
-      {"500ms", true, 500'000'000},     {"3us", true, 3'000},               {"3\xC2\xB5s", true, 3'000},
-      {"7ns", true, 7},                 {"1m30s", true, 90'000'000'000},    {"0s", true, 0},
-      {"", false, 0},                   {"abc", false, 0},                  {"5", false, 0},
-      {"1x", false, 0},                 {".s", false, 0},                   {"-", false, 0},
-      {" 5s", false, 0},                {"9999999999h", false, 0},          {"2562047h47m16.854775807s", true, INT64_MAX},
+      {"15m", true, 900'000'000'000},
+      {"1h30m", true, 5'400'000'000'000},
+      {"90s", true, 90'000'000'000},
+      {"-5m", true, -300'000'000'000},
+      {"+2s", true, 2'000'000'000},
+      {"0", true, 0},
+      {"1.5s", true, 1'500'000'000},
+      {".5ms", true, 500'000},
+      {"1.s", true, 1'000'000'000},
+      {"500ms", true, 500'000'000},
+      {"3us", true, 3'000},
+      {"3\xC2\xB5s", true, 3'000},
+      {"7ns", true, 7},
+      {"1m30s", true, 90'000'000'000},
+      {"0s", true, 0},
+      {"", false, 0},
+      {"abc", false, 0},
+      {"5", false, 0},
+      {"1x", false, 0},
+      {".s", false, 0},
+      {"-", false, 0},
+      {" 5s", false, 0},
+      {"9999999999h", false, 0},
+      {"2562047h47m16.854775807s", true, INT64_MAX},
   };
   for (const Case& c : cases) {
     auto r = utils::ParseDuration(c.text);
@@ -117,8 +133,9 @@ TEST(JsonWriter, IndentedLayouts) {
   inner.Add("e", json::Value::MakeObject());
   v.Add("n", nullptr);
   EXPECT_EQ(json::Encode(v), R"({"a":1,"b":{"c":["x"],"e":{}},"n":null})");
-  EXPECT_EQ(json::Encode(v, {.prefix = "  ", .indent = " "}),
-            "{\n   \"a\": 1,\n   \"b\": {\n    \"c\": [\n     \"x\"\n    ],\n    \"e\": {}\n   },\n   \"n\": null\n  }");
+  EXPECT_EQ(
+      json::Encode(v, {.prefix = "  ", .indent = " "}),
+      "{\n   \"a\": 1,\n   \"b\": {\n    \"c\": [\n     \"x\"\n    ],\n    \"e\": {}\n   },\n   \"n\": null\n  }");
   EXPECT_EQ(json::Encode(v, {.prefix = "", .indent = "   "}),
             "{\n   \"a\": 1,\n   \"b\": {\n      \"c\": [\n         \"x\"\n      ],\n      \"e\": {}\n   },\n   "
             "\"n\": null\n}");

@@ -47,24 +47,26 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"hostname":"host","source":"app","legacySourceName":"","channel":"system daemons",)"
                    R"("facility":3,"severity":6,"logLevel":"","eventID":0,"message":"hello world","xmlView":"",)"
                    R"("createdAt":"2026-04-10T08:58:32.123456+02:00","duplications":0})"},
-        GoldenCase{"HtmlCharactersEscaped",
-                   [] {
-                     auto m = Daemon();
-                     m.Message = "a<b>c&d";
-                     return m;
-                   },
-                   R"({"hostname":"host","source":"app","legacySourceName":"","channel":"system daemons",)"
-                   R"("facility":3,"severity":6,"logLevel":"","eventID":0,"message":"a\u003cb\u003ec\u0026d","xmlView":"",)"
-                   R"("createdAt":"2026-04-10T08:58:32.123456+02:00","duplications":0})"},
-        GoldenCase{"ControlSeparatorsQuotesAndBadUtf8",
-                   [] {
-                     auto m = Daemon();
-                     m.Message = "q\"b\\t\tn\nx\x01y\xE2\x80\xA8z\xFF";
-                     return m;
-                   },
-                   R"({"hostname":"host","source":"app","legacySourceName":"","channel":"system daemons",)"
-                   R"("facility":3,"severity":6,"logLevel":"","eventID":0,"message":"q\"b\\t\tn\nx\u0001y\u2028z\ufffd","xmlView":"",)"
-                   R"("createdAt":"2026-04-10T08:58:32.123456+02:00","duplications":0})"},
+        GoldenCase{
+            "HtmlCharactersEscaped",
+            [] {
+              auto m = Daemon();
+              m.Message = "a<b>c&d";
+              return m;
+            },
+            R"({"hostname":"host","source":"app","legacySourceName":"","channel":"system daemons",)"
+            R"("facility":3,"severity":6,"logLevel":"","eventID":0,"message":"a\u003cb\u003ec\u0026d","xmlView":"",)"
+            R"("createdAt":"2026-04-10T08:58:32.123456+02:00","duplications":0})"},
+        GoldenCase{
+            "ControlSeparatorsQuotesAndBadUtf8",
+            [] {
+              auto m = Daemon();
+              m.Message = "q\"b\\t\tn\nx\x01y\xE2\x80\xA8z\xFF";
+              return m;
+            },
+            R"({"hostname":"host","source":"app","legacySourceName":"","channel":"system daemons",)"
+            R"("facility":3,"severity":6,"logLevel":"","eventID":0,"message":"q\"b\\t\tn\nx\u0001y\u2028z\ufffd","xmlView":"",)"
+            R"("createdAt":"2026-04-10T08:58:32.123456+02:00","duplications":0})"},
         GoldenCase{"OptionalKeysWhenSet",
                    [] {
                      auto m = Daemon();
@@ -180,7 +182,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DeliveredCase{"Empty", "", ""}, DeliveredCase{"Ascii", "plain text", "plain text"},
                       DeliveredCase{"ValidMultibyte", "\xC3\xBC \xE2\x9C\x93 \xF0\x9F\x98\x80",
                                     "\xC3\xBC \xE2\x9C\x93 \xF0\x9F\x98\x80"},
-                      DeliveredCase{"StrayByte", "a\xFF" "b", "a" + kFFFD + "b"},
+                      DeliveredCase{"StrayByte",
+                                    "a\xFF"
+                                    "b",
+                                    "a" + kFFFD + "b"},
                       DeliveredCase{"StrayByteAfterEightAsciiBytes", "0123456789\x80", "0123456789" + kFFFD},
                       DeliveredCase{"TruncatedSequenceOnePerByte", "x\xE2\x82", "x" + kFFFD + kFFFD},
                       DeliveredCase{"Overlong", "\xC0\xAF", kFFFD + kFFFD},

@@ -48,9 +48,7 @@ class Matching : public ::testing::Test {
   Matching() : ctx_("tx-parsing"), events_(entity::kEventQueueCapacity) {}
   ~Matching() override { InstallRules({}); }
 
-  void Tail(std::string_view line, const utils::Time& start = kStart) {
-    tailing(ctx_, line, log_, start, events_);
-  }
+  void Tail(std::string_view line, const utils::Time& start = kStart) { tailing(ctx_, line, log_, start, events_); }
   std::vector<eventlog::EventLogMessage> Drain() {
     std::vector<eventlog::EventLogMessage> out;
     while (auto m = events_.TryPop()) out.push_back(std::move(*m));
@@ -80,10 +78,9 @@ TEST_F(Matching, SelectedLineBecomesRecordWithItsOffset) {
   EXPECT_EQ(m.Duplications, 0);
   auto json = eventlog::EncodeJSON(m);
   ASSERT_TRUE(json.ok());
-  EXPECT_EQ(*json,
-            R"({"hostname":"host","source":"app","legacySourceName":"","channel":"user-level messages",)"
-            R"("facility":1,"severity":5,"logLevel":"","eventID":0,"message":"hello world","xmlView":"",)"
-            R"("createdAt":"2026-04-10T08:58:32.123456+02:00","duplications":0,"originID":"origin-7"})");
+  EXPECT_EQ(*json, R"({"hostname":"host","source":"app","legacySourceName":"","channel":"user-level messages",)"
+                   R"("facility":1,"severity":5,"logLevel":"","eventID":0,"message":"hello world","xmlView":"",)"
+                   R"("createdAt":"2026-04-10T08:58:32.123456+02:00","duplications":0,"originID":"origin-7"})");
   EXPECT_TRUE(cap_.Lines().empty());
 }
 
@@ -127,8 +124,7 @@ const utils::Time kFifteenMinutesAfter = kLineTime.AddNanos(15 * 60'000'000'000L
 INSTANTIATE_TEST_SUITE_P(
     Matcher, RuleSelection,
     ::testing::Values(
-        MatchCase{"Base", nullptr, true},
-        MatchCase{"StartOneSecondAfterLine", nullptr, false, kOneSecondAfter},
+        MatchCase{"Base", nullptr, true}, MatchCase{"StartOneSecondAfterLine", nullptr, false, kOneSecondAfter},
         MatchCase{"FetchTimeWidensWindow", [](auto& r) { r.EventDetails.FetchTime = "15m"; }, true, kOneSecondAfter},
         MatchCase{"ExactlyAtBound", [](auto& r) { r.EventDetails.FetchTime = "15m"; }, true, kFifteenMinutesAfter},
         MatchCase{"OneNanosecondPastBound", [](auto& r) { r.EventDetails.FetchTime = "15m"; }, false,
@@ -136,10 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"StartEqualsLineTimeAtOtherOffset", nullptr, true, kLineTime.UTC()},
         MatchCase{"NegativeFetchTimeMovesBoundAfterStart", [](auto& r) { r.EventDetails.FetchTime = "-5m"; }, false,
                   kLineTime.AddNanos(-60'000'000'000LL)},
-        MatchCase{"NilTimestampNeverInWindow", [](auto& r) { r.EventDetails.FetchTime = "2562047h"; }, false,
-                  kStart, "<13>1 - host app 123 ID47 - hello world"},
-        MatchCase{"UnparseableFetchTimeCountsAsZero", [](auto& r) { r.EventDetails.FetchTime = "abc"; }, true,
-                  kStart, kLine, 1},
+        MatchCase{"NilTimestampNeverInWindow", [](auto& r) { r.EventDetails.FetchTime = "2562047h"; }, false, kStart,
+                  "<13>1 - host app 123 ID47 - hello world"},
+        MatchCase{"UnparseableFetchTimeCountsAsZero", [](auto& r) { r.EventDetails.FetchTime = "abc"; }, true, kStart,
+                  kLine, 1},
         MatchCase{"UnparseableFetchTimeStartAfterLine", [](auto& r) { r.EventDetails.FetchTime = "abc"; }, false,
                   kOneSecondAfter, kLine, 1},
         MatchCase{"UnparseableFetchTimeLoggedBeforeFacility",
@@ -150,18 +146,35 @@ INSTANTIATE_TEST_SUITE_P(
                   false, kStart, kLine, 1},
         MatchCase{"FacilityAbsentSelectsKernelOnly", [](auto& r) { r.EventDetails.Facility = 0; }, false},
         MatchCase{"EmptySeverityListSelectsNothing", [](auto& r) { r.EventDetails.Severity.clear(); }, false},
-        MatchCase{"SeverityInList", [](auto& r) { r.EventDetails.Severity = {1, 5}; }, true},
-        MatchCase{"SeverityNotInList", [](auto& r) { r.EventDetails.Severity = {4, 6}; }, false},
+        MatchCase{"SeverityInList",
+                  [](auto& r) {
+                    r.EventDetails.Severity = {1, 5};
+                  },
+                  true},
+        MatchCase{"SeverityNotInList",
+                  [](auto& r) {
+                    r.EventDetails.Severity = {4, 6};
+                  },
+                  false},
         MatchCase{"SourceEqual", [](auto& r) { r.EventDetails.Source = "app"; }, true},
         MatchCase{"SourceCaseDiffers", [](auto& r) { r.EventDetails.Source = "App"; }, false},
         MatchCase{"SourcePrefixOnly", [](auto& r) { r.EventDetails.Source = "ap"; }, false},
         MatchCase{"CollectorCapitalised", [](auto& r) { r.Collector = "Syslog"; }, false},
         MatchCase{"CollectorEmpty", [](auto& r) { r.Collector = ""; }, false},
         MatchCase{"PositiveDescriptionFilter",
-                  [](auto& r) { r.Filters = {{"description", Re("hello"), std::nullopt}}; }, true},
+                  [](auto& r) {
+                    r.Filters = {{"description", Re("hello"), std::nullopt}};
+                  },
+                  true},
         MatchCase{"NegativeDescriptionFilter",
-                  [](auto& r) { r.Filters = {{"description", std::nullopt, Re("world")}}; }, false},
-        MatchCase{"AnchoredSourceFilter", [](auto& r) { r.Filters = {{"source", Re("^app$"), std::nullopt}}; },
+                  [](auto& r) {
+                    r.Filters = {{"description", std::nullopt, Re("world")}};
+                  },
+                  false},
+        MatchCase{"AnchoredSourceFilter",
+                  [](auto& r) {
+                    r.Filters = {{"source", Re("^app$"), std::nullopt}};
+                  },
                   true},
         // A byte that is not UTF-8 reaches the agent as U+FFFD, and the filters
         // judge that text: "." matches it and a negative expression still

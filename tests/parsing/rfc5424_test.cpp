@@ -54,24 +54,23 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptCase{"RsyslogTwoSpacesBeforeMsg",
                    "<8>1 2026-12-15T04:43:10.575091+00:00 vm app-kern - - -  message at kern.emerg", 8, 1, 0, 1,
                    "2026-12-15T04:43:10.575091Z", "vm", "app-kern", "-", "-", "-", "message at kern.emerg"},
-        AcceptCase{"PriorityWithoutRangeCheck", "<999>1 - h a p m - x", 999, 124, 7, 1, "zero", "h", "a", "p", "m",
-                   "-", "x"},
-        AcceptCase{"PriorityZeroAndLeadingZeros", "<007>1 - h a p m - x", 7, 0, 7, 1, "zero", "h", "a", "p", "m",
-                   "-", "x"},
+        AcceptCase{"PriorityWithoutRangeCheck", "<999>1 - h a p m - x", 999, 124, 7, 1, "zero", "h", "a", "p", "m", "-",
+                   "x"},
+        AcceptCase{"PriorityZeroAndLeadingZeros", "<007>1 - h a p m - x", 7, 0, 7, 1, "zero", "h", "a", "p", "m", "-",
+                   "x"},
         AcceptCase{"NonDigitVersion", "<13>x - h a p m - x", 13, 1, 5, -1, "zero", "h", "a", "p", "m", "-", "x"},
-        AcceptCase{"ZuluWithoutFraction", "<13>1 2026-04-10T10:00:00Z h a p m - x", 13, 1, 5, 1,
-                   "2026-04-10T10:00:00Z", "h", "a", "p", "m", "-", "x"},
+        AcceptCase{"ZuluWithoutFraction", "<13>1 2026-04-10T10:00:00Z h a p m - x", 13, 1, 5, 1, "2026-04-10T10:00:00Z",
+                   "h", "a", "p", "m", "-", "x"},
         AcceptCase{"OneFractionDigitNegativeOffset", "<13>1 2026-04-10T10:00:00.5-05:30 h a p m - x", 13, 1, 5, 1,
                    "2026-04-10T10:00:00.5-05:30", "h", "a", "p", "m", "-", "x"},
         AcceptCase{"ZeroOffsetWrittenNumerically", "<13>1 2026-04-10T10:00:00-00:00 h a p m - x", 13, 1, 5, 1,
                    "2026-04-10T10:00:00Z", "h", "a", "p", "m", "-", "x"},
-        AcceptCase{"DashesAreOrdinaryValues", "<13>1 - - - - - - x", 13, 1, 5, 1, "zero", "-", "-", "-", "-", "-",
-                   "x"},
+        AcceptCase{"DashesAreOrdinaryValues", "<13>1 - - - - - - x", 13, 1, 5, 1, "zero", "-", "-", "-", "-", "-", "x"},
         AcceptCase{"EmptyAppName", "<13>1 - host  p m - x", 13, 1, 5, 1, "zero", "host", "", "p", "m", "-", "x"},
         AcceptCase{"FieldsAtTheirLimits", "<13>1 - h " + k48 + " " + k128 + " " + k32 + " - x", 13, 1, 5, 1, "zero",
                    "h", k48, k128, k32, "-", "x"},
-        AcceptCase{"SeveralSDElements", "<13>1 - h a p m [a b=\"c\"][d] msg", 13, 1, 5, 1, "zero", "h", "a", "p",
-                   "m", "[a b=\"c\"][d]", "msg"},
+        AcceptCase{"SeveralSDElements", "<13>1 - h a p m [a b=\"c\"][d] msg", 13, 1, 5, 1, "zero", "h", "a", "p", "m",
+                   "[a b=\"c\"][d]", "msg"},
         AcceptCase{"BracketInsideSDValue", "<13>1 - h a p m [ex a=\"x]y\"] msg", 13, 1, 5, 1, "zero", "h", "a", "p",
                    "m", "[ex a=\"x]y\"]", "msg"},
         AcceptCase{"SDAtEndOfLine", "<13>1 - h a p m [a]", 13, 1, 5, 1, "zero", "h", "a", "p", "m", "[a]", ""},
@@ -88,8 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
                    5, 1, "zero", "h", "a", "p", "m", R"([a x="1 \] "][b y="2 \"] " z="\\"])", "msg ] tail"},
         AcceptCase{"UnclosedQuoteKeepsFirstBracketFollowedBySpace", R"(<13>1 - h a p m [ex a="x] msg)", 13, 1, 5, 1,
                    "zero", "h", "a", "p", "m", R"([ex a="x])", "msg"},
-        AcceptCase{"OnlySpacesTrimmed", "<13>1 - h a p m -   \thello  world\t  ", 13, 1, 5, 1, "zero", "h", "a",
-                   "p", "m", "-", "\thello  world\t"}),
+        AcceptCase{"OnlySpacesTrimmed", "<13>1 - h a p m -   \thello  world\t  ", 13, 1, 5, 1, "zero", "h", "a", "p",
+                   "m", "-", "\thello  world\t"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct RejectCase {
@@ -120,39 +119,39 @@ TEST_P(Rejects, FailsAtTheRightPlace) {
 
 INSTANTIATE_TEST_SUITE_P(
     Parser, Rejects,
-    ::testing::Values(
-        RejectCase{"Empty", "", Failure::kHeader}, RejectCase{"Garbage", "garbage", Failure::kHeader},
-        RejectCase{"NoPriorityDigits", "<>1 - h a p m - x", Failure::kHeader},
-        RejectCase{"FourPriorityDigits", "<1234>1 - h a p m - x", Failure::kHeader},
-        RejectCase{"UnclosedPriority", "<13", Failure::kHeader},
-        RejectCase{"NonDigitInPriority", "<1a>1 - h a p m - x", Failure::kHeader},
-        RejectCase{"EndsAfterPriority", "<13>", Failure::kHeader},
-        RejectCase{"EndsAfterVersion", "<13>1", Failure::kHeader},
-        RejectCase{"EndsAfterVersionSeparator", "<13>1 ", Failure::kHeader},
-        RejectCase{"SevenFractionDigits", "<13>1 2026-04-10T08:58:32.1234567Z h a p m - x", Failure::kHeader},
-        RejectCase{"DotWithoutFraction", "<13>1 2026-04-10T08:58:32.Z h a p m - x", Failure::kHeader},
-        RejectCase{"Month13", "<13>1 2026-13-10T08:58:32Z h a p m - x", Failure::kHeader},
-        RejectCase{"Day00", "<13>1 2026-04-00T08:58:32Z h a p m - x", Failure::kHeader},
-        RejectCase{"Day32", "<13>1 2026-04-32T08:58:32Z h a p m - x", Failure::kHeader},
-        RejectCase{"Hour24", "<13>1 2026-04-10T24:00:00Z h a p m - x", Failure::kHeader},
-        RejectCase{"Minute60", "<13>1 2026-04-10T08:60:00Z h a p m - x", Failure::kHeader},
-        RejectCase{"Second60", "<13>1 2026-04-10T08:58:60Z h a p m - x", Failure::kHeader},
-        RejectCase{"TwoDigitYear", "<13>1 26-04-10T08:58:32Z h a p m - x", Failure::kHeader},
-        RejectCase{"SpaceInsteadOfT", "<13>1 2026-04-10 08:58:32Z h a p m - x", Failure::kHeader},
-        RejectCase{"NoZone", "<13>1 2026-04-10T08:58:32 h a p m - x", Failure::kHeader},
-        RejectCase{"ShortOffset", "<13>1 2026-04-10T08:58:32+2:00 h a p m - x", Failure::kHeader},
-        RejectCase{"OffsetWithoutColon", "<13>1 2026-04-10T08:58:32+0200 h a p m - x", Failure::kHeader},
-        RejectCase{"EndsAfterTimestamp", "<13>1 2026-04-10T08:58:32Z", Failure::kHeader},
-        RejectCase{"EndsAfterHostname", "<13>1 - host", Failure::kHeader},
-        RejectCase{"AppNameReachingTheWindowEnd", "<13>1 - h " + std::string(kMaxConsidered, 'a') + " p m - x",
-                   Failure::kHeader},
-        RejectCase{"ProcID129", "<13>1 - h a " + std::string(129, 'p') + " m - x", Failure::kHeader},
-        RejectCase{"MsgID33", "<13>1 - h a p " + std::string(33, 'm') + " - x", Failure::kHeader},
-        RejectCase{"MsgIDAtEnd", "<13>1 - h a p m", Failure::kHeader},
-        RejectCase{"EndsWhereSDBegins", "<13>1 - h a p m ", Failure::kStructuredData},
-        RejectCase{"SDNeitherNilNorBracket", "<13>1 - h a p m hello world", Failure::kStructuredData},
-        RejectCase{"SDNeverClosed", "<13>1 - h a p m [open message", Failure::kStructuredData},
-        RejectCase{"SDClosedButNotFollowedBySpace", "<13>1 - h a p m [a]b", Failure::kStructuredData}),
+    ::testing::Values(RejectCase{"Empty", "", Failure::kHeader}, RejectCase{"Garbage", "garbage", Failure::kHeader},
+                      RejectCase{"NoPriorityDigits", "<>1 - h a p m - x", Failure::kHeader},
+                      RejectCase{"FourPriorityDigits", "<1234>1 - h a p m - x", Failure::kHeader},
+                      RejectCase{"UnclosedPriority", "<13", Failure::kHeader},
+                      RejectCase{"NonDigitInPriority", "<1a>1 - h a p m - x", Failure::kHeader},
+                      RejectCase{"EndsAfterPriority", "<13>", Failure::kHeader},
+                      RejectCase{"EndsAfterVersion", "<13>1", Failure::kHeader},
+                      RejectCase{"EndsAfterVersionSeparator", "<13>1 ", Failure::kHeader},
+                      RejectCase{"SevenFractionDigits", "<13>1 2026-04-10T08:58:32.1234567Z h a p m - x",
+                                 Failure::kHeader},
+                      RejectCase{"DotWithoutFraction", "<13>1 2026-04-10T08:58:32.Z h a p m - x", Failure::kHeader},
+                      RejectCase{"Month13", "<13>1 2026-13-10T08:58:32Z h a p m - x", Failure::kHeader},
+                      RejectCase{"Day00", "<13>1 2026-04-00T08:58:32Z h a p m - x", Failure::kHeader},
+                      RejectCase{"Day32", "<13>1 2026-04-32T08:58:32Z h a p m - x", Failure::kHeader},
+                      RejectCase{"Hour24", "<13>1 2026-04-10T24:00:00Z h a p m - x", Failure::kHeader},
+                      RejectCase{"Minute60", "<13>1 2026-04-10T08:60:00Z h a p m - x", Failure::kHeader},
+                      RejectCase{"Second60", "<13>1 2026-04-10T08:58:60Z h a p m - x", Failure::kHeader},
+                      RejectCase{"TwoDigitYear", "<13>1 26-04-10T08:58:32Z h a p m - x", Failure::kHeader},
+                      RejectCase{"SpaceInsteadOfT", "<13>1 2026-04-10 08:58:32Z h a p m - x", Failure::kHeader},
+                      RejectCase{"NoZone", "<13>1 2026-04-10T08:58:32 h a p m - x", Failure::kHeader},
+                      RejectCase{"ShortOffset", "<13>1 2026-04-10T08:58:32+2:00 h a p m - x", Failure::kHeader},
+                      RejectCase{"OffsetWithoutColon", "<13>1 2026-04-10T08:58:32+0200 h a p m - x", Failure::kHeader},
+                      RejectCase{"EndsAfterTimestamp", "<13>1 2026-04-10T08:58:32Z", Failure::kHeader},
+                      RejectCase{"EndsAfterHostname", "<13>1 - host", Failure::kHeader},
+                      RejectCase{"AppNameReachingTheWindowEnd",
+                                 "<13>1 - h " + std::string(kMaxConsidered, 'a') + " p m - x", Failure::kHeader},
+                      RejectCase{"ProcID129", "<13>1 - h a " + std::string(129, 'p') + " m - x", Failure::kHeader},
+                      RejectCase{"MsgID33", "<13>1 - h a p " + std::string(33, 'm') + " - x", Failure::kHeader},
+                      RejectCase{"MsgIDAtEnd", "<13>1 - h a p m", Failure::kHeader},
+                      RejectCase{"EndsWhereSDBegins", "<13>1 - h a p m ", Failure::kStructuredData},
+                      RejectCase{"SDNeitherNilNorBracket", "<13>1 - h a p m hello world", Failure::kStructuredData},
+                      RejectCase{"SDNeverClosed", "<13>1 - h a p m [open message", Failure::kStructuredData},
+                      RejectCase{"SDClosedButNotFollowedBySpace", "<13>1 - h a p m [a]b", Failure::kStructuredData}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Every prefix of a valid line: shorter than the header (which ends with the
@@ -164,7 +163,9 @@ TEST(Parser, EveryPrefixFailsWhereItEnds) {
   for (size_t n = 0; n <= line.size(); ++n) {
     Record r;
     const auto res = Parse(std::string_view(line).substr(0, n), r);
-    const Failure want = n < header_len ? Failure::kHeader : n == header_len ? Failure::kStructuredData : Failure::kNone;
+    const Failure want = n < header_len    ? Failure::kHeader
+                         : n == header_len ? Failure::kStructuredData
+                                           : Failure::kNone;
     EXPECT_EQ(res.failure, want) << "prefix of " << n << " bytes";
   }
 }
@@ -235,9 +236,10 @@ TEST(Parser, FixtureWrittenByRsyslog) {
 
   // Every facility x severity line says in its text what its PRI must be.
   // (logger cannot send the kernel facility: its "kern" lines arrive as user.)
-  static const char* kFac[] = {nullptr, "user",   "mail",   "daemon", "auth",   "syslog", "lpr",    "news",
-                               "uucp",   "cron",   "authpriv", "ftp",  "ntp",    "security", "console", "solaris-cron",
-                               "local0", "local1", "local2", "local3", "local4", "local5", "local6", "local7"};
+  static const char* kFac[] = {nullptr,  "user",     "mail",    "daemon",       "auth",     "syslog",
+                               "lpr",    "news",     "uucp",    "cron",         "authpriv", "ftp",
+                               "ntp",    "security", "console", "solaris-cron", "local0",   "local1",
+                               "local2", "local3",   "local4",  "local5",       "local6",   "local7"};
   static const char* kSev[] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
   std::map<std::string, int> code;
   for (int f = 1; f < 24; ++f)
@@ -275,7 +277,10 @@ TEST(Parser, FixtureWrittenByRsyslog) {
 
   const Record* unicode = Find(recs, "unicode");
   ASSERT_NE(unicode, nullptr);
-  EXPECT_EQ(unicode->message, "\xC3\xBCn\xC3\xAF" "c\xC3\xB6" "d\xC3\xA9 \xE2\x9C\x93 \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E text");
+  EXPECT_EQ(unicode->message,
+            "\xC3\xBCn\xC3\xAF"
+            "c\xC3\xB6"
+            "d\xC3\xA9 \xE2\x9C\x93 \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E text");
 
   const Record* root = Find(recs, "root");
   ASSERT_NE(root, nullptr);

@@ -189,21 +189,21 @@ TEST_P(StatusFailureTest, ReturnsTheCodedError) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, StatusFailureTest,
                          ::testing::Values(FailureCase{"MissingDirectory",
-                                                     [](const TempDir& d) { return d / "missing/tarnwick_cfg.json"; },
-                                                     "ErrJSONFileCreateError"},
-                                         FailureCase{"DirectoryIsAFile",
-                                                     [](const TempDir& d) {
-                                                       std::ofstream(d / "file") << "x";
-                                                       return d / "file/tarnwick_cfg.json";
-                                                     },
-                                                     "ErrJSONFileCreateError"},
-                                         FailureCase{"StatusPathIsADirectory",
-                                                     [](const TempDir& d) {
-                                                       std::filesystem::create_directory(d / "tarnwick_status.json");
-                                                       std::ofstream(d / "tarnwick_status.json/x") << "x";
-                                                       return d / "tarnwick_cfg.json";
-                                                     },
-                                                     "ErrJSONFileCreateError"}),
+                                                       [](const TempDir& d) { return d / "missing/tarnwick_cfg.json"; },
+                                                       "ErrJSONFileCreateError"},
+                                           FailureCase{"DirectoryIsAFile",
+                                                       [](const TempDir& d) {
+                                                         std::ofstream(d / "file") << "x";
+                                                         return d / "file/tarnwick_cfg.json";
+                                                       },
+                                                       "ErrJSONFileCreateError"},
+                                           FailureCase{"StatusPathIsADirectory",
+                                                       [](const TempDir& d) {
+                                                         std::filesystem::create_directory(d / "tarnwick_status.json");
+                                                         std::ofstream(d / "tarnwick_status.json/x") << "x";
+                                                         return d / "tarnwick_cfg.json";
+                                                       },
+                                                       "ErrJSONFileCreateError"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StatusFileTest, TimeWithoutRFC3339FormFailsToSerialize) {

@@ -1,8 +1,8 @@
 #include "src/services/event_processor.h"
 
-#include <atomic>
-
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include "lib/runtime/logger/logger.h"
 #include "tests/processor/test_support.h"
@@ -105,8 +105,9 @@ TEST(EventProcessor, FollowerFailureIsLoggedOnceAndFatalWhenStillFailingAtStop) 
   std::filesystem::create_directory(path);
   std::vector<std::string> fatal;
   {
-    EventProcessor p(fx.ctx, fx.log, fx.reload, QuietFollower(path), [&](std::string_view l) { fx.lines.Add(l); },
-                     [&](const Error& e) { fatal.push_back(e.Text()); });
+    EventProcessor p(
+        fx.ctx, fx.log, fx.reload, QuietFollower(path), [&](std::string_view l) { fx.lines.Add(l); },
+        [&](const Error& e) { fatal.push_back(e.Text()); });
     ASSERT_TRUE(WaitUntil([&] { return fx.writer.Count({"ERROR", "error tailing file", "not a regular file"}) == 1; }));
     // Unrelated changes in the directory retry quietly, without a new record.
     testing::WriteFile(fx.tmp / "other", "x\n");

@@ -4,14 +4,13 @@
 #include "src/services/follower.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <optional>
-
-#include <gtest/gtest.h>
 
 #include "tests/processor/test_support.h"
 
@@ -152,27 +151,64 @@ std::vector<Script> Scripts() {
   // where the follower stopped.
   const std::string pad = "-" + std::string(40, 'p');
   return {
-      {"StartsAtBeginningAndHoldsPartialLine", "f.log", "old1\nold2\n", 1 << 16,
+      {"StartsAtBeginningAndHoldsPartialLine",
+       "f.log",
+       "old1\nold2\n",
+       1 << 16,
        {{Op::kAppend, "a\nb", V{"old1", "old2", "a"}}, {Op::kAppend, "c\n", V{"old1", "old2", "a", "bc"}}}},
-      {"WaitsForMissingFileAndDirectory", "sub/dir/f.log", std::nullopt, 1 << 16,
+      {"WaitsForMissingFileAndDirectory",
+       "sub/dir/f.log",
+       std::nullopt,
+       1 << 16,
        {{Op::kMkdirs, "", V{}}, {Op::kCreate, "x\n", V{"x"}}, {Op::kAppend, "y\n", V{"x", "y"}}}},
-      {"TruncateReadsNewContentFromStart", "f.log", "1\n2\n", 1 << 16,
-       {{Op::kAppend, "", V{"1", "2"}}, {Op::kTruncate, "", std::nullopt}, {Op::kAppend, "3\n", V{"1", "2", "3"}},
+      {"TruncateReadsNewContentFromStart",
+       "f.log",
+       "1\n2\n",
+       1 << 16,
+       {{Op::kAppend, "", V{"1", "2"}},
+        {Op::kTruncate, "", std::nullopt},
+        {Op::kAppend, "3\n", V{"1", "2", "3"}},
         {Op::kAppend, "4\n", V{"1", "2", "3", "4"}}}},
-      {"MoveDrainsOldFileThenFollowsNewOne", "f.log", "1\n", 1 << 16,
-       {{Op::kAppend, "", V{"1"}}, {Op::kMove, "", V{"1"}}, {Op::kAppendMoved, "2\n", V{"1", "2"}}, {Op::kCreate, "3\n", V{"1", "2", "3"}},
-        {Op::kAppendMoved, "late\n", std::nullopt}, {Op::kAppend, "4\n", V{"1", "2", "3", "4"}}}},
-      {"MoveDeliversHeldBackPartialLineBeforeSwitching", "f.log", "1\nab", 1 << 16,
+      {"MoveDrainsOldFileThenFollowsNewOne",
+       "f.log",
+       "1\n",
+       1 << 16,
+       {{Op::kAppend, "", V{"1"}},
+        {Op::kMove, "", V{"1"}},
+        {Op::kAppendMoved, "2\n", V{"1", "2"}},
+        {Op::kCreate, "3\n", V{"1", "2", "3"}},
+        {Op::kAppendMoved, "late\n", std::nullopt},
+        {Op::kAppend, "4\n", V{"1", "2", "3", "4"}}}},
+      {"MoveDeliversHeldBackPartialLineBeforeSwitching",
+       "f.log",
+       "1\nab",
+       1 << 16,
        {{Op::kAppend, "", V{"1"}}, {Op::kMove, "", std::nullopt}, {Op::kCreate, "c\n", V{"1", "ab", "c"}}}},
-      {"DeleteAndRecreate", "f.log", "1\n", 1 << 16,
-       {{Op::kAppend, "", V{"1"}}, {Op::kDelete, "", std::nullopt}, {Op::kCreate, "2\n", V{"1", "2"}},
+      {"DeleteAndRecreate",
+       "f.log",
+       "1\n",
+       1 << 16,
+       {{Op::kAppend, "", V{"1"}},
+        {Op::kDelete, "", std::nullopt},
+        {Op::kCreate, "2\n", V{"1", "2"}},
         {Op::kAppend, "3\n", V{"1", "2", "3"}}}},
-      {"DirectoryRemovedAndRecreated", "d/f.log", "1\n", 1 << 16,
-       {{Op::kAppend, "", V{"1"}}, {Op::kRemoveDir, "", std::nullopt}, {Op::kMkdirs, "", std::nullopt},
+      {"DirectoryRemovedAndRecreated",
+       "d/f.log",
+       "1\n",
+       1 << 16,
+       {{Op::kAppend, "", V{"1"}},
+        {Op::kRemoveDir, "", std::nullopt},
+        {Op::kMkdirs, "", std::nullopt},
         {Op::kCreate, "2\n", V{"1", "2"}}}},
-      {"LinesLongerThanTheBuffer", "f.log", long_line + "\nshort\n", 64,
+      {"LinesLongerThanTheBuffer",
+       "f.log",
+       long_line + "\nshort\n",
+       64,
        {{Op::kAppend, long_line + long_line + "\n", V{long_line, "short", long_line + long_line}}}},
-      {"EventFloodWhileConsumerBlockedLosesNothing", "f.log", "1\n", 1 << 16,
+      {"EventFloodWhileConsumerBlockedLosesNothing",
+       "f.log",
+       "1\n",
+       1 << 16,
        {{Op::kAppend, "", V{"1"}},
         {Op::kHold, "PAUSE\n", V{"1", "PAUSE"}},
         {Op::kStorm, "20000", std::nullopt},

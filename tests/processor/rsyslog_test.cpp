@@ -1,8 +1,7 @@
 #include "src/services/rsyslog.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "tests/processor/test_support.h"
 
@@ -43,7 +42,7 @@ struct SetupCase {
   bool restart_fails;
   bool rsyslog_dir_missing;
   int restarts;
-  bool drop_in_written;    // holds the plugin's bytes afterwards
+  bool drop_in_written;  // holds the plugin's bytes afterwards
   bool logrotate_written;
   bool error;
 };
@@ -89,13 +88,13 @@ TEST_P(ConfigureRSyslog, InstallsOnlyMissingFiles) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConfigureRSyslog,
-    ::testing::Values(
-        SetupCase{"FirstStartWritesBothAndRestartsTwice", false, false, false, false, 2, true, true, false},
-        SetupCase{"SecondStartTouchesNothing", true, true, false, false, 0, false, false, false},
-        SetupCase{"OnlyMissingLogrotateFile", true, false, false, false, 1, false, true, false},
-        SetupCase{"OnlyMissingDropIn", false, true, false, false, 1, true, false, false},
-        SetupCase{"FailedRestartStopsTheWalk", false, false, true, false, 1, true, false, true},
-        SetupCase{"UncreatableDropInStopsTheWalk", false, false, false, true, 0, false, false, true}),
+    ::testing::Values(SetupCase{"FirstStartWritesBothAndRestartsTwice", false, false, false, false, 2, true, true,
+                                false},
+                      SetupCase{"SecondStartTouchesNothing", true, true, false, false, 0, false, false, false},
+                      SetupCase{"OnlyMissingLogrotateFile", true, false, false, false, 1, false, true, false},
+                      SetupCase{"OnlyMissingDropIn", false, true, false, false, 1, true, false, false},
+                      SetupCase{"FailedRestartStopsTheWalk", false, false, true, false, 1, true, false, true},
+                      SetupCase{"UncreatableDropInStopsTheWalk", false, false, false, true, 0, false, false, true}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ConfigureRSyslogSafety, RefusesOutputPathsThatCouldInjectDirectives) {

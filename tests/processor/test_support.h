@@ -2,9 +2,6 @@
 // reaped by pid.
 #pragma once
 
-#include "tests/support/files.h"
-#include "tests/support/log_capture.h"
-
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -23,6 +20,8 @@
 #include <vector>
 
 #include "lib/runtime/logger/log.h"
+#include "tests/support/files.h"
+#include "tests/support/log_capture.h"
 
 extern char** environ;
 

@@ -2,13 +2,12 @@
 // through the loader.
 #include "src/model/rules.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "src/entity/run.h"
 #include "tests/support/files.h"
@@ -64,9 +63,17 @@ const IdentityCase kIdentityCases[] = {
     {"facility", [](Rule& r) { r.EventDetails.Facility = 0; }, false},
     {"source", [](Rule& r) { r.EventDetails.Source = "sshd2"; }, false},
     {"fetch_time", [](Rule& r) { r.EventDetails.FetchTime = "600s"; }, false},
-    {"event_ids_other_order", [](Rule& r) { r.EventDetails.EventIDs = {"200", "100"}; }, false},
+    {"event_ids_other_order",
+     [](Rule& r) {
+       r.EventDetails.EventIDs = {"200", "100"};
+     },
+     false},
     {"event_ids_shorter", [](Rule& r) { r.EventDetails.EventIDs = {"100"}; }, false},
-    {"severity_other_order", [](Rule& r) { r.EventDetails.Severity = {4, 3}; }, false},
+    {"severity_other_order",
+     [](Rule& r) {
+       r.EventDetails.Severity = {4, 3};
+     },
+     false},
     {"severity_longer", [](Rule& r) { r.EventDetails.Severity.push_back(5); }, false},
     {"filters_other_order", [](Rule& r) { std::swap(r.Filters[0], r.Filters[1]); }, false},
     {"filters_fewer", [](Rule& r) { r.Filters.pop_back(); }, false},
@@ -116,7 +123,7 @@ struct EditCase {
   std::vector<Rule> before;
   Op op;
   Rule rule;
-  std::string error;             // "" for success
+  std::string error;               // "" for success
   std::vector<std::string> after;  // channels of the rules after the edit, in order
 };
 
@@ -138,11 +145,24 @@ std::vector<EditCase> EditCases() {
   return {
       {"add_to_empty", {}, Op::kAdd, base, "", {"first"}},
       {"add_differing_only_in_channel", {base}, Op::kAdd, WithChannel(base, "second"), "rule already exist", {"first"}},
-      {"add_same_severities_other_order", {base}, Op::kAdd, WithChannel(WithSeverity(base, {4, 3}), "second"), "",
+      {"add_same_severities_other_order",
+       {base},
+       Op::kAdd,
+       WithChannel(WithSeverity(base, {4, 3}), "second"),
+       "",
        {"first", "second"}},
-      {"add_same_positive_pattern", {base}, Op::kAdd, WithChannel(BaseRule(), "second"), "rule already exist", {"first"}},
+      {"add_same_positive_pattern",
+       {base},
+       Op::kAdd,
+       WithChannel(BaseRule(), "second"),
+       "rule already exist",
+       {"first"}},
       {"add_positive_absent_on_one_side", {base}, Op::kAdd, WithoutPositive(base), "", {"first", "no-positive"}},
-      {"delete_first_of_two_identical", {base, WithChannel(base, "second")}, Op::kDelete, WithChannel(base, "any"), "",
+      {"delete_first_of_two_identical",
+       {base, WithChannel(base, "second")},
+       Op::kDelete,
+       WithChannel(base, "any"),
+       "",
        {"second"}},
       {"delete_missing", {base}, Op::kDelete, WithSeverity(base, {1}), "rule does not exist", {"first"}},
       {"delete_only_rule", {base}, Op::kDelete, base, "", {}},
@@ -419,8 +439,7 @@ TEST_P(PatternTest, SurvivesWriteAndReload) {
 
   ASSERT_FALSE(writeToFile(*first, path));
   const char* written = GetParam().written ? GetParam().written : GetParam().file_token;
-  EXPECT_NE(ReadFile(path).find(std::string("\"positiveMatch\": ") + written), std::string::npos)
-      << ReadFile(path);
+  EXPECT_NE(ReadFile(path).find(std::string("\"positiveMatch\": ") + written), std::string::npos) << ReadFile(path);
   auto second = ReadConfigFromJSON(path);
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_EQ(second->Rules[0].Filters[0].PositiveMatch->Pattern, GetParam().pattern);

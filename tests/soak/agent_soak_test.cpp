@@ -1,10 +1,9 @@
 // The plugin against a troubled agent: one that answers slowly, one that
 // refuses every report with 500, and none at all. Memory is sampled from
 // /proc while lines flow; what reaches the agent is checked line by line.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
@@ -92,11 +91,10 @@ TEST_P(TroubledAgentSoak, MemoryStaysFlatAndNothingIsMixedUp) {
              (c.status != 200 ? " refused_by_agent=" + std::to_string(accounted) : ""));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Agents, TroubledAgentSoak,
-    ::testing::Values(TroubledAgentCase{"SlowAgent", 200, 100, 300000, false},
-                      TroubledAgentCase{"AgentAnswers500", 500, 0, 150000, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Agents, TroubledAgentSoak,
+                         ::testing::Values(TroubledAgentCase{"SlowAgent", 200, 100, 300000, false},
+                                           TroubledAgentCase{"AgentAnswers500", 500, 0, 150000, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct AbsentAgentCase {
   const char* name;
@@ -130,8 +128,9 @@ TEST_P(AbsentAgentSoak, ThreeDialsThenExitZero) {
   EXPECT_EQ(e.code, 0) << ReadFile(run.layout.plugin_stderr);
   const std::string log = ReadFile(run.layout.log);
   EXPECT_EQ(CountOccurrences(log, "error dialing pipe"), 3u) << log;
-  Report(TestName(), 1, 0, 1, run.mem.hwm_kb, "dial_attempts=" + std::to_string(CountOccurrences(log, "error dialing pipe")) +
-                                                  " exit=" + std::to_string(e.code) + " (by design: the agent is gone)");
+  Report(TestName(), 1, 0, 1, run.mem.hwm_kb,
+         "dial_attempts=" + std::to_string(CountOccurrences(log, "error dialing pipe")) +
+             " exit=" + std::to_string(e.code) + " (by design: the agent is gone)");
 }
 
 INSTANTIATE_TEST_SUITE_P(Agents, AbsentAgentSoak,

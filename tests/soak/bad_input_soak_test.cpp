@@ -175,8 +175,8 @@ TEST_P(PipeAbuseSoak, AnswersOrClosesThenServesTheNextRequest) {
   int64_t answered = 0, closed = 0, hung = 0;
   for (const std::string& bytes : c.make()) {
     RawOutcome o = RawExchange(run.layout.plugin_pipe, bytes, c.close_early, seconds(60));
-    ASSERT_TRUE(o.connected) << std::strerror(o.connect_errno) << "; plugin running: " << run.plugin.Running()
-                             << "; " << ReadFile(run.layout.plugin_stderr);
+    ASSERT_TRUE(o.connected) << std::strerror(o.connect_errno) << "; plugin running: " << run.plugin.Running() << "; "
+                             << ReadFile(run.layout.plugin_stderr);
     run.mem.Sample(run.pid);
     if (o.timed_out) {
       ++hung;

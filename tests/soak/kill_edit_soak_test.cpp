@@ -57,9 +57,9 @@ TEST(KillDuringRuleEdits, ConfigurationAlwaysLoadsAndKeepsAcknowledgedEdits) {
         const std::string file = run.tmp / ("rule-" + std::to_string(round) + "-" + std::to_string(i) + ".json");
         WriteFile(file, RuleJson(origin));
         in_flight = origin;
-        RunResult r = RunCommand({AgentBin(), "send", del ? "delete-rule" : "add-rule", "--pipe", run.layout.plugin_pipe,
-                           "--rule", file, "--timeout-ms", "200"},
-                          run.tmp.Path(), {}, seconds(30));
+        RunResult r = RunCommand({AgentBin(), "send", del ? "delete-rule" : "add-rule", "--pipe",
+                                  run.layout.plugin_pipe, "--rule", file, "--timeout-ms", "200"},
+                                 run.tmp.Path(), {}, seconds(30));
         last_answer = std::to_string(r.code) + " " + r.out + r.err;
         if (r.code != 0) break;  // no answer: the plugin is gone
         in_flight.clear();
@@ -116,8 +116,8 @@ TEST(KillDuringRuleEdits, ConfigurationAlwaysLoadsAndKeepsAcknowledgedEdits) {
   for (const auto& e : std::filesystem::directory_iterator(run.tmp / "plugin"))
     leftovers += e.path().filename().string().find(".tmp") != std::string::npos;
   Report(TestName(), acked, reflected, acked - reflected, run.mem.hwm_kb,
-         "(acknowledged rule edits) kills=" + std::to_string(kRounds) + " killed_mid_edit=" +
-             std::to_string(kills_mid_edit) + " edits_sent=" + std::to_string(edits_sent) +
+         "(acknowledged rule edits) kills=" + std::to_string(kRounds) +
+             " killed_mid_edit=" + std::to_string(kills_mid_edit) + " edits_sent=" + std::to_string(edits_sent) +
              " temp_files_left=" + std::to_string(leftovers));
 }
 

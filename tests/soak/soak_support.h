@@ -7,15 +7,14 @@
 #pragma once
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <poll.h>
+#include <simdjson.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <simdjson.h>
 
 #include <atomic>
 #include <cerrno>
@@ -105,12 +104,12 @@ inline std::string SoakConfig(const PluginLayout& l, const std::string& extra = 
 // ----------------------------------------------------------- accounting
 
 struct Tally {
-  std::vector<int> seen;        // per seq: how many times its message arrived
-  int64_t pieces = 0;           // messages found after splitting on "; "
-  int64_t records = 0;          // sum of duplications + 1 over all events
+  std::vector<int> seen;  // per seq: how many times its message arrived
+  int64_t pieces = 0;     // messages found after splitting on "; "
+  int64_t records = 0;    // sum of duplications + 1 over all events
   int64_t requests = 0;
-  int64_t corrupt = 0;          // "seq=" pieces whose text is not the line's
-  int64_t unexpected = 0;       // pieces of no known kind
+  int64_t corrupt = 0;                   // "seq=" pieces whose text is not the line's
+  int64_t unexpected = 0;                // pieces of no known kind
   std::map<std::string, int64_t> kinds;  // pieces starting "<kind>=" other than seq
   std::vector<std::string> samples;      // a few offending pieces, for the failure text
 
@@ -287,8 +286,8 @@ struct MemoryWatch {
 // that `make test` can show every soak run's figures together at the end.
 inline void Report(const std::string& name, int64_t written, int64_t accounted, int64_t lost, long peak_rss_kb,
                    const std::string& extra = "") {
-  std::string line = "SOAK " + name + " written=" + std::to_string(written) + " accounted=" +
-                     std::to_string(accounted) + " lost=" + std::to_string(lost) +
+  std::string line = "SOAK " + name + " written=" + std::to_string(written) +
+                     " accounted=" + std::to_string(accounted) + " lost=" + std::to_string(lost) +
                      " peak_rss_kb=" + std::to_string(peak_rss_kb);
   if (!extra.empty()) line += " " + extra;
   std::printf("%s\n", line.c_str());
@@ -377,10 +376,10 @@ class SoakRun {
 
 struct RawOutcome {
   bool connected = false;
-  int connect_errno = 0;     // why the connection failed, when it did
-  bool timed_out = false;    // neither an answer nor a close within the limit
-  bool write_failed = false; // the plugin stopped reading (closed early)
-  std::string response;      // whatever came back before the close
+  int connect_errno = 0;      // why the connection failed, when it did
+  bool timed_out = false;     // neither an answer nor a close within the limit
+  bool write_failed = false;  // the plugin stopped reading (closed early)
+  std::string response;       // whatever came back before the close
 };
 
 // Sends `bytes` on a fresh connection to `path` while reading what comes

@@ -11,12 +11,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <simdjson.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <simdjson.h>
 
 #include <cerrno>
 #include <chrono>
@@ -297,8 +296,8 @@ struct RunResult {
 // Runs a command to completion (bounded), capturing its output in files
 // under `scratch` (a folder of the test).
 inline RunResult RunCommand(const std::vector<std::string>& argv, const std::string& scratch,
-                     const std::vector<std::string>& env = {}, Clock::duration limit = seconds(30),
-                     const std::string& stdin_path = {}) {
+                            const std::vector<std::string>& env = {}, Clock::duration limit = seconds(30),
+                            const std::string& stdin_path = {}) {
   static int seq = 0;
   const std::string base = scratch + "/run-" + std::to_string(::getpid()) + "-" + std::to_string(seq++);
   SpawnOptions o{argv, env, "", base + ".out", base + ".err", stdin_path};
@@ -407,11 +406,17 @@ class PrivateRsyslogd {
     std::filesystem::create_directories(dir_ + "/work", ec);
     std::filesystem::create_directories(etc_ + "/rsyslog.d", ec);
     std::filesystem::create_directories(etc_ + "/logrotate.d", ec);
-    WriteFile(Conf(), "global(workDirectory=\"" + dir_ + "/work\")\n"
-                      "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
-                      "input(type=\"imuxsock\" Socket=\"" + Socket() + "\" CreatePath=\"on\")\n"
-                      "*.* action(type=\"omfile\" file=\"" + dir_ + "/all.log\")\n"
-                      "$IncludeConfig " + etc_ + "/rsyslog.d/*.conf\n");
+    WriteFile(Conf(), "global(workDirectory=\"" + dir_ +
+                          "/work\")\n"
+                          "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
+                          "input(type=\"imuxsock\" Socket=\"" +
+                          Socket() +
+                          "\" CreatePath=\"on\")\n"
+                          "*.* action(type=\"omfile\" file=\"" +
+                          dir_ +
+                          "/all.log\")\n"
+                          "$IncludeConfig " +
+                          etc_ + "/rsyslog.d/*.conf\n");
   }
   PrivateRsyslogd(const PrivateRsyslogd&) = delete;
   PrivateRsyslogd& operator=(const PrivateRsyslogd&) = delete;
@@ -616,9 +621,7 @@ struct PluginLayout {
   std::string root, config, status, log, plugin_pipe, agent_pipe, logger_pipe, syslog_file, etc, shim_bin,
       service_calls, agent_out, plugin_stdout, plugin_stderr;
 
-  std::vector<std::string> Args() const {
-    return {PluginBin(), config, log, plugin_pipe, agent_pipe, logger_pipe};
-  }
+  std::vector<std::string> Args() const { return {PluginBin(), config, log, plugin_pipe, agent_pipe, logger_pipe}; }
   // PATH with the shim first and the drop-in root inside the folder.
   std::vector<std::string> Env() const {
     const char* path = std::getenv("PATH");

@@ -4,7 +4,6 @@
 #define BOOST_STACKTRACE_LINK
 #endif
 #include <boost/stacktrace.hpp>
-
 #include <cstdint>
 #include <string_view>
 

@@ -72,16 +72,16 @@ struct Config {
   bool KeepAllBackups = false;
 
   // Each returns the value in force and writes a fallback back.
-  const std::string& name();             // ProcessName when empty
-  const std::string& fileName();         // derived from the name when empty
-  int32_t maxSize();                     // 20 when below 1
-  int32_t maxAge();                      // 30 when below 1
-  int32_t maxBackups();                  // 5 when below 1
-  const std::string& serviceName();      // ProcessName when empty
-  const std::string& filler();           // "-" when empty
-  Destination destination();             // FILE when invalid
-  LogLevel logLevel() const;             // INFO when unset; not written back
-  void setLogFormat();                   // empty becomes "Text"
+  const std::string& name();         // ProcessName when empty
+  const std::string& fileName();     // derived from the name when empty
+  int32_t maxSize();                 // 20 when below 1
+  int32_t maxAge();                  // 30 when below 1
+  int32_t maxBackups();              // 5 when below 1
+  const std::string& serviceName();  // ProcessName when empty
+  const std::string& filler();       // "-" when empty
+  Destination destination();         // FILE when invalid
+  LogLevel logLevel() const;         // INFO when unset; not written back
+  void setLogFormat();               // empty becomes "Text"
   int calldepth(int base) const { return base + (RelativeCallDepth >= 1 ? RelativeCallDepth : 0); }
   Config Clone() const { return *this; }
 };

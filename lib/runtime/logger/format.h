@@ -19,17 +19,16 @@ class FmtArg {
  public:
   enum class Kind { kText, kInt, kUint, kFloat, kBool, kNil };
 
-  FmtArg(std::string_view s) : kind_(Kind::kText), text_(s) {}             // NOLINT
-  FmtArg(const std::string& s) : kind_(Kind::kText), text_(s) {}           // NOLINT
-  FmtArg(const char* s) : kind_(s ? Kind::kText : Kind::kNil), text_(s ? s : "") {}  // NOLINT
+  FmtArg(std::string_view s) : kind_(Kind::kText), text_(s) {}                                             // NOLINT
+  FmtArg(const std::string& s) : kind_(Kind::kText), text_(s) {}                                           // NOLINT
+  FmtArg(const char* s) : kind_(s ? Kind::kText : Kind::kNil), text_(s ? s : "") {}                        // NOLINT
   FmtArg(const twk::Error& e) : kind_(e ? Kind::kText : Kind::kNil), owned_(e.Text()) { text_ = owned_; }  // NOLINT
-  FmtArg(bool b) : kind_(Kind::kBool), u_(b) {}                            // NOLINT
+  FmtArg(bool b) : kind_(Kind::kBool), u_(b) {}                                                            // NOLINT
   template <std::signed_integral I>
-  FmtArg(I i) : kind_(Kind::kInt), i_(i) {}                                // NOLINT
+  FmtArg(I i) : kind_(Kind::kInt), i_(i) {}  // NOLINT
   template <std::unsigned_integral U>
-    requires(!std::same_as<U, bool>)
-  FmtArg(U u) : kind_(Kind::kUint), u_(u) {}                               // NOLINT
-  FmtArg(double d) : kind_(Kind::kFloat), d_(d) {}                         // NOLINT
+  requires(!std::same_as<U, bool>) FmtArg(U u) : kind_(Kind::kUint), u_(u) {}  // NOLINT
+  FmtArg(double d) : kind_(Kind::kFloat), d_(d) {}                             // NOLINT
 
   FmtArg(const FmtArg& o) : kind_(o.kind_), text_(o.text_), owned_(o.owned_), i_(o.i_), u_(o.u_), d_(o.d_) {
     if (!owned_.empty()) text_ = owned_;

@@ -9,10 +9,7 @@
 
 namespace twk::logger {
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 CoreLevel CoreLevelOf(const LogLevel& l) {
   if (l == TRACE || l == DEBUG) return CoreLevel::kDebug;
@@ -51,8 +48,8 @@ bool JsonCore::Sample(CoreLevel l) {
   return n <= 100 || (n - 100) % 100 == 0;
 }
 
-void JsonCore::Write(CoreLevel l, std::string_view caller, const Event& event, const Host& host,
-                     const Service& service, const Resource& resource) {
+void JsonCore::Write(CoreLevel l, std::string_view caller, const Event& event, const Host& host, const Service& service,
+                     const Resource& resource) {
   if (!Enabled(l)) return;
   if (sampled_ && !Sample(l)) return;
   std::string line;
@@ -88,10 +85,16 @@ std::shared_ptr<JsonCore> buildLoggerSyncWriter(std::shared_ptr<Writer> out, con
 Result<std::shared_ptr<JsonCore>> BuildCore(const CoreSettings& settings) {
   std::shared_ptr<Writer> out;
   switch (settings.target) {
-    case CoreTarget::kStdout: out = std::make_shared<FdWriter>(1); break;
-    case CoreTarget::kStderr: out = std::make_shared<FdWriter>(2); break;
-    case CoreTarget::kMemory: return MakeError("no sink found for scheme \"memory\"");
-    case CoreTarget::kNone: break;
+    case CoreTarget::kStdout:
+      out = std::make_shared<FdWriter>(1);
+      break;
+    case CoreTarget::kStderr:
+      out = std::make_shared<FdWriter>(2);
+      break;
+    case CoreTarget::kMemory:
+      return MakeError("no sink found for scheme \"memory\"");
+    case CoreTarget::kNone:
+      break;
   }
   return std::make_shared<JsonCore>(settings, std::move(out), true);
 }

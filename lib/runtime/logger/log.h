@@ -51,8 +51,8 @@ struct SourceLocation {
 // A message format that remembers where it was written.
 struct Fmt {
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
-  Fmt(const S& s, SourceLocation loc = SourceLocation::current())  // NOLINT
+  requires std::convertible_to<const S&, std::string_view> Fmt(
+      const S& s, SourceLocation loc = SourceLocation::current())  // NOLINT
       : text(s), where(loc) {}
   std::string_view text;
   SourceLocation where;
@@ -97,8 +97,8 @@ class Log {
                       const SourceLocation& where) = 0;
   virtual void OutputDepth(const ::twk::logger::LogLevel& level, std::string_view transaction_id,
                            std::string_view message, const SourceLocation& where, int extra_depth) = 0;
-  virtual void OutputC(const contextutil::Context& ctx, const ::twk::logger::LogLevel& level,
-                       std::string_view message, const SourceLocation& where) = 0;
+  virtual void OutputC(const contextutil::Context& ctx, const ::twk::logger::LogLevel& level, std::string_view message,
+                       const SourceLocation& where) = 0;
   // One record carrying a whole event; no level gate. `ctx` may be null.
   virtual void LogEvent(const contextutil::Context* ctx, const Event& event,
                         SourceLocation where = SourceLocation::current()) = 0;
@@ -115,27 +115,47 @@ class Log {
   virtual std::unique_ptr<Log> With(const std::vector<std::shared_ptr<const Option>>& options = {}) const = 0;
 
   template <class... A>
-  void Trace(std::string_view tx, Fmt f, const A&... a) { Emit(TRACE, tx, f, a...); }
+  void Trace(std::string_view tx, Fmt f, const A&... a) {
+    Emit(TRACE, tx, f, a...);
+  }
   template <class... A>
-  void Debug(std::string_view tx, Fmt f, const A&... a) { Emit(DEBUG, tx, f, a...); }
+  void Debug(std::string_view tx, Fmt f, const A&... a) {
+    Emit(DEBUG, tx, f, a...);
+  }
   template <class... A>
-  void Info(std::string_view tx, Fmt f, const A&... a) { Emit(INFO, tx, f, a...); }
+  void Info(std::string_view tx, Fmt f, const A&... a) {
+    Emit(INFO, tx, f, a...);
+  }
   template <class... A>
-  void Warn(std::string_view tx, Fmt f, const A&... a) { Emit(WARN, tx, f, a...); }
+  void Warn(std::string_view tx, Fmt f, const A&... a) {
+    Emit(WARN, tx, f, a...);
+  }
   template <class... A>
-  void Error(std::string_view tx, std::string_view err, Fmt f, const A&... a) { EmitErr(ERROR, tx, err, f, a...); }
+  void Error(std::string_view tx, std::string_view err, Fmt f, const A&... a) {
+    EmitErr(ERROR, tx, err, f, a...);
+  }
   // Writes a FATAL record and returns: the caller decides whether to stop.
   template <class... A>
-  void Fatal(std::string_view tx, std::string_view err, Fmt f, const A&... a) { EmitErr(FATAL, tx, err, f, a...); }
+  void Fatal(std::string_view tx, std::string_view err, Fmt f, const A&... a) {
+    EmitErr(FATAL, tx, err, f, a...);
+  }
 
   template <class... A>
-  void TraceC(const contextutil::Context& c, Fmt f, const A&... a) { EmitC(TRACE, c, f, a...); }
+  void TraceC(const contextutil::Context& c, Fmt f, const A&... a) {
+    EmitC(TRACE, c, f, a...);
+  }
   template <class... A>
-  void DebugC(const contextutil::Context& c, Fmt f, const A&... a) { EmitC(DEBUG, c, f, a...); }
+  void DebugC(const contextutil::Context& c, Fmt f, const A&... a) {
+    EmitC(DEBUG, c, f, a...);
+  }
   template <class... A>
-  void InfoC(const contextutil::Context& c, Fmt f, const A&... a) { EmitC(INFO, c, f, a...); }
+  void InfoC(const contextutil::Context& c, Fmt f, const A&... a) {
+    EmitC(INFO, c, f, a...);
+  }
   template <class... A>
-  void WarnC(const contextutil::Context& c, Fmt f, const A&... a) { EmitC(WARN, c, f, a...); }
+  void WarnC(const contextutil::Context& c, Fmt f, const A&... a) {
+    EmitC(WARN, c, f, a...);
+  }
   template <class... A>
   void ErrorC(const contextutil::Context& c, std::string_view err, Fmt f, const A&... a) {
     EmitErrC(ERROR, c, err, f, a...);
@@ -146,13 +166,21 @@ class Log {
   }
 
   template <class... A>
-  void TraceWithLevel(std::string_view tx, int depth, Fmt f, const A&... a) { EmitD(TRACE, tx, depth, f, a...); }
+  void TraceWithLevel(std::string_view tx, int depth, Fmt f, const A&... a) {
+    EmitD(TRACE, tx, depth, f, a...);
+  }
   template <class... A>
-  void DebugWithLevel(std::string_view tx, int depth, Fmt f, const A&... a) { EmitD(DEBUG, tx, depth, f, a...); }
+  void DebugWithLevel(std::string_view tx, int depth, Fmt f, const A&... a) {
+    EmitD(DEBUG, tx, depth, f, a...);
+  }
   template <class... A>
-  void InfoWithLevel(std::string_view tx, int depth, Fmt f, const A&... a) { EmitD(INFO, tx, depth, f, a...); }
+  void InfoWithLevel(std::string_view tx, int depth, Fmt f, const A&... a) {
+    EmitD(INFO, tx, depth, f, a...);
+  }
   template <class... A>
-  void WarnWithLevel(std::string_view tx, int depth, Fmt f, const A&... a) { EmitD(WARN, tx, depth, f, a...); }
+  void WarnWithLevel(std::string_view tx, int depth, Fmt f, const A&... a) {
+    EmitD(WARN, tx, depth, f, a...);
+  }
   template <class... A>
   void ErrorWithLevel(std::string_view tx, int depth, std::string_view err, Fmt f, const A&... a) {
     EmitErrD(ERROR, tx, depth, err, f, a...);
@@ -199,8 +227,8 @@ class Log {
     OutputDepth(l, tx, Format(f.text, a...), f.where, depth);
   }
   template <class... A>
-  void EmitErrD(const ::twk::logger::LogLevel& l, std::string_view tx, int depth, std::string_view err,
-                const Fmt& f, const A&... a) {
+  void EmitErrD(const ::twk::logger::LogLevel& l, std::string_view tx, int depth, std::string_view err, const Fmt& f,
+                const A&... a) {
     if (!Enabled(l)) return;
     OutputDepth(l, tx, Format(Join(err, f.text), a...), f.where, depth);
   }

@@ -25,7 +25,6 @@ namespace {
 
 constexpr int64_t kMegabyte = 1024 * 1024;
 
-
 class DiscardWriter final : public Writer {
  public:
   bool Write(std::string_view) override { return true; }
@@ -171,7 +170,7 @@ class loggerImpl final : public Log {
   void Configure(State s) {
     s.config.serviceName();
     const Config& c = s.config;
-    s.service = Service{c.ServiceName, c.ServiceVersion, c.ServiceOwner, c.BuildNumber,
+    s.service = Service{c.ServiceName, c.ServiceVersion, c.ServiceOwner,      c.BuildNumber,
                         c.CommitSHA,   c.BuildVersion,   c.CurrentEnvironment};
     const CoreSettings settings = GetCoreConfig(s.config);
     std::shared_ptr<Writer> out = setOutput(s.config);
@@ -200,8 +199,7 @@ class loggerImpl final : public Log {
     const State* s = state();
     Where w = Locate(*s, where, extra_depth);
     if (s->json) {
-      jsonFormat(*s, level.name, CoreLevelOf(level), structureLogData(*s, message, s->ctx ? &*s->ctx : nullptr, tx),
-                 w);
+      jsonFormat(*s, level.name, CoreLevelOf(level), structureLogData(*s, message, s->ctx ? &*s->ctx : nullptr, tx), w);
     } else {
       textFormat(*s, tx, w, level.name, message);
     }

@@ -118,44 +118,44 @@ Result<std::string> DeclaredForm(const LogContent& c) {
   }
   std::string out;
   {
-  DeclObj top(out);
-  {
-    const Event& e = c.Event;
-    DeclObj o(top.Key("Event"));
-    json::AppendString(o.Key("Date"), date);
-    o.Str("Source", e.Source);
-    o.Str("Type", e.LogLevel);
-    o.Str("Message", e.Message);
-    o.Str("Id", e.ID);
-    o.Str("Description", e.Description);
-    if (e.Duration != 0) AppendInt(o.Key("Duration"), e.Duration);
-    if (e.Error) {
-      DeclObj eo(o.Key("Error"));
-      eo.Str("Id", e.Error->ID);
-      eo.Str("Message", e.Error->Message);
-      eo.Str("Type", e.Error->Type);
-      eo.Str("StackTrace", e.Error->StackTrace);
+    DeclObj top(out);
+    {
+      const Event& e = c.Event;
+      DeclObj o(top.Key("Event"));
+      json::AppendString(o.Key("Date"), date);
+      o.Str("Source", e.Source);
+      o.Str("Type", e.LogLevel);
+      o.Str("Message", e.Message);
+      o.Str("Id", e.ID);
+      o.Str("Description", e.Description);
+      if (e.Duration != 0) AppendInt(o.Key("Duration"), e.Duration);
+      if (e.Error) {
+        DeclObj eo(o.Key("Error"));
+        eo.Str("Id", e.Error->ID);
+        eo.Str("Message", e.Error->Message);
+        eo.Str("Type", e.Error->Type);
+        eo.Str("StackTrace", e.Error->StackTrace);
+      }
+      if (!e.Data.empty()) {
+        DeclObj d(o.Key("Data"));
+        for (const auto& [k, v] : e.Data) json::Encode(d.Key(k), v);  // std::map: ascending keys
+      }
+      if (e.Audit) json::Encode(o.Key("Audit"), *e.Audit);
     }
-    if (!e.Data.empty()) {
-      DeclObj d(o.Key("Data"));
-      for (const auto& [k, v] : e.Data) json::Encode(d.Key(k), v);  // std::map: ascending keys
+    {
+      const Resource& r = c.Resource;
+      DeclObj o(top.Key("Resource"));
+      o.Str("ClientID", r.ClientID);
+      o.Str("PartnerID", r.PartnerID);
+      o.Str("CorrelationID", r.CorrelationID);
+      o.Str("RequestID", r.RequestID);
+      o.Str("ClientAddress", r.ClientAddress);
+      o.Str("UserID", r.UserID);
+      o.Str("CompanyID", r.CompanyID);
+      o.Str("SiteID", r.SiteID);
+      o.Str("AgentID", r.AgentID);
+      o.Str("EndpointID", r.EndpointID);
     }
-    if (e.Audit) json::Encode(o.Key("Audit"), *e.Audit);
-  }
-  {
-    const Resource& r = c.Resource;
-    DeclObj o(top.Key("Resource"));
-    o.Str("ClientID", r.ClientID);
-    o.Str("PartnerID", r.PartnerID);
-    o.Str("CorrelationID", r.CorrelationID);
-    o.Str("RequestID", r.RequestID);
-    o.Str("ClientAddress", r.ClientAddress);
-    o.Str("UserID", r.UserID);
-    o.Str("CompanyID", r.CompanyID);
-    o.Str("SiteID", r.SiteID);
-    o.Str("AgentID", r.AgentID);
-    o.Str("EndpointID", r.EndpointID);
-  }
   }  // closes the top object before the text leaves
   return out;
 }
@@ -183,8 +183,8 @@ std::string PlainDump(const LogContent& c) {
   out += "] Audit:" + (e.Audit ? json::Encode(*e.Audit) : std::string("<nil>"));
   out += "} Resource:{ClientID:" + r.ClientID + " PartnerID:" + r.PartnerID + " CorrelationID:" + r.CorrelationID +
          " RequestID:" + r.RequestID + " ClientAddress:" + r.ClientAddress + " UserID:" + r.UserID +
-         " CompanyID:" + r.CompanyID + " SiteID:" + r.SiteID + " AgentID:" + r.AgentID +
-         " EndpointID:" + r.EndpointID + "}}";
+         " CompanyID:" + r.CompanyID + " SiteID:" + r.SiteID + " AgentID:" + r.AgentID + " EndpointID:" + r.EndpointID +
+         "}}";
   return out;
 }
 

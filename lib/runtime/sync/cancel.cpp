@@ -20,8 +20,7 @@ bool SleepFor(const std::stop_token& token, long long ms) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lk(mu);
-  return !cv.wait_for(lk, token, std::chrono::milliseconds(ms), [] { return false; }) &&
-         !token.stop_requested();
+  return !cv.wait_for(lk, token, std::chrono::milliseconds(ms), [] { return false; }) && !token.stop_requested();
 }
 
 }  // namespace twk::sync

@@ -3,8 +3,8 @@
 // (sockets, inotify) wake up on cancellation like condition variables do.
 #pragma once
 
-#include <memory>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 
