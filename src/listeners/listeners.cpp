@@ -29,11 +29,11 @@ constexpr std::chrono::nanoseconds kLongestWait = std::chrono::hours(24 * 365 * 
 Result<protocol::Response> Reload::Handle(protocol::Request& request) {
   const std::string& tx = request.TransactionID;
   log_.Debug(tx, "received config reload call");
-  auto cfg = model::ReadConfigFromJSON(entity::Settings().ConfigPath);
+  auto cfg = model::ReadConfigFromJSON(run_.Paths.ConfigPath);
   if (!cfg) return errorResponse(log_, cfg.error(), tx);
   // Serialised with the rule edits by the store, so an edit in progress
   // can't publish its copy of the old record over the reloaded one.
-  model::InForce().Replace(std::move(cfg).value());
+  run_.Config.Replace(std::move(cfg).value());
   SignalReload(reload_, log_, tx);
   log_.Debug(tx, "send response after reload");
   return CreateResponseBody("RELOADED", 200);
@@ -43,7 +43,7 @@ Result<protocol::Response> AddRule::Handle(protocol::Request& request) {
   const std::string& tx = request.TransactionID;
   auto rule = readRuleRequest(log_, request);
   if (!rule) return errorResponse(log_, rule.error(), tx);
-  if (Error e = model::AddRule(std::move(rule).value())) return errorResponse(log_, e, tx);
+  if (Error e = model::AddRule(run_.Config, run_.Paths.ConfigPath, std::move(rule).value())) return errorResponse(log_, e, tx);
   SignalReload(reload_, log_, tx);
   log_.Debug(tx, "send response after add rule");
   return CreateResponseBody("RULE ADDED", 200);
@@ -53,7 +53,7 @@ Result<protocol::Response> DeleteRule::Handle(protocol::Request& request) {
   const std::string& tx = request.TransactionID;
   auto rule = readRuleRequest(log_, request);
   if (!rule) return errorResponse(log_, rule.error(), tx);
-  if (Error e = model::DeleteRule(*rule)) return errorResponse(log_, e, tx);
+  if (Error e = model::DeleteRule(run_.Config, run_.Paths.ConfigPath, *rule)) return errorResponse(log_, e, tx);
   SignalReload(reload_, log_, tx);
   log_.Debug(tx, "send response after delete rule");
   return CreateResponseBody("RULE DELETED", 200);
@@ -77,11 +77,11 @@ Result<protocol::Response> Shutdown::Handle(protocol::Request& request) {
   return CreateResponseBody("STOP NOW", 200);
 }
 
-Reload NewReload(entity::ReloadQueue& reload, logger::Log& log) { return Reload(reload, log); }
+Reload NewReload(const entity::Run& run, entity::ReloadQueue& reload) { return Reload(run, reload); }
 
-AddRule NewAddRule(entity::ReloadQueue& reload, logger::Log& log) { return AddRule(reload, log); }
+AddRule NewAddRule(const entity::Run& run, entity::ReloadQueue& reload) { return AddRule(run, reload); }
 
-DeleteRule NewDeleteRule(entity::ReloadQueue& reload, logger::Log& log) { return DeleteRule(reload, log); }
+DeleteRule NewDeleteRule(const entity::Run& run, entity::ReloadQueue& reload) { return DeleteRule(run, reload); }
 
 Shutdown NewShutdown(std::shared_ptr<const model::EventLogPluginConfig> cfg, logger::Log& log,
                      std::function<void()> stop, sync::WaitGroup& wait) {

@@ -20,14 +20,18 @@ namespace twk::listeners {
 
 inline constexpr std::string_view kTaskInputBlank = "taskInput is blank";
 
+// The commands work on the run's store and configuration file and log
+// through the run's logger; the run outlives them.
+
 // Reads the configuration file anew; on success it becomes the record in
 // force and one signal goes on the reload queue. "RELOADED".
 class Reload {
  public:
-  Reload(entity::ReloadQueue& reload, logger::Log& log) : reload_(reload), log_(log) {}
+  Reload(const entity::Run& run, entity::ReloadQueue& reload) : run_(run), reload_(reload), log_(run.Log) {}
   Result<protocol::Response> Handle(protocol::Request& request);
 
  private:
+  const entity::Run& run_;
   entity::ReloadQueue& reload_;
   logger::Log& log_;
 };
@@ -36,10 +40,11 @@ class Reload {
 // "RULE ADDED".
 class AddRule {
  public:
-  AddRule(entity::ReloadQueue& reload, logger::Log& log) : reload_(reload), log_(log) {}
+  AddRule(const entity::Run& run, entity::ReloadQueue& reload) : run_(run), reload_(reload), log_(run.Log) {}
   Result<protocol::Response> Handle(protocol::Request& request);
 
  private:
+  const entity::Run& run_;
   entity::ReloadQueue& reload_;
   logger::Log& log_;
 };
@@ -48,10 +53,11 @@ class AddRule {
 // the file back. "RULE DELETED".
 class DeleteRule {
  public:
-  DeleteRule(entity::ReloadQueue& reload, logger::Log& log) : reload_(reload), log_(log) {}
+  DeleteRule(const entity::Run& run, entity::ReloadQueue& reload) : run_(run), reload_(reload), log_(run.Log) {}
   Result<protocol::Response> Handle(protocol::Request& request);
 
  private:
+  const entity::Run& run_;
   entity::ReloadQueue& reload_;
   logger::Log& log_;
 };
@@ -72,9 +78,9 @@ class Shutdown {
   sync::WaitGroup& wait_;
 };
 
-Reload NewReload(entity::ReloadQueue& reload, logger::Log& log);
-AddRule NewAddRule(entity::ReloadQueue& reload, logger::Log& log);
-DeleteRule NewDeleteRule(entity::ReloadQueue& reload, logger::Log& log);
+Reload NewReload(const entity::Run& run, entity::ReloadQueue& reload);
+AddRule NewAddRule(const entity::Run& run, entity::ReloadQueue& reload);
+DeleteRule NewDeleteRule(const entity::Run& run, entity::ReloadQueue& reload);
 Shutdown NewShutdown(std::shared_ptr<const model::EventLogPluginConfig> cfg, logger::Log& log,
                      std::function<void()> stop, sync::WaitGroup& wait);
 

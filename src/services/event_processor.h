@@ -66,12 +66,12 @@ class EventProcessor {
 };
 
 // Start-up's entry: configureRSyslog (its error logged as "error creating
-// configs"), the follower on the RSyslogFilePath of the record in force
-// ("error tailing file" when it cannot be started), the start time, then
-// the processing task calling `tailing` for every line. `wg` is not used:
-// the processing task is not one of the run's counted tasks.
-std::unique_ptr<EventProcessor> InitEventProcessor(entity::RunContext& ctx, sync::WaitGroup& wg,
-                                                   logger::Log& log, entity::ReloadQueue& reload,
-                                                   entity::EventQueue& events);
+// configs"), the follower on the RSyslogFilePath of the run's record in
+// force ("error tailing file" when it cannot be started), the start time
+// from the run's clock, then the processing task calling `tailing` for every
+// line. `run` must outlive the returned processor. `wg` is not used: the
+// processing task is not one of the run's counted tasks.
+std::unique_ptr<EventProcessor> InitEventProcessor(const entity::Run& run, sync::WaitGroup& wg,
+                                                   entity::ReloadQueue& reload, entity::EventQueue& events);
 
 }  // namespace twk::services

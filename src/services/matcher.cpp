@@ -118,9 +118,10 @@ struct RuleCache {
   std::vector<PreparedRule> rules;  // the "syslog" rules, in list order
 };
 
-const std::vector<PreparedRule>& CurrentRules() {
+// The generation numbers are unique across stores, so one cache per thread
+// serves whichever run's store the thread reads.
+const std::vector<PreparedRule>& CurrentRules(const model::ConfigStore& store) {
   thread_local RuleCache cache;
-  auto& store = model::InForce();
   const uint64_t gen = store.Generation();
   if (gen == cache.generation && cache.snapshot) return cache.rules;
   // Reading the generation before the snapshot means the snapshot is at least
@@ -180,9 +181,22 @@ bool checkEvent(entity::RunContext& ctx, const model::Rule& rule, const eventlog
   return SelectorsPass(rule, c);
 }
 
-void tailing(entity::RunContext& ctx, std::string_view line, logger::Log& log, const utils::Time& start,
-             entity::EventQueue& events) {
-  const std::string& tx = TxOf(ctx);
+eventlog::EventLogMessage RecordFromParse(const rfc5424::Record& parsed, std::string_view origin_id) {
+  eventlog::EventLogMessage rec;
+  rec.Hostname.assign(parsed.hostname);
+  rec.Source.assign(parsed.app_name);
+  rec.Channel.assign(model::FacilityName(parsed.facility));
+  rec.Facility = parsed.facility;
+  rec.Severity = parsed.severity;
+  rec.Message.assign(parsed.message);
+  rec.CreatedAt = parsed.timestamp;
+  rec.OriginID.assign(origin_id);
+  return rec;
+}
+
+void tailing(const entity::Run& run, std::string_view line, const utils::Time& start, entity::EventQueue& events) {
+  const std::string& tx = TxOf(run.Ctx);
+  logger::Log& log = run.Log;
   rfc5424::Record parsed;
   const auto res = rfc5424::Parse(line, parsed);
   if (!res.ok()) {
@@ -194,20 +208,11 @@ void tailing(entity::RunContext& ctx, std::string_view line, logger::Log& log, c
   }
 
   Candidate cand{parsed.facility, parsed.severity, parsed.app_name, parsed.message, parsed.timestamp};
-  for (const auto& p : CurrentRules()) {
+  for (const auto& p : CurrentRules(run.Config)) {
     if (!Selects(tx, p, cand, start, log)) continue;
-    eventlog::EventLogMessage rec;
-    rec.Hostname.assign(parsed.hostname);
-    rec.Source.assign(parsed.app_name);
-    rec.Channel.assign(model::FacilityName(parsed.facility));
-    rec.Facility = parsed.facility;
-    rec.Severity = parsed.severity;
-    rec.Message.assign(parsed.message);
-    rec.CreatedAt = parsed.timestamp;
-    rec.OriginID = p.rule->OriginID;
     // Put gives up only when the run is cancelled (or the queue closed at
     // shutdown); the record then goes with the rest of the run.
-    events.Put(std::move(rec), ctx.Token());
+    events.Put(RecordFromParse(parsed, p.rule->OriginID), run.Ctx.Token());
     return;
   }
 }

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include "src/entity/run.h"
 #include "src/model/rules.h"
 #include "tests/rules/temp_dir.h"
 
@@ -58,8 +57,8 @@ std::string CheckSnapshot(const EventLogPluginConfig& cfg) {
 TEST(ConcurrentRules, ReadersAlwaysSeeAWholeRuleList) {
   const bool shm = ::access("/dev/shm", W_OK) == 0;
   twk::testing::TempDir dir(shm ? "/dev/shm" : nullptr);
-  entity::Settings().ConfigPath = dir.File("tarnwick_cfg.json");
-  InForce().Store(EventLogPluginConfig{});
+  const std::string path = dir.File("tarnwick_cfg.json");
+  ConfigStore store;
 
   std::atomic<bool> done{false};
   std::atomic<long> reads{0};
@@ -69,8 +68,8 @@ TEST(ConcurrentRules, ReadersAlwaysSeeAWholeRuleList) {
     readers.emplace_back([&, t] {
       uint64_t last_gen = 0;
       while (!done.load(std::memory_order_acquire)) {
-        const uint64_t gen = InForce().Generation();
-        auto snap = InForce().Load();
+        const uint64_t gen = store.Generation();
+        auto snap = store.Load();
         if (gen < last_gen) failures[t] = "generation went back";
         last_gen = gen;
         if (std::string f = CheckSnapshot(*snap); !f.empty()) failures[t] = f;
@@ -85,10 +84,10 @@ TEST(ConcurrentRules, ReadersAlwaysSeeAWholeRuleList) {
   std::string write_failure;
   for (int round = 0; round < kRounds && write_failure.empty(); ++round) {
     for (int id = 0; id < kRules && write_failure.empty(); ++id) {
-      if (Error e = AddRule(rules[id])) write_failure = "add: " + e.Text();
+      if (Error e = AddRule(store, path, rules[id])) write_failure = "add: " + e.Text();
     }
     for (int id = 0; id < kRules && write_failure.empty(); ++id) {
-      if (Error e = DeleteRule(rules[id])) write_failure = "delete: " + e.Text();
+      if (Error e = DeleteRule(store, path, rules[id])) write_failure = "delete: " + e.Text();
     }
   }
   done = true;
@@ -97,11 +96,10 @@ TEST(ConcurrentRules, ReadersAlwaysSeeAWholeRuleList) {
   EXPECT_EQ(write_failure, "");
   for (const std::string& f : failures) EXPECT_EQ(f, "");
   EXPECT_GT(reads.load(), 0);
-  EXPECT_TRUE(InForce().Load()->Rules.empty());
-  auto file = ReadConfigFromJSON(entity::Settings().ConfigPath);
+  EXPECT_TRUE(store.Load()->Rules.empty());
+  auto file = ReadConfigFromJSON(path);
   ASSERT_TRUE(file) << file.error().Text();
   EXPECT_TRUE(file->Rules.empty());
-  InForce().Store(EventLogPluginConfig{});
 }
 
 }  // namespace
