@@ -360,9 +360,8 @@ void startClient(EventLogServer s, const entity::Run& run) {
 
   // Goes after the timer task and the delivery loop have sent their last,
   // writing the newest success still pending.
-  StatusWrites status(kStatusWriteInterval, [&log, tx, &run](const utils::Time& at) {
-    writeStatusFile(run.Paths.ConfigPath, at, log, tx);
-  });
+  StatusWrites status(kStatusWriteInterval,
+                      [&log, tx, &run](const utils::Time& at) { writeStatusFile(run.Paths.ConfigPath, at, log, tx); });
 
   const FoldingSettings fs{s.Cfg->TimeCheck, s.Cfg->MaxTime, s.Cfg->MaxMessageLength};
   eventPull pull(

@@ -37,8 +37,7 @@ std::vector<protocol::Route> registerRoutes(const EventLogServer& s, const entit
   const model::PluginPath& paths = s.Cfg->PluginPath;
   std::vector<protocol::Route> routes;
   routes.reserve(4);
-  routes.push_back(
-      {paths.Shutdown, Handler(listeners::NewShutdown(s.Cfg, run.Log, s.CancelFunc, *s.GlobalWait))});
+  routes.push_back({paths.Shutdown, Handler(listeners::NewShutdown(s.Cfg, run.Log, s.CancelFunc, *s.GlobalWait))});
   routes.push_back({paths.Reload, Handler(listeners::NewReload(run, *s.ReloadEventProcCh))});
   routes.push_back({paths.AddRule, Handler(listeners::NewAddRule(run, *s.ReloadEventProcCh))});
   routes.push_back({paths.DeleteRule, Handler(listeners::NewDeleteRule(run, *s.ReloadEventProcCh))});

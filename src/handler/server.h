@@ -37,12 +37,13 @@ struct EventLogServer {
 };
 
 // Starts the delivery task, then serves `listener` until the run is
-// cancelled, each connection under the run's ControlIdleTimeout; a pending wait for a connection, and a read or write on the
-// connection being served, end on cancellation. Then it closes the listener
-// (removing the socket file, so that late peers are refused at once) and
-// joins the delivery task before returning. After answering a request on
-// exactly the configured shutdown path it writes the status file and ends
-// the process (the run's exitProcess). `run` outlives the call.
+// cancelled, each connection under the run's ControlIdleTimeout; a pending
+// wait for a connection, and a read or write on the connection being served,
+// end on cancellation. Then it closes the listener (removing the socket file,
+// so that late peers are refused at once) and joins the delivery task before
+// returning. After answering a request on exactly the configured shutdown
+// path it writes the status file and ends the process (the run's
+// exitProcess). `run` outlives the call.
 void Process(EventLogServer s, const entity::Run& run, namedpipes::Listener& listener);
 
 // Serves one connection: reads one request, runs its command and answers.

@@ -43,7 +43,8 @@ Result<protocol::Response> AddRule::Handle(protocol::Request& request) {
   const std::string& tx = request.TransactionID;
   auto rule = readRuleRequest(log_, request);
   if (!rule) return errorResponse(log_, rule.error(), tx);
-  if (Error e = model::AddRule(run_.Config, run_.Paths.ConfigPath, std::move(rule).value())) return errorResponse(log_, e, tx);
+  if (Error e = model::AddRule(run_.Config, run_.Paths.ConfigPath, std::move(rule).value()))
+    return errorResponse(log_, e, tx);
   SignalReload(reload_, log_, tx);
   log_.Debug(tx, "send response after add rule");
   return CreateResponseBody("RULE ADDED", 200);
