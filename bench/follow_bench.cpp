@@ -126,7 +126,8 @@ int main(int argc, char** argv) {
   rule.EventDetails.Facility = 1;
   rule.EventDetails.Severity = {0, 1, 2, 3, 4, 5, 6, 7};
   cfg.Rules.push_back(rule);
-  model::InForce().Store(cfg);
+  model::ConfigStore store;
+  store.Store(cfg);
   logger::Config lc;
   lc.Name = "follow-bench";
   lc.ServiceName = "BENCH";
@@ -135,6 +136,7 @@ int main(int argc, char** argv) {
   if (!log) return 1;
 
   entity::RunContext ctx("bench");
+  const entity::Run run{.Ctx = ctx, .Log = **log, .Config = store};
   entity::EventQueue events(entity::kEventQueueCapacity);
   std::atomic<size_t> delivered{0};
   std::jthread drain([&](std::stop_token st) {
@@ -149,7 +151,7 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     double c0 = ThreadCpu();
     while (n < lines && f->Wait(line, {}) == services::Follower::Next::kLine) {
-      services::tailing(ctx, line, **log, start, events);
+      services::tailing(run, line, start, events);
       ++n;
     }
     tail_s = Seconds(t0, Clock::now());

@@ -65,7 +65,7 @@ BENCHMARK(BM_Parse);
 // regular-expression filter; about one line in ten is selected.
 // With `select_none` the same rules ask for a facility no line has, which
 // shows the cost of a rejected line alone.
-void InstallRules(bool select_none) {
+void InstallRules(model::ConfigStore& store, bool select_none) {
   model::EventLogPluginConfig cfg;
   for (int r = 0; r < 10; ++r) {
     model::Rule rule;
@@ -86,19 +86,20 @@ void InstallRules(bool select_none) {
     if (select_none) rule.EventDetails.Facility += 100;
     cfg.Rules.push_back(std::move(rule));
   }
-  model::InForce().Store(std::move(cfg));
+  store.Store(std::move(cfg));
 }
 
 void BM_ParseAndMatch(benchmark::State& state) {
-  InstallRules(state.range(0) == 0);
+  model::ConfigStore store;
+  InstallRules(store, state.range(0) == 0);
   const auto& lines = Lines();
   entity::RunContext ctx("bench");
+  const entity::Run run{.Ctx = ctx, .Log = logger::Get(), .Config = store};
   entity::EventQueue events(65536);
-  auto& log = logger::Get();
   const utils::Time start{1797307200 - 3600, 0, 0};  // an hour before the lines
   size_t i = 0, queued = 0;
   for (auto _ : state) {
-    services::tailing(ctx, lines[i++ & 1023], log, start, events);
+    services::tailing(run, lines[i++ & 1023], start, events);
     // The delivery task is the consumer in the process; its side of the
     // hand-over is not part of the per-line cost measured here.
     if (events.Size() >= 60000) {
@@ -117,15 +118,7 @@ BENCHMARK(BM_ParseAndMatch)->ArgName("selecting")->Arg(1)->Arg(0);
 void BM_EncodeEvent(benchmark::State& state) {
   services::rfc5424::Record rec;
   (void)services::rfc5424::Parse(Lines()[3], rec);
-  eventlog::EventLogMessage m;
-  m.Hostname.assign(rec.hostname);
-  m.Source.assign(rec.app_name);
-  m.Channel.assign(model::FacilityName(rec.facility));
-  m.Facility = rec.facility;
-  m.Severity = rec.severity;
-  m.Message.assign(rec.message);
-  m.CreatedAt = rec.timestamp;
-  m.OriginID = "origin-6";
+  const eventlog::EventLogMessage m = services::RecordFromParse(rec, "origin-6");
   std::string out;
   for (auto _ : state) {
     out.clear();

@@ -41,9 +41,10 @@ constexpr const char* kServiceName = "TARNWICK";
   std::_Exit(1);
 }
 
-// The built-in logger exists before anything else, so that even "Version"
-// and "--help" create or open the log file.
-void createLogger(const std::vector<std::string>& args) {
+// The logger exists before anything else, so that even "Version" and
+// "--help" create or open the log file. Returns the log file's path: the
+// command line's second argument, else tarnwick.log beside the program.
+std::string createLogger(const std::vector<std::string>& args) {
   std::error_code ec;
   const std::string argv0 = args.empty() ? std::string() : args[0];
   std::filesystem::path dir = std::filesystem::absolute(util::DirName(argv0), ec);
@@ -53,10 +54,10 @@ void createLogger(const std::vector<std::string>& args) {
                         ec.message());
     std::_Exit(1);
   }
-  auto& paths = entity::Settings();
-  paths.LogFilePath = args.size() >= 3 ? args[2] : (dir.lexically_normal() / paths.LogFileName).string();
+  const entity::Paths defaults;
+  std::string log_file = args.size() >= 3 ? args[2] : (dir.lexically_normal() / defaults.LogFileName).string();
   logger::Config c;
-  c.FileName = paths.LogFilePath;
+  c.FileName = log_file;
   c.MaxSize = 50;
   c.MaxBackups = 1;
   c.MaxAge = 0;
@@ -67,13 +68,15 @@ void createLogger(const std::vector<std::string>& args) {
   c.ServiceName = kServiceName;
   c.Dest = logger::FILE_DEST;
   if (auto r = logger::Create(c); !r) ExitWithMessage("error while initializing a logger: " + r.error().Text());
+  return log_file;
 }
 
-// The configuration's level and limits replace the built-in ones.
-void updateLogger(const model::EventLogPluginConfig& cfg) {
+// The configuration's level and limits replace the built-in ones; the file
+// stays the one start-up opened.
+void updateLogger(const model::EventLogPluginConfig& cfg, const std::string& log_file) {
   logger::Config c;
   c.Level = cfg.LogLevel ? *cfg.LogLevel : logger::LogLevel{};
-  c.FileName = entity::Settings().LogFilePath;
+  c.FileName = log_file;
   c.MaxSize = static_cast<int>(static_cast<int32_t>(cfg.MaxLogFileSizeInMB));
   c.MaxBackups = cfg.OldLogFileToKeep;
   c.MaxAge = 0;
@@ -83,8 +86,8 @@ void updateLogger(const model::EventLogPluginConfig& cfg) {
 }
 
 // The interrupt watcher: SIGINT is blocked in every thread and read from a
-// signalfd, so the watcher sleeps in poll() and wakes for one signal or for
-// Stop() during wind-down.
+// signalfd, so the watcher sleeps in poll() and wakes for one signal (which
+// cancels the run) or for Stop().
 class InterruptWatcher {
  public:
   explicit InterruptWatcher(entity::RunContext& ctx) {
@@ -108,8 +111,7 @@ class InterruptWatcher {
       }
     });
   }
-  // Wind-down: no more interrupts reach the watcher; a second SIGINT stays
-  // blocked instead of killing the process half-way.
+  // Stops watching: an interrupt during the wind-down no longer reaches it.
   void Stop() {
     thread_.request_stop();
     if (thread_.joinable()) thread_.join();
@@ -121,15 +123,16 @@ class InterruptWatcher {
   std::jthread thread_;
 };
 
-// The start-up action: the default action of the command line. It works from
-// the full argument list.
-twk::Error StartupAction(const std::vector<std::string>& args) {
+// The start-up action: builds the run (its context, configuration store,
+// paths and logger), opens the plugin's pipe, starts the event processor,
+// serves control requests until the run is cancelled, then winds down.
+twk::Error StartupAction(const std::vector<std::string>& args, const std::string& log_file) {
   // The run's counters: made first, so that they outlive every task that
   // counts into them.
   model::Counters stats(app::GetMetadata().StringFileInfo.ProductVersion);
-  // The run's context with its transaction id, and the wait group of the
-  // counted tasks. The guard below cancels the run and waits for that group on
-  // every way out of this function, early exits included.
+  // The run's context with a fresh transaction id. Whatever way this
+  // function is left, the guard below cancels the run and waits for its
+  // counted tasks.
   sync::WaitGroup global_wait;
   entity::RunContext ctx(utils::NewTimeUUID());
   ctx.SetStats(&stats);
@@ -143,11 +146,16 @@ twk::Error StartupAction(const std::vector<std::string>& args) {
     }
   } cancel_and_wait{ctx, global_wait};
 
-  // SIGINT cancels the run from here on.
+  // An interrupt cancels the run from here on.
   InterruptWatcher watcher(ctx);
 
-  // The five path arguments, when all are given; otherwise the defaults.
-  auto& paths = entity::Settings();
+  // The run's wiring. The paths are the built-in defaults unless the command
+  // line gives all five positions (configuration, log file name, the two
+  // pipes, the logger pipe).
+  model::ConfigStore config;
+  entity::Run run{.Ctx = ctx, .Log = logger::Get(), .Config = config};
+  entity::Paths& paths = run.Paths;
+  paths.LogFilePath = log_file;
   if (args.size() > 5) {
     paths.ConfigPath = args[1];
     paths.LogFileName = args[2];
@@ -157,28 +165,31 @@ twk::Error StartupAction(const std::vector<std::string>& args) {
   }
   clar::ServiceInit::Instance().SetupOsArgs(paths.ConfigPath, paths.LogFileName, args, 1, 2);
 
-  // The configuration (a failure ends the process with status 1), then the
-  // logger it configures.
+  // The configuration: read once, published as the record in force, and its
+  // log settings applied. A configuration that cannot be read ends the start.
   auto loaded = model::ReadConfigFromJSON(paths.ConfigPath);
   if (!loaded) ExitWithMessage("error while reading config: " + loaded.error().Text());
   // Temporaries of a configuration or status write that a kill cut short.
   utils::RemoveStaleTemporaries(paths.ConfigPath);
   utils::RemoveStaleTemporaries(model::StatusFilePath(paths.ConfigPath));
   auto startup_cfg = std::make_shared<const model::EventLogPluginConfig>(std::move(*loaded));
-  model::InForce().Publish(startup_cfg);
+  config.Publish(startup_cfg);
   stats.Control.ConfigGeneration.Add();
-  updateLogger(*startup_cfg);
+  updateLogger(*startup_cfg, log_file);
 
-  // The plugin's own socket (a failure reports to the agent and exits 2).
-  logger::Log& log = logger::Get();
-  namedpipes::Listener listener = handler::connectAgentToPluginPipe(ctx, log, *startup_cfg);
+  // The plugin's own pipe; a failure is reported to the agent and ends the
+  // process.
+  logger::Log& log = run.Log;
+  namedpipes::Listener listener = handler::connectAgentToPluginPipe(run, *startup_cfg);
 
-  // The two queues, and the event processor's task reading into them.
+  // The two queues between the tasks, then the event processor: rsyslog
+  // set-up, follower and matching.
   entity::ReloadQueue reload(entity::kReloadQueueCapacity);
   entity::EventQueue events(entity::kEventQueueCapacity);
-  auto processor = services::InitEventProcessor(ctx, global_wait, log, reload, events, &stats);
+  auto processor = services::InitEventProcessor(run, global_wait, reload, events, &stats);
 
-  // The request server runs on this task until the run ends.
+  // The request server (which starts the delivery task) serves control
+  // requests until the run is cancelled.
   handler::EventLogServer server;
   server.Cfg = startup_cfg;
   server.Logger = &log;
@@ -189,10 +200,11 @@ twk::Error StartupAction(const std::vector<std::string>& args) {
   server.ReloadEventProcCh = &reload;
   server.EventCh = &events;
   server.Stats = &stats;
-  handler::Process(server, ctx, listener);
+  handler::Process(server, run, listener);
 
-  // Wind-down: close the listener, stop the interrupt watcher, cancel the
-  // run and wait for the counted tasks.
+  // The wind-down: close the plugin's pipe, stop the interrupt watcher,
+  // cancel the run and wait for the counted tasks (delivery and its timer,
+  // with their final flush), then stop the event processor.
   if (Error e = listener.Close()) log.Error(tx, e.Text(), "Error while closing pipe: %s", paths.AgentToPluginPipe);
   watcher.Stop();
   ctx.CancelRun();
@@ -223,6 +235,7 @@ int Main(int argc, char** argv) {
       {"--match", check::kMatchArgs, check::kMatchUsage,
        [](const std::vector<std::string>& a) { return check::MatchMain(a, std::cin, std::cout, std::cerr); }},
   };
+  std::string log_file;
   if (app::FindTool(args, tools)) {
     logger::Config quiet;
     quiet.Level = logger::INFO;
@@ -230,12 +243,14 @@ int Main(int argc, char** argv) {
     quiet.Dest = logger::DISCARD_DEST;
     if (auto r = logger::Create(quiet); !r) ExitWithMessage("error while initializing a logger: " + r.error().Text());
   } else {
-    createLogger(args);
+    log_file = createLogger(args);
   }
-  // The command line; the start-up action is its default action.
+  // The command line; the start-up action is its default action. An error
+  // it returns is logged under a transaction id of its own.
   int status = 0;
   twk::Error err =
-      app::Create([&args](const std::vector<std::string>&) { return StartupAction(args); }, argc, argv, tools, status);
+      app::Create([&args, &log_file](const std::vector<std::string>&) { return StartupAction(args, log_file); }, argc,
+                  argv, tools, status);
   if (err) logger::Get().Error(utils::NewTimeUUID(), err.Text(), "Unable to process Request");
   return status;
 }

@@ -23,8 +23,9 @@ Error WriteFile(const std::string& path, const Value& value) {
   utils::WriteStage stage = utils::WriteStage::kCreate;
   Error err = utils::ReplaceFile(path, doc, 0666, &stage);
   if (!err) return {};
-  // The document is streamed into the file by the serializer, so a failed
-  // write is the serializer's failure; everything else is the file's.
+  // A failed write, flush or close of the bytes keeps the name of a failed
+  // serialisation, as the agent's family reports it; opening and renaming
+  // are the file's own failures.
   return exception::New(stage == utils::WriteStage::kWrite ? "ErrJSONFailedToSerialize" : "ErrJSONFileCreateError",
                         err);
 }

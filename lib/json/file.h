@@ -9,20 +9,24 @@
 
 namespace twk::json {
 
-// Appends `value` in the file layout to `out`. Coded error
-// "ErrJSONFailedToSerialize" (wrapping the encoder's error) on failure.
+// Appends `value` in the file layout to `out`. Every Value has a JSON form,
+// so this cannot fail today; the Error keeps the serialisation step's coded
+// error "ErrJSONFailedToSerialize" in the signature.
 Error Serialize(std::string& out, const Value& value);
 
 // Replaces the file at `path` with `value` in the file layout, through
 // utils::ReplaceFile: the file is always either the old or the new document;
 // a symbolic link stays a link; an existing file keeps its permission bits
-// and owner, a new one gets 0666 less the umask. Coded errors, each wrapping
-// the system error:
+// and owner, a new one gets 0666 less the umask. The document is encoded in
+// memory first, so every failure is one of the file's. Coded errors, each
+// wrapping the system error:
 //   "JSONEmptyFilePath" (no inner error) for an empty path;
-//   "ErrJSONFileCreateError" when the file cannot be created or cannot take
-//   the old one's place;
-//   "ErrJSONFailedToSerialize" when the document cannot be written into it
-//   (a full disk, say), as for an encoding failure.
+//   "ErrJSONFileCreateError" when the temporary file cannot be opened (or
+//   given the old file's mode and owner), or cannot be renamed over the old
+//   one;
+//   "ErrJSONFailedToSerialize" when writing the bytes, flushing them to disk
+//   or closing the file fails (a full disk, say): the name the agent's
+//   family gives a document that did not get into its file.
 Error WriteFile(const std::string& path, const Value& value);
 
 }  // namespace twk::json

@@ -28,8 +28,9 @@ class Value {
   using Array = std::vector<Value>;
   using Object = std::vector<std::pair<std::string, Value>>;
   struct Null {};
-  // Text that is already valid JSON, written as it is. Only scalars are
-  // passed this way: the indented layouts do not re-indent it.
+  // Text that is already valid JSON, written out byte for byte in either
+  // layout. It is never re-indented, so give only scalars (a quoted string,
+  // a number) this way; no caller needs more.
   struct Raw {
     std::string text;
   };

@@ -17,11 +17,6 @@
 
 namespace twk::handler {
 
-std::function<std::unique_ptr<Ticker>(std::chrono::milliseconds)> newTicker =
-    [](std::chrono::milliseconds period) -> std::unique_ptr<Ticker> {
-  return std::make_unique<PeriodicTicker>(period);
-};
-
 namespace {
 
 using eventlog::EventLogMessage;
@@ -39,8 +34,9 @@ class ScopeExit {
   F f_;
 };
 
-void writeStatusFile(const utils::Time& at, logger::Log& log, const std::string& tx, model::Counters* stats) {
-  if (Error e = model::SetLastSuccessEventInEvtStatusFile(at, model::ReadMapForAllGlobalEvtStatus())) {
+void writeStatusFile(const std::string& config_path, const utils::Time& at, logger::Log& log, const std::string& tx,
+                     model::Counters* stats) {
+  if (Error e = model::SetLastSuccessEventInEvtStatusFile(config_path, at, model::ReadMapForAllGlobalEvtStatus())) {
     log.Error(tx, e.Text(), " Error while writing to the file");
     return;
   }
@@ -50,9 +46,9 @@ void writeStatusFile(const utils::Time& at, logger::Log& log, const std::string&
 // The defaults go into the record in force too, so that a later write-back
 // of the configuration shows them. Only while the record in force is still
 // the one the server started from: a reload that came first wins.
-void publishDefaults(const std::shared_ptr<const model::EventLogPluginConfig>& started_with,
+void publishDefaults(model::ConfigStore& store, const std::shared_ptr<const model::EventLogPluginConfig>& started_with,
                      const std::shared_ptr<const model::EventLogPluginConfig>& defaulted) {
-  model::InForce().ReplaceIf(started_with, defaulted);
+  store.ReplaceIf(started_with, defaulted);
 }
 
 // A record whose time has no JSON form, in its own zone or in UTC (the form
@@ -176,13 +172,14 @@ void foldingLoop(const EventLogServer& s, entity::RunContext& ctx, eventPull& pu
   }
 }
 
-void flushLoop(const EventLogServer& s, entity::RunContext& ctx, logger::Log& log, const std::string& tx,
+void flushLoop(const EventLogServer& s, const entity::Run& run, logger::Log& log, const std::string& tx,
                StatusWrites& status) {
-  TickPump pump(newTicker(std::chrono::milliseconds(int64_t{s.Cfg->FlushInterval} * 1000)));
+  entity::RunContext& ctx = run.Ctx;
+  TickPump pump(run.Clock.NewTicker(std::chrono::milliseconds(int64_t{s.Cfg->FlushInterval} * 1000)));
   FlushBatch batch(s.Cfg->MaxMessageLength, s.Stats);
   auto sendBatch = [&] {
     if (batch.Empty()) return;
-    sendRequestToAgent(s, ctx, batch.Take(), false, &status);
+    sendRequestToAgent(s, run, batch.Take(), false, &status);
   };
   auto join = [&](EventLogMessage record) {
     if (!admit(record, log, tx)) return;
@@ -301,9 +298,9 @@ std::vector<std::string> extractEventHeaders(std::span<const EventLogMessage> re
   return {keys.begin(), keys.end()};
 }
 
-void sendRequestToAgent(const EventLogServer& s, entity::RunContext& ctx, std::vector<EventLogMessage> records,
+void sendRequestToAgent(const EventLogServer& s, const entity::Run& run, std::vector<EventLogMessage> records,
                         bool single, StatusWrites* status) {
-  const std::string tx = entity::GetTransactionContextValue(&ctx);
+  const std::string tx = entity::GetTransactionContextValue(&run.Ctx);
   logger::Log& log = *s.Logger;
   if (records.empty()) return;
 
@@ -329,7 +326,7 @@ void sendRequestToAgent(const EventLogServer& s, entity::RunContext& ctx, std::v
   if (!single) body.push_back(']');
   std::vector<std::string> keys = extractEventHeaders(sent);
 
-  namedpipes::Conn conn = dialAgentPipe(s.PluginToAgentPipe, log, ctx);
+  namedpipes::Conn conn = dialAgentPipe(run, s.PluginToAgentPipe);
   if (!conn.IsOpen()) return;  // only when a replaced exit let the failed dial return
   ScopeExit close_conn([&] {
     if (Error e = conn.Close()) log.Error(tx, e.Text(), "Error while closing pipes");
@@ -338,7 +335,7 @@ void sendRequestToAgent(const EventLogServer& s, entity::RunContext& ctx, std::v
 
   if (s.Stats) s.Stats->Delivery.RequestsSent.Add();
   Result<protocol::Response> resp =
-      exchangeWithAgent(s.Cfg->AgentPath.Data, body, keys, conn, std::string(kBrokerPathEventLog));
+      exchangeWithAgent(run, s.Cfg->AgentPath.Data, body, keys, conn, std::string(kBrokerPathEventLog));
   if (!resp) {
     if (s.Stats) s.Stats->Delivery.ExchangeFailures.Add();
     log.Error(tx, resp.error().Text(), "failed to get server response");
@@ -348,13 +345,14 @@ void sendRequestToAgent(const EventLogServer& s, entity::RunContext& ctx, std::v
   if (s.Stats) (resp->Status == 200 ? s.Stats->Delivery.Answers200 : s.Stats->Delivery.AnswersOther).Add();
   if (resp->Status != 200) return;
   if (status != nullptr) {
-    status->Succeeded(utils::NowLocal());
+    status->Succeeded(run.Clock.NowLocal());
     return;
   }
-  writeStatusFile(utils::NowLocal(), log, tx, s.Stats);
+  writeStatusFile(run.Paths.ConfigPath, run.Clock.NowLocal(), log, tx, s.Stats);
 }
 
-void startClient(EventLogServer s, entity::RunContext& ctx) {
+void startClient(EventLogServer s, const entity::Run& run) {
+  entity::RunContext& ctx = run.Ctx;
   const std::string tx = entity::GetTransactionContextValue(&ctx);
   logger::Log& log = *s.Logger;
   sync::WaitGroup& wg = *s.GlobalWait;
@@ -365,29 +363,30 @@ void startClient(EventLogServer s, entity::RunContext& ctx) {
   log.Debug(tx, "Start client");
 
   auto defaulted = std::make_shared<const model::EventLogPluginConfig>(applyDeliveryDefaults(*s.Cfg, log, tx));
-  publishDefaults(s.Cfg, defaulted);
+  publishDefaults(run.Config, s.Cfg, defaulted);
   s.Cfg = defaulted;
 
   // Goes after the timer task and the delivery loop have sent their last,
   // writing the newest success still pending.
-  StatusWrites status(kStatusWriteInterval,
-                      [&log, tx, stats = s.Stats](const utils::Time& at) { writeStatusFile(at, log, tx, stats); });
+  StatusWrites status(kStatusWriteInterval, [&log, tx, &run, stats = s.Stats](const utils::Time& at) {
+    writeStatusFile(run.Paths.ConfigPath, at, log, tx, stats);
+  });
 
   FoldingSettings fs{s.Cfg->TimeCheck, s.Cfg->MaxTime, s.Cfg->MaxMessageLength};
   fs.Stats = s.Stats;
   eventPull pull(
       fs,
-      [&s, &ctx, &status](EventLogMessage m) {
+      [&s, &run, &status](EventLogMessage m) {
         std::vector<EventLogMessage> one;
         one.push_back(std::move(m));
-        sendRequestToAgent(s, ctx, std::move(one), true, &status);
+        sendRequestToAgent(s, run, std::move(one), true, &status);
       },
       log, tx);
 
   wg.Add(1);
   std::jthread timer([&] {
     ScopeExit timer_done([&] { wg.Done(); });
-    std::unique_ptr<Ticker> ticker = newTicker(std::chrono::milliseconds(fs.TimeCheck));
+    std::unique_ptr<Ticker> ticker = run.Clock.NewTicker(std::chrono::milliseconds(fs.TimeCheck));
     pull.sendEvents(ctx.Token(), *ticker);
   });
   // Declared after the timer, so it runs before the timer is joined: the
@@ -395,7 +394,7 @@ void startClient(EventLogServer s, entity::RunContext& ctx) {
   ScopeExit intake_closed([&] { pull.closeIntake(); });
 
   if (s.Cfg->FlushInterval != 0) {
-    flushLoop(s, ctx, log, tx, status);
+    flushLoop(s, run, log, tx, status);
   } else {
     foldingLoop(s, ctx, pull, log, tx);
   }

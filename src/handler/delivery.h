@@ -42,8 +42,9 @@ model::EventLogPluginConfig applyDeliveryDefaults(model::EventLogPluginConfig cf
 
 // The body of the delivery task. The caller has already counted the task in
 // s.GlobalWait (so that a wait on the group can never miss it); the task
-// marks it done on its way out, after its timer task has ended.
-void startClient(EventLogServer s, entity::RunContext& ctx);
+// marks it done on its way out, after its timer task has ended. Its tickers
+// come from the run's clock, its defaults go into the run's store.
+void startClient(EventLogServer s, const entity::Run& run);
 
 // Coalesces the status-file writes of accepted deliveries: the first is
 // written at once, later ones at most once per `every`, always with the
@@ -87,16 +88,13 @@ class StatusWrites {
 // Encodes first: a record that cannot be encoded is logged and left out
 // alone, and when nothing is left no connection is made. A 200 answer
 // rewrites the status file (through `status` when given, else at once).
-// Failures are logged and lose the records.
-void sendRequestToAgent(const EventLogServer& s, entity::RunContext& ctx,
-                        std::vector<eventlog::EventLogMessage> records, bool single, StatusWrites* status = nullptr);
+// Failures are logged and lose the records. The dial and the exchange go
+// through the run's agent link.
+void sendRequestToAgent(const EventLogServer& s, const entity::Run& run, std::vector<eventlog::EventLogMessage> records,
+                        bool single, StatusWrites* status = nullptr);
 
 // The "Brackwell-Plugin-Event-Id" values of `records`: five per record, each
 // distinct text once.
 std::vector<std::string> extractEventHeaders(std::span<const eventlog::EventLogMessage> records);
-
-// Makes the tickers of the folding timer and of flush mode; tests replace it
-// to drive ticks by hand. The period is always above zero.
-extern std::function<std::unique_ptr<Ticker>(std::chrono::milliseconds period)> newTicker;
 
 }  // namespace twk::handler

@@ -28,6 +28,7 @@
 
 #include "apimodel/eventlog/event.h"
 #include "lib/runtime/logger/log.h"
+#include "lib/runtime/sync/ticker.h"
 #include "lib/utils/timeutil.h"
 #include "src/model/counters.h"
 
@@ -100,24 +101,9 @@ struct postponedEvent {
   eventlog::EventLogMessage Folded(const utils::Time& at) const;
 };
 
-// Waits for the next tick. Returns false when `token` is stopped first.
-class Ticker {
- public:
-  virtual ~Ticker() = default;
-  virtual bool Wait(const std::stop_token& token) = 0;
-};
-
-// A ticker on the steady clock with a fixed period (> 0); missed ticks are
-// dropped rather than fired in a burst.
-class PeriodicTicker final : public Ticker {
- public:
-  explicit PeriodicTicker(std::chrono::milliseconds period);
-  bool Wait(const std::stop_token& token) override;
-
- private:
-  std::chrono::milliseconds period_;
-  std::chrono::steady_clock::time_point next_;
-};
+// The tickers of the folding timer come from the run's clock.
+using sync::PeriodicTicker;
+using sync::Ticker;
 
 class eventPull {
  public:

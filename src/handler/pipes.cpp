@@ -22,67 +22,59 @@ std::string describeResponse(const Result<protocol::Response>& r) {
   return "status " + std::to_string(r->Status) + ", " + std::to_string(r->Body ? r->Body->size() : 0) + " body bytes";
 }
 
-namedpipes::Conn defaultDialAgentPipe(const std::string& path, logger::Log& log, entity::RunContext& ctx) {
-  const std::string tx = entity::GetTransactionContextValue(&ctx);
+}  // namespace
+
+namedpipes::Conn dialAgentPipe(const entity::Run& run, const std::string& path) {
+  const std::string tx = entity::GetTransactionContextValue(&run.Ctx);
   for (int attempt = 1; attempt <= kDialAttempts; ++attempt) {
-    auto conn = dialPipe(path, kDialTimeout);
+    auto conn = run.Agent.dialPipe(path, kDialTimeout);
     if (conn.ok()) {
-      conn->SetLimits(AgentIoLimits(ctx));
+      conn->SetLimits(AgentIoLimits(run));
       return std::move(conn).value();
     }
-    log.Error(tx, conn.error().Text(), "error dialing pipe");
-    if (ctx.Stats()) ctx.Stats()->Delivery.DialFailures.Add();
+    run.Log.Error(tx, conn.error().Text(), "error dialing pipe");
+    if (run.Ctx.Stats()) run.Ctx.Stats()->Delivery.DialFailures.Add();
     if (attempt == kDialAttempts) {
-      log.Sync();
-      exitProcess(0);
+      run.Log.Sync();
+      run.exitProcess(0);
       return namedpipes::Conn{};
     }
-    pauseBetweenDials(kDialPause, ctx);
+    run.Agent.pauseBetweenDials(kDialPause, run.Ctx);
   }
   return namedpipes::Conn{};
 }
 
-Result<protocol::Response> defaultExchangeWithAgent(const std::string& path, const std::string& body,
-                                                    const std::vector<std::string>& event_keys, namedpipes::Conn& conn,
-                                                    const std::string& broker_path) {
+Result<protocol::Response> exchangeWithAgent(const std::string& path, const std::string& body,
+                                             const std::vector<std::string>& event_keys, namedpipes::Conn& conn,
+                                             const std::string& broker_path) {
   protocol::Request req = NewAgentRequest(path, body, event_keys, broker_path);
   protocol::http::ClientHTTP client = protocol::http::GetClient(conn);
   RETURN_IF_ERROR(client.SendRequest(req));
   return client.ReceiveResponse();
 }
 
-void defaultExitProcess(int code) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(code);
+Result<protocol::Response> exchangeWithAgent(const entity::Run& run, const std::string& path, const std::string& body,
+                                             const std::vector<std::string>& event_keys, namedpipes::Conn& conn,
+                                             const std::string& broker_path) {
+  if (run.Agent.exchangeWithAgent) return run.Agent.exchangeWithAgent(path, body, event_keys, conn, broker_path);
+  return exchangeWithAgent(path, body, event_keys, conn, broker_path);
 }
 
-}  // namespace
-
-std::function<namedpipes::Conn(const std::string&, logger::Log&, entity::RunContext&)> dialAgentPipe =
-    defaultDialAgentPipe;
-std::function<Result<protocol::Response>(const std::string&, const std::string&, const std::vector<std::string>&,
-                                         namedpipes::Conn&, const std::string&)>
-    exchangeWithAgent = defaultExchangeWithAgent;
-std::function<void(int)> exitProcess = defaultExitProcess;
-std::function<void(std::chrono::milliseconds, entity::RunContext&)> pauseBetweenDials =
-    [](std::chrono::milliseconds d, entity::RunContext& ctx) { (void)sync::SleepFor(ctx.Token(), d.count()); };
-AgentTimeouts agentTimeouts;
-
-namedpipes::IoLimits AgentIoLimits(entity::RunContext& ctx) {
+namedpipes::IoLimits AgentIoLimits(const entity::Run& run) {
+  entity::RunContext& ctx = run.Ctx;
   // One record of the agent's liveness per run: its stop state tells runs
   // apart even when a later run's context reuses an earlier one's address.
   static std::mutex mu;
-  static std::stop_token run;
+  static std::stop_token last_run;
   static std::shared_ptr<namedpipes::PeerProgress> progress;
   std::lock_guard lk(mu);
-  if (!progress || !(ctx.Token() == run)) {
-    run = ctx.Token();
+  if (!progress || !(ctx.Token() == last_run)) {
+    last_run = ctx.Token();
     progress = std::make_shared<namedpipes::PeerProgress>();
   }
-  return namedpipes::IoLimits{ctx.CancelFd(), agentTimeouts.Idle, agentTimeouts.AfterCancel, progress};
+  const entity::AgentTimeouts& t = run.Agent.Timeouts;
+  return namedpipes::IoLimits{ctx.CancelFd(), t.Idle, t.AfterCancel, progress};
 }
-std::function<Result<namedpipes::Conn>(const std::string&, std::chrono::milliseconds)> dialPipe = namedpipes::DialPipe;
 
 protocol::Request NewAgentRequest(const std::string& path, const std::string& body,
                                   const std::vector<std::string>& event_keys, const std::string& broker_path) {
@@ -97,30 +89,30 @@ protocol::Request NewAgentRequest(const std::string& path, const std::string& bo
   return req;
 }
 
-namedpipes::Listener connectAgentToPluginPipe(entity::RunContext& ctx, logger::Log& log,
-                                              const model::EventLogPluginConfig& cfg) {
+namedpipes::Listener connectAgentToPluginPipe(const entity::Run& run, const model::EventLogPluginConfig& cfg) {
+  logger::Log& log = run.Log;
   namedpipes::PipeOptions opts;
   if (cfg.EnableSecDescOnNamedPipe) opts.SecurityDescriptor = std::string(namedpipes::kSecurityDescriptorSystemOnly);
   opts.Log = &log;
-  const entity::Paths& paths = entity::Settings();
+  const entity::Paths& paths = run.Paths;
   auto listener = namedpipes::CreatePipe(paths.AgentToPluginPipe, opts);
   if (listener.ok()) return std::move(listener).value();
 
   const Error& err = listener.error();
-  const std::string tx = entity::GetTransactionContextValue(&ctx);
+  const std::string tx = entity::GetTransactionContextValue(&run.Ctx);
   log.Error(tx, err.Text(), "Error while creating pipe");
   // One attempt to tell the agent why the plugin is about to stop.
-  auto conn = dialPipe(paths.PluginToAgentPipe, kDialTimeout);
+  auto conn = run.Agent.dialPipe(paths.PluginToAgentPipe, kDialTimeout);
   if (conn.ok()) {
-    conn->SetLimits(AgentIoLimits(ctx));
-    auto resp = exchangeWithAgent(cfg.AgentPath.Data, err.Text(), {}, *conn, std::string(kBrokerPathErrors));
+    conn->SetLimits(AgentIoLimits(run));
+    auto resp = exchangeWithAgent(run, cfg.AgentPath.Data, err.Text(), {}, *conn, std::string(kBrokerPathErrors));
     Error exchange_err = resp.ok() ? Error() : resp.error();
     log.Info(tx, "sent error to agent: %s, got response: %s", exchange_err, describeResponse(resp));
     if (Error c = conn->Close()) log.Error(tx, c.Text(), "Error while closing pipes");
   }
   log.Sync();
   std::fprintf(stderr, "%s\n", err.Text().c_str());
-  exitProcess(2);
+  run.exitProcess(2);
   return namedpipes::Listener{};
 }
 

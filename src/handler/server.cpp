@@ -6,7 +6,6 @@
 
 #include "lib/exception/exception.h"
 #include "lib/plugin/protocol/http/http.h"
-#include "lib/runtime/logger/logger.h"
 #include "lib/utils/timeutil.h"
 #include "src/handler/delivery.h"
 #include "src/handler/pipes.h"
@@ -45,17 +44,14 @@ protocol::Response countersResponse(const model::Counters& stats, const entity::
 
 }  // namespace
 
-std::chrono::milliseconds controlIdleTimeout{10'000};
-
-std::vector<protocol::Route> registerRoutes(const EventLogServer& s) {
+std::vector<protocol::Route> registerRoutes(const EventLogServer& s, const entity::Run& run) {
   const model::PluginPath& paths = s.Cfg->PluginPath;
   std::vector<protocol::Route> routes;
   routes.reserve(6);
-  routes.push_back(
-      {paths.Shutdown, Handler(listeners::NewShutdown(s.Cfg, logger::Get(), s.CancelFunc, *s.GlobalWait))});
-  routes.push_back({paths.Reload, Handler(listeners::NewReload(*s.ReloadEventProcCh, logger::Get(), s.Stats))});
-  routes.push_back({paths.AddRule, Handler(listeners::NewAddRule(*s.ReloadEventProcCh, logger::Get(), s.Stats))});
-  routes.push_back({paths.DeleteRule, Handler(listeners::NewDeleteRule(*s.ReloadEventProcCh, logger::Get(), s.Stats))});
+  routes.push_back({paths.Shutdown, Handler(listeners::NewShutdown(s.Cfg, run.Log, s.CancelFunc, *s.GlobalWait))});
+  routes.push_back({paths.Reload, Handler(listeners::NewReload(run, *s.ReloadEventProcCh, s.Stats))});
+  routes.push_back({paths.AddRule, Handler(listeners::NewAddRule(run, *s.ReloadEventProcCh, s.Stats))});
+  routes.push_back({paths.DeleteRule, Handler(listeners::NewDeleteRule(run, *s.ReloadEventProcCh, s.Stats))});
   if (s.Stats != nullptr) {
     // Matched after the configured paths: a configured path that equals one
     // of these keeps its command.
@@ -80,10 +76,10 @@ void sendErrorResponse(const EventLogServer& s, protocol::Server& server, int st
   if (Error e = server.SendResponse(resp)) log.Error(tx, e.Text(), "error while sending response");
 }
 
-void handleRequest(const EventLogServer& s, namedpipes::Conn& conn) {
+void handleRequest(const EventLogServer& s, const entity::Run& run, namedpipes::Conn& conn) {
   logger::Log& log = *s.Logger;
   protocol::http::ServerHTTP server = protocol::http::GetServer(conn);
-  server.RegisterRoutes(registerRoutes(s));
+  server.RegisterRoutes(registerRoutes(s, run));
 
   Result<protocol::Request> req = server.ReceiveRequest();
   if (!req) {
@@ -117,21 +113,23 @@ void handleRequest(const EventLogServer& s, namedpipes::Conn& conn) {
   // Exactly the configured path: a shutdown sent with a query has cancelled
   // the run all the same, and the server loop then returns on its own.
   if (req->Path == s.Cfg->PluginPath.Shutdown) {
-    if (Error e = model::SetLastSuccessEventInEvtStatusFile(utils::NowLocal(), model::ReadMapForAllGlobalEvtStatus())) {
+    if (Error e = model::SetLastSuccessEventInEvtStatusFile(run.Paths.ConfigPath, run.Clock.NowLocal(),
+                                                            model::ReadMapForAllGlobalEvtStatus())) {
       log.Error(tx, e.Text(), " Error while writing to the file");
     }
-    exitProcess(0);
+    run.exitProcess(0);
   }
 }
 
-void Process(EventLogServer s, entity::RunContext& ctx, namedpipes::Listener& listener) {
+void Process(EventLogServer s, const entity::Run& run, namedpipes::Listener& listener) {
+  entity::RunContext& ctx = run.Ctx;
   const std::string tx = entity::GetTransactionContextValue(&ctx);
   logger::Log& log = *s.Logger;
 
   // Counted before the task exists, so that a wait on the group that starts
   // right away cannot miss it.
   s.GlobalWait->Add(1);
-  std::jthread delivery([s, &ctx] { startClient(s, ctx); });
+  std::jthread delivery([s, &run] { startClient(s, run); });
 
   while (!ctx.Cancelled()) {
     Result<namedpipes::Conn> conn = listener.Accept(ctx.CancelFd());
@@ -140,8 +138,9 @@ void Process(EventLogServer s, entity::RunContext& ctx, namedpipes::Listener& li
       log.Error(tx, conn.error().Text(), "error while accepting pipe");
       continue;
     }
-    conn->SetLimits(namedpipes::IoLimits{ctx.CancelFd(), controlIdleTimeout, std::chrono::milliseconds(0), nullptr});
-    handleRequest(s, *conn);
+    conn->SetLimits(
+        namedpipes::IoLimits{ctx.CancelFd(), run.ControlIdleTimeout, std::chrono::milliseconds(0), nullptr});
+    handleRequest(s, run, *conn);
     if (Error e = conn->Close()) log.Error(tx, e.Text(), "Error while closing pipes");
   }
   // The door closes before the final flush is waited for: a peer that comes

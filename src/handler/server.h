@@ -40,29 +40,25 @@ struct EventLogServer {
   model::Counters* Stats = nullptr;
 };
 
-// A control connection that moves no byte for this long is closed (and
-// logged), so that one silent peer cannot hold up the commands behind it.
-// Tests shorten it.
-extern std::chrono::milliseconds controlIdleTimeout;
-
 // Starts the delivery task, then serves `listener` until the run is
-// cancelled; a pending wait for a connection, and a read or write on the
-// connection being served, end on cancellation. Then it closes the listener
-// (removing the socket file, so that late peers are refused at once) and
-// joins the delivery task before returning. After answering a request on
-// exactly the configured shutdown path it writes the status file and ends
-// the process.
-void Process(EventLogServer s, entity::RunContext& ctx, namedpipes::Listener& listener);
+// cancelled, each connection under the run's ControlIdleTimeout; a pending
+// wait for a connection, and a read or write on the connection being served,
+// end on cancellation. Then it closes the listener (removing the socket file,
+// so that late peers are refused at once) and joins the delivery task before
+// returning. After answering a request on exactly the configured shutdown
+// path it writes the status file and ends the process (the run's
+// exitProcess). `run` outlives the call.
+void Process(EventLogServer s, const entity::Run& run, namedpipes::Listener& listener);
 
 // Serves one connection: reads one request, runs its command and answers.
 // The connection's limits (namedpipes::IoLimits) bound every wait.
-void handleRequest(const EventLogServer& s, namedpipes::Conn& conn);
+void handleRequest(const EventLogServer& s, const entity::Run& run, namedpipes::Conn& conn);
 
 // The route table, in order: shutdown, reload, add rule, delete rule, with
 // the paths of s.Cfg, then (when s.Stats is set) the two read-only requests
 // on their fixed paths, so that a configured path equal to one of those wins.
-// Each command gets the process-wide logger.
-std::vector<protocol::Route> registerRoutes(const EventLogServer& s);
+// Each command logs through the run's logger.
+std::vector<protocol::Route> registerRoutes(const EventLogServer& s, const entity::Run& run);
 
 // Answers with an error response (status, error code header, the error's
 // detailed form as body). `response` is the response to turn into one, or

@@ -41,14 +41,14 @@ void CountRuleEdit(model::Counters* stats, bool accepted) {
 Result<protocol::Response> Reload::Handle(protocol::Request& request) {
   const std::string& tx = request.TransactionID;
   log_.Debug(tx, "received config reload call");
-  auto cfg = model::ReadConfigFromJSON(entity::Settings().ConfigPath);
+  auto cfg = model::ReadConfigFromJSON(run_.Paths.ConfigPath);
   if (!cfg) {
     CountReload(stats_, false);
     return errorResponse(log_, cfg.error(), tx);
   }
   // Serialised with the rule edits by the store, so an edit in progress
   // can't publish its copy of the old record over the reloaded one.
-  model::InForce().Replace(std::move(cfg).value());
+  run_.Config.Replace(std::move(cfg).value());
   CountReload(stats_, true);
   SignalReload(reload_, log_, tx);
   log_.Debug(tx, "send response after reload");
@@ -62,7 +62,7 @@ Result<protocol::Response> AddRule::Handle(protocol::Request& request) {
     CountRuleEdit(stats_, false);
     return errorResponse(log_, rule.error(), tx);
   }
-  Error e = model::AddRule(std::move(rule).value());
+  Error e = model::AddRule(run_.Config, run_.Paths.ConfigPath, std::move(rule).value());
   CountRuleEdit(stats_, !e);
   if (e) return errorResponse(log_, e, tx);
   SignalReload(reload_, log_, tx);
@@ -77,7 +77,7 @@ Result<protocol::Response> DeleteRule::Handle(protocol::Request& request) {
     CountRuleEdit(stats_, false);
     return errorResponse(log_, rule.error(), tx);
   }
-  Error e = model::DeleteRule(*rule);
+  Error e = model::DeleteRule(run_.Config, run_.Paths.ConfigPath, *rule);
   CountRuleEdit(stats_, !e);
   if (e) return errorResponse(log_, e, tx);
   SignalReload(reload_, log_, tx);
@@ -103,16 +103,16 @@ Result<protocol::Response> Shutdown::Handle(protocol::Request& request) {
   return CreateResponseBody("STOP NOW", 200);
 }
 
-Reload NewReload(entity::ReloadQueue& reload, logger::Log& log, model::Counters* stats) {
-  return Reload(reload, log, stats);
+Reload NewReload(const entity::Run& run, entity::ReloadQueue& reload, model::Counters* stats) {
+  return Reload(run, reload, stats);
 }
 
-AddRule NewAddRule(entity::ReloadQueue& reload, logger::Log& log, model::Counters* stats) {
-  return AddRule(reload, log, stats);
+AddRule NewAddRule(const entity::Run& run, entity::ReloadQueue& reload, model::Counters* stats) {
+  return AddRule(run, reload, stats);
 }
 
-DeleteRule NewDeleteRule(entity::ReloadQueue& reload, logger::Log& log, model::Counters* stats) {
-  return DeleteRule(reload, log, stats);
+DeleteRule NewDeleteRule(const entity::Run& run, entity::ReloadQueue& reload, model::Counters* stats) {
+  return DeleteRule(run, reload, stats);
 }
 
 Shutdown NewShutdown(std::shared_ptr<const model::EventLogPluginConfig> cfg, logger::Log& log,

@@ -21,15 +21,19 @@ namespace twk::listeners {
 
 inline constexpr std::string_view kTaskInputBlank = "taskInput is blank";
 
+// The commands work on the run's store and configuration file and log
+// through the run's logger; the run outlives them.
+
 // Reads the configuration file anew; on success it becomes the record in
 // force and one signal goes on the reload queue. "RELOADED".
 class Reload {
  public:
-  Reload(entity::ReloadQueue& reload, logger::Log& log, model::Counters* stats = nullptr)
-      : reload_(reload), log_(log), stats_(stats) {}
+  Reload(const entity::Run& run, entity::ReloadQueue& reload, model::Counters* stats = nullptr)
+      : run_(run), reload_(reload), log_(run.Log), stats_(stats) {}
   Result<protocol::Response> Handle(protocol::Request& request);
 
  private:
+  const entity::Run& run_;
   entity::ReloadQueue& reload_;
   logger::Log& log_;
   model::Counters* stats_;
@@ -39,11 +43,12 @@ class Reload {
 // "RULE ADDED".
 class AddRule {
  public:
-  AddRule(entity::ReloadQueue& reload, logger::Log& log, model::Counters* stats = nullptr)
-      : reload_(reload), log_(log), stats_(stats) {}
+  AddRule(const entity::Run& run, entity::ReloadQueue& reload, model::Counters* stats = nullptr)
+      : run_(run), reload_(reload), log_(run.Log), stats_(stats) {}
   Result<protocol::Response> Handle(protocol::Request& request);
 
  private:
+  const entity::Run& run_;
   entity::ReloadQueue& reload_;
   logger::Log& log_;
   model::Counters* stats_;
@@ -53,11 +58,12 @@ class AddRule {
 // the file back. "RULE DELETED".
 class DeleteRule {
  public:
-  DeleteRule(entity::ReloadQueue& reload, logger::Log& log, model::Counters* stats = nullptr)
-      : reload_(reload), log_(log), stats_(stats) {}
+  DeleteRule(const entity::Run& run, entity::ReloadQueue& reload, model::Counters* stats = nullptr)
+      : run_(run), reload_(reload), log_(run.Log), stats_(stats) {}
   Result<protocol::Response> Handle(protocol::Request& request);
 
  private:
+  const entity::Run& run_;
   entity::ReloadQueue& reload_;
   logger::Log& log_;
   model::Counters* stats_;
@@ -81,9 +87,9 @@ class Shutdown {
 
 // `stats`, when given, counts each command's outcome (accepted or refused)
 // and every configuration it puts in force.
-Reload NewReload(entity::ReloadQueue& reload, logger::Log& log, model::Counters* stats = nullptr);
-AddRule NewAddRule(entity::ReloadQueue& reload, logger::Log& log, model::Counters* stats = nullptr);
-DeleteRule NewDeleteRule(entity::ReloadQueue& reload, logger::Log& log, model::Counters* stats = nullptr);
+Reload NewReload(const entity::Run& run, entity::ReloadQueue& reload, model::Counters* stats = nullptr);
+AddRule NewAddRule(const entity::Run& run, entity::ReloadQueue& reload, model::Counters* stats = nullptr);
+DeleteRule NewDeleteRule(const entity::Run& run, entity::ReloadQueue& reload, model::Counters* stats = nullptr);
 Shutdown NewShutdown(std::shared_ptr<const model::EventLogPluginConfig> cfg, logger::Log& log,
                      std::function<void()> stop, sync::WaitGroup& wait);
 

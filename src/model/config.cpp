@@ -120,9 +120,9 @@ Result<Rule> DecodeRuleJSON(std::string_view json) {
   return r;
 }
 
-ConfigStore& InForce() {
-  static ConfigStore s;
-  return s;
+uint64_t ConfigStore::NextGeneration() {
+  static std::atomic<uint64_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 }  // namespace twk::model

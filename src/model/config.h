@@ -113,7 +113,10 @@ Result<Rule> DecodeRuleJSON(std::string_view json);
 
 // The record in force. Readers take a snapshot (cheap, lock held only for a
 // pointer copy); writers publish a new record. Generation() changes on every
-// publish, so a hot reader can keep its snapshot until it changes.
+// publish, so a hot reader can keep its snapshot until it changes. Its values
+// are drawn from one counter for the whole process: no two stores (say, the
+// runs of two tests) ever show the same number, so a reader's cache keyed by
+// it can never take one store's record for another's.
 //
 // Every writer goes through Replace, ReplaceIf or Edit, which serialise on a
 // lock of the store's own: an edit's copy-change-publish can never publish a
@@ -126,6 +129,10 @@ class ConfigStore {
     std::lock_guard lk(mu_);
     return cur_;
   }
+  ConfigStore() = default;
+  ConfigStore(const ConfigStore&) = delete;
+  ConfigStore& operator=(const ConfigStore&) = delete;
+
   uint64_t Generation() const { return gen_.load(std::memory_order_acquire); }
 
   // Publishes `next` whatever is in force.
@@ -169,16 +176,14 @@ class ConfigStore {
   void publish(Snapshot s) {
     std::lock_guard lk(mu_);
     cur_ = std::move(s);
-    gen_.fetch_add(1, std::memory_order_acq_rel);
+    gen_.store(NextGeneration(), std::memory_order_release);
   }
+  static uint64_t NextGeneration();
 
   mutable std::mutex mu_;  // guards cur_ for the pointer copy of Load()
   std::mutex write_mu_;    // one writer at a time
   Snapshot cur_ = std::make_shared<const EventLogPluginConfig>();
-  std::atomic<uint64_t> gen_{0};
+  std::atomic<uint64_t> gen_{NextGeneration()};
 };
-
-// The process's record in force.
-ConfigStore& InForce();
 
 }  // namespace twk::model

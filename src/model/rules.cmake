@@ -1,3 +1,3 @@
 twk_library(NAME rules
   SRCS ${CMAKE_CURRENT_LIST_DIR}/rules.cpp
-  DEPS tarnwick::model tarnwick::entity tarnwick::json tarnwick::utils)
+  DEPS tarnwick::model tarnwick::json tarnwick::utils)

@@ -1,7 +1,6 @@
 #include "src/model/rules.h"
 
 #include "lib/utils/fileio.h"
-#include "src/entity/run.h"
 #include "src/model/config_table.h"
 
 namespace twk::model {
@@ -91,11 +90,5 @@ Error DeleteRule(ConfigStore& store, const std::string& path, const Rule& rule) 
     return {};
   });
 }
-
-Error AddRule(Rule rule) { return AddRule(InForce(), entity::Settings().ConfigPath, std::move(rule)); }
-
-Error DeleteRule(const Rule& rule) { return DeleteRule(InForce(), entity::Settings().ConfigPath, rule); }
-
-std::pair<bool, int> FindRule(const Rule& rule) { return FindRule(*InForce().Load(), rule); }
 
 }  // namespace twk::model

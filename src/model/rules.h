@@ -49,16 +49,11 @@ std::string EncodeConfigFile(const EventLogPluginConfig& value);
 // `path` is rewritten in place.
 Error writeToFile(const EventLogPluginConfig& value, const std::string& path);
 
-// The edits over a given store and file (the command forms below use the
-// record in force and the configuration path). A duplicate add or a delete of
+// The edits over a store and its configuration file (the commands pass the
+// run's store and configuration path). A duplicate add or a delete of
 // a missing rule changes nothing. Otherwise the edited record is written and,
 // once the write succeeded, published; a failed write changes nothing.
 Error AddRule(ConfigStore& store, const std::string& path, Rule rule);
 Error DeleteRule(ConfigStore& store, const std::string& path, const Rule& rule);
-
-// Over InForce() and entity::Settings().ConfigPath.
-Error AddRule(Rule rule);
-Error DeleteRule(const Rule& rule);
-std::pair<bool, int> FindRule(const Rule& rule);
 
 }  // namespace twk::model

@@ -1,3 +1,3 @@
 twk_library(NAME status
   SRCS ${CMAKE_CURRENT_LIST_DIR}/status.cpp
-  DEPS tarnwick::exception tarnwick::json tarnwick::utils tarnwick::entity)
+  DEPS tarnwick::exception tarnwick::json tarnwick::utils)

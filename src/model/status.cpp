@@ -5,7 +5,6 @@
 
 #include "lib/exception/exception.h"
 #include "lib/json/file.h"
-#include "src/entity/run.h"
 
 namespace twk::model {
 namespace {
@@ -69,9 +68,8 @@ Result<json::Value> EvtStatusToJSON(const EvtStatus& status) {
   return json::Value(std::move(doc));
 }
 
-Error SetLastSuccessEventInEvtStatusFile(const utils::Time& time,
+Error SetLastSuccessEventInEvtStatusFile(const std::string& config_path, const utils::Time& time,
                                          const std::optional<std::vector<LastEvtAccess>>& list) {
-  const std::string& config_path = entity::Settings().ConfigPath;
   const std::string path = StatusFilePath(config_path);
   if (path == config_path) {
     // Only a configuration file itself named "tarnwick_status.json" gets

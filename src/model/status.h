@@ -28,8 +28,9 @@ struct EvtStatus {
   std::optional<std::vector<LastEvtAccess>> LastEvtRecordID;  // null when absent
 };
 
-// Writes {time, list} to the status file (path from entity::Settings().ConfigPath).
-Error SetLastSuccessEventInEvtStatusFile(const utils::Time& time,
+// Writes {time, list} to the status file of the configuration file
+// `config_path` (see StatusFilePath).
+Error SetLastSuccessEventInEvtStatusFile(const std::string& config_path, const utils::Time& time,
                                          const std::optional<std::vector<LastEvtAccess>>& list);
 
 // A copy of GlobalEvtStatus's entries in no particular order; nullopt when it is empty.

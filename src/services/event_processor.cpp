@@ -9,6 +9,7 @@
 #include "src/model/config.h"
 #include "src/services/matcher.h"
 #include "src/services/rsyslog.h"
+#include "src/services/stderr_line.h"
 
 namespace twk::services {
 
@@ -73,31 +74,30 @@ void EventProcessor::Run() {
   ended_.store(true, std::memory_order_release);
 }
 
-std::unique_ptr<EventProcessor> InitEventProcessor(entity::RunContext& ctx, sync::WaitGroup& /*wg*/, logger::Log& log,
+std::unique_ptr<EventProcessor> InitEventProcessor(const entity::Run& run, sync::WaitGroup& /*wg*/,
                                                    entity::ReloadQueue& reload, entity::EventQueue& events,
                                                    model::Counters* stats) {
-  const std::string tx = entity::GetTransactionContextValue(&ctx);
+  const std::string tx = entity::GetTransactionContextValue(&run.Ctx);
+  logger::Log& log = run.Log;
+  auto cfg = run.Config.Load();
+  const std::string output = cfg ? cfg->RSyslogFilePath : std::string();
   CMD cmd;
-  if (Error e = configureRSyslog(DropInTable(), cmd)) log.Error(tx, e.Text(), "error creating configs");
+  if (Error e = configureRSyslog(DropInTable(), cmd, output)) log.Error(tx, e.Text(), "error creating configs");
 
-  auto cfg = model::InForce().Load();
   std::unique_ptr<Follower> follower;
-  const std::string path = cfg ? cfg->RSyslogFilePath : std::string();
-  if (stats) stats->SetFollowedPath(path);
+  if (stats) stats->SetFollowedPath(output);
   FollowerOptions opts;
   opts.Stats = stats;
-  auto started = Follower::Start(path, std::move(opts));
+  auto started = Follower::Start(output, std::move(opts));
   if (started) {
     follower = std::move(started).value();
   } else {
     log.Error(tx, started.error().Text(), "error tailing file");
   }
 
-  const utils::Time start = utils::Now();
-  auto on_line = [&ctx, &log, &events, start, stats](std::string_view line) {
-    tailing(ctx, line, log, start, events, stats);
-  };
-  return std::make_unique<EventProcessor>(ctx, log, reload, std::move(follower), std::move(on_line));
+  const utils::Time start = run.Clock.Now();
+  auto on_line = [&run, &events, start, stats](std::string_view line) { tailing(run, line, start, events, stats); };
+  return std::make_unique<EventProcessor>(run.Ctx, log, reload, std::move(follower), std::move(on_line));
 }
 
 }  // namespace twk::services

@@ -67,12 +67,13 @@ class EventProcessor {
 };
 
 // Start-up's entry: configureRSyslog (its error logged as "error creating
-// configs"), the follower on the RSyslogFilePath of the record in force
-// ("error tailing file" when it cannot be started), the start time, then
-// the processing task calling `tailing` for every line. `wg` is not used:
-// the processing task is not one of the run's counted tasks. `stats`, when
+// configs"), the follower on the RSyslogFilePath of the run's record in
+// force ("error tailing file" when it cannot be started), the start time
+// from the run's clock, then the processing task calling `tailing` for every
+// line. `run` must outlive the returned processor. `wg` is not used: the
+// processing task is not one of the run's counted tasks. `stats`, when
 // given, must outlive the processor; the follower and `tailing` count into it.
-std::unique_ptr<EventProcessor> InitEventProcessor(entity::RunContext& ctx, sync::WaitGroup& wg, logger::Log& log,
+std::unique_ptr<EventProcessor> InitEventProcessor(const entity::Run& run, sync::WaitGroup& wg,
                                                    entity::ReloadQueue& reload, entity::EventQueue& events,
                                                    model::Counters* stats = nullptr);
 

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "lib/utils/fileio.h"
-#include "src/services/rsyslog.h"
+#include "src/services/stderr_line.h"
 
 // How the follower stays correct when the file changes under it. Events are
 // only hints: every batch of events (and an IN_Q_OVERFLOW, which means some

@@ -143,9 +143,10 @@ struct RuleCache {
   std::vector<PreparedRule> rules;  // the "syslog" rules, in list order
 };
 
-const std::vector<PreparedRule>& CurrentRules(model::Counters* stats) {
+// The generation numbers are unique across stores, so one cache per thread
+// serves whichever run's store the thread reads.
+const std::vector<PreparedRule>& CurrentRules(const model::ConfigStore& store, model::Counters* stats) {
   thread_local RuleCache cache;
-  auto& store = model::InForce();
   const uint64_t gen = store.Generation();
   const uint64_t stats_id = stats ? stats->Id() : 0;
   if (gen == cache.generation && cache.snapshot && cache.stats_id == stats_id) return cache.rules;
@@ -225,9 +226,23 @@ bool checkEvent(entity::RunContext& ctx, const model::Rule& rule, const eventlog
   return SelectorsPass(rule, c);
 }
 
-void tailing(entity::RunContext& ctx, std::string_view line, logger::Log& log, const utils::Time& start,
-             entity::EventQueue& events, model::Counters* stats) {
-  const std::string& tx = TxOf(ctx);
+eventlog::EventLogMessage RecordFromParse(const rfc5424::Record& parsed, std::string_view origin_id) {
+  eventlog::EventLogMessage rec;
+  rec.Hostname.assign(parsed.hostname);
+  rec.Source.assign(parsed.app_name);
+  rec.Channel.assign(model::FacilityName(parsed.facility));
+  rec.Facility = parsed.facility;
+  rec.Severity = parsed.severity;
+  rec.Message.assign(parsed.message);
+  rec.CreatedAt = parsed.timestamp;
+  rec.OriginID.assign(origin_id);
+  return rec;
+}
+
+void tailing(const entity::Run& run, std::string_view line, const utils::Time& start, entity::EventQueue& events,
+             model::Counters* stats) {
+  const std::string& tx = TxOf(run.Ctx);
+  logger::Log& log = run.Log;
   if (stats) stats->Reading.LinesRead.Add();
   rfc5424::Record parsed;
   const auto res = rfc5424::Parse(line, parsed);
@@ -245,21 +260,12 @@ void tailing(entity::RunContext& ctx, std::string_view line, logger::Log& log, c
 
   Candidate cand = CandidateOf(parsed);
   bool too_old = false;
-  for (const auto& p : CurrentRules(stats)) {
+  for (const auto& p : CurrentRules(run.Config, stats)) {
     if (!Selects(tx, p, cand, start, log, too_old)) continue;
     if (p.selected) p.selected->Add();
-    eventlog::EventLogMessage rec;
-    rec.Hostname.assign(parsed.hostname);
-    rec.Source.assign(parsed.app_name);
-    rec.Channel.assign(model::FacilityName(parsed.facility));
-    rec.Facility = parsed.facility;
-    rec.Severity = parsed.severity;
-    rec.Message.assign(parsed.message);
-    rec.CreatedAt = parsed.timestamp;
-    rec.OriginID = p.rule->OriginID;
     // Put gives up only when the run is cancelled (or the queue closed at
     // shutdown); the record then goes with the rest of the run.
-    events.Put(std::move(rec), ctx.Token());
+    events.Put(RecordFromParse(parsed, p.rule->OriginID), run.Ctx.Token());
     return;
   }
   if (too_old && stats) stats->Reading.OutsideFetchWindow.Add();

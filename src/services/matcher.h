@@ -1,8 +1,8 @@
 // Rule matching: turns one followed line into at most one queued event
 // record. Everything here runs on the event processor's task.
 //
-// `tailing` reads the rule list of the record in force (model::InForce()) as
-// one snapshot per line, so a reload or rule edit takes effect from the next
+// `tailing` reads the rule list of the run's record in force as one
+// snapshot per line, so a reload or rule edit takes effect from the next
 // line and a line never sees a half-edited list. The snapshot is kept between
 // lines (per thread) and refreshed only when the store's generation moves.
 #pragma once
@@ -25,15 +25,22 @@
 
 namespace twk::services {
 
-// Parses one line (without its line feed), walks the rules of the record in
-// force in order (collector exactly "syslog") and puts a record for the first
-// rule that selects it on `events`. The put waits for room; only the run's
-// cancellation ends that wait. `stats`, when given, counts the line (read,
-// failed header or structured data, outside the fetch window, selected by
-// which origin); it must be the same object from line to line of a thread,
-// and that thread its only writer.
-void tailing(entity::RunContext& ctx, std::string_view line, logger::Log& log, const utils::Time& start,
-             entity::EventQueue& events, model::Counters* stats = nullptr);
+// Parses one line (without its line feed), walks the rules of the run's
+// record in force in order (collector exactly "syslog") and puts a record for
+// the first rule that selects it on `events`. The put waits for room; only
+// the run's cancellation ends that wait. Logs through the run's logger with
+// its transaction id. `stats`, when given, counts the line (read, failed
+// header or structured data, outside the fetch window, selected by which
+// origin); it must be the same object from line to line of a thread, and
+// that thread its only writer.
+void tailing(const entity::Run& run, std::string_view line, const utils::Time& start, entity::EventQueue& events,
+             model::Counters* stats = nullptr);
+
+// The event record of a parsed line, stamped with the selecting rule's
+// origin id: host, source (the application name), the facility's channel
+// name, facility, severity, message and time; every other field keeps its
+// zero value.
+eventlog::EventLogMessage RecordFromParse(const rfc5424::Record& parsed, std::string_view origin_id);
 
 // True when `rule` selects `rec`: fetch-time window, facility, severity,
 // source, then filters, in that order.

@@ -176,11 +176,13 @@ TEST(Explain, SaysWhatThePluginDoesForEveryLine) {
   f.PositiveMatch = *model::Regexp::Compile("user\\.");
   f.NegativeMatch = *model::Regexp::Compile("debug");
   cfg.Rules[4].Filters = {f};
-  model::InForce().Replace(cfg);
+  model::ConfigStore store;
+  store.Replace(cfg);
 
   entity::RunContext ctx("tx-check");
   entity::EventQueue events(entity::kEventQueueCapacity);
   logger::Log& log = logger::Get();
+  entity::Run run{.Ctx = ctx, .Log = log, .Config = store};
   twk::testing::LogCapture cap(log);
   // The sample was written on 2026-12-15 around 04:43: a start inside it
   // puts lines on both sides of the windows.
@@ -188,7 +190,7 @@ TEST(Explain, SaysWhatThePluginDoesForEveryLine) {
 
   size_t selected = 0;
   for (const std::string& line : lines) {
-    services::tailing(ctx, line, log, start, events);
+    services::tailing(run, line, start, events);
     auto queued = events.TryPop();
     const services::LineVerdict v = services::explainLine(cfg, line, start);
     ASSERT_EQ(queued.has_value(), v.selected.has_value()) << line;
@@ -240,7 +242,6 @@ TEST(Explain, SaysWhatThePluginDoesForEveryLine) {
   }
   EXPECT_GT(selected, 5u);
   EXPECT_LT(selected, lines.size() - 10);
-  model::InForce().Replace(model::EventLogPluginConfig{});
 }
 
 }  // namespace

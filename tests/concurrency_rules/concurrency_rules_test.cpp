@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "src/entity/run.h"
 #include "src/model/rules.h"
 #include "tests/support/files.h"
 
@@ -57,8 +56,8 @@ std::string CheckSnapshot(const EventLogPluginConfig& cfg) {
 TEST(ConcurrentRules, ReadersAlwaysSeeAWholeRuleList) {
   const bool shm = ::access("/dev/shm", W_OK) == 0;
   twk::testing::TempDir dir("twk-", shm ? "/dev/shm" : "");
-  entity::Settings().ConfigPath = dir / "tarnwick_cfg.json";
-  InForce().Store(EventLogPluginConfig{});
+  const std::string path = dir / "tarnwick_cfg.json";
+  ConfigStore store;
 
   std::atomic<bool> done{false};
   std::atomic<long> reads{0};
@@ -68,8 +67,8 @@ TEST(ConcurrentRules, ReadersAlwaysSeeAWholeRuleList) {
     readers.emplace_back([&, t] {
       uint64_t last_gen = 0;
       while (!done.load(std::memory_order_acquire)) {
-        const uint64_t gen = InForce().Generation();
-        auto snap = InForce().Load();
+        const uint64_t gen = store.Generation();
+        auto snap = store.Load();
         if (gen < last_gen) failures[t] = "generation went back";
         last_gen = gen;
         if (std::string f = CheckSnapshot(*snap); !f.empty()) failures[t] = f;
@@ -84,10 +83,10 @@ TEST(ConcurrentRules, ReadersAlwaysSeeAWholeRuleList) {
   std::string write_failure;
   for (int round = 0; round < kRounds && write_failure.empty(); ++round) {
     for (int id = 0; id < kRules && write_failure.empty(); ++id) {
-      if (Error e = AddRule(rules[id])) write_failure = "add: " + e.Text();
+      if (Error e = AddRule(store, path, rules[id])) write_failure = "add: " + e.Text();
     }
     for (int id = 0; id < kRules && write_failure.empty(); ++id) {
-      if (Error e = DeleteRule(rules[id])) write_failure = "delete: " + e.Text();
+      if (Error e = DeleteRule(store, path, rules[id])) write_failure = "delete: " + e.Text();
     }
   }
   done = true;
@@ -96,11 +95,10 @@ TEST(ConcurrentRules, ReadersAlwaysSeeAWholeRuleList) {
   EXPECT_EQ(write_failure, "");
   for (const std::string& f : failures) EXPECT_EQ(f, "");
   EXPECT_GT(reads.load(), 0);
-  EXPECT_TRUE(InForce().Load()->Rules.empty());
-  auto file = ReadConfigFromJSON(entity::Settings().ConfigPath);
+  EXPECT_TRUE(store.Load()->Rules.empty());
+  auto file = ReadConfigFromJSON(path);
   ASSERT_TRUE(file) << file.error().Text();
   EXPECT_TRUE(file->Rules.empty());
-  InForce().Store(EventLogPluginConfig{});
 }
 
 }  // namespace

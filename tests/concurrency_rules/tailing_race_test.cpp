@@ -33,12 +33,12 @@ model::Rule SourceRule(int id) {
 
 TEST(TailingWhileRulesChange, EverySelectedLineCarriesItsRulesOrigin) {
   twk::testing::TempDir dir("twk-", ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "");
-  entity::Settings().ConfigPath = dir / "tarnwick_cfg.json";
-  model::InForce().Store(model::EventLogPluginConfig{});
+  const std::string path = dir / "tarnwick_cfg.json";
+  model::ConfigStore store;
 
   entity::RunContext ctx("tx");
   entity::EventQueue events(entity::kEventQueueCapacity);
-  logger::Log& log = logger::Get();
+  const entity::Run run{.Ctx = ctx, .Log = logger::Get(), .Config = store};
   const utils::Time start = utils::Now();
 
   std::atomic<bool> done{false};
@@ -55,17 +55,17 @@ TEST(TailingWhileRulesChange, EverySelectedLineCarriesItsRulesOrigin) {
       const int id = static_cast<int>(n % kRules);
       const std::string line =
           "<13>1 2026-12-15T00:00:00.000001Z host app-" + std::to_string(id) + " - - -  line " + std::to_string(n);
-      tailing(ctx, line, log, start, events);
+      tailing(run, line, start, events);
     }
   });
 
   std::string write_failure;
   for (int round = 0; round < kRounds && write_failure.empty(); ++round) {
     for (int id = 0; id < kRules && write_failure.empty(); ++id) {
-      if (Error e = model::AddRule(SourceRule(id))) write_failure = "add: " + e.Text();
+      if (Error e = model::AddRule(store, path, SourceRule(id))) write_failure = "add: " + e.Text();
     }
     for (int id = 0; id < kRules && write_failure.empty(); ++id) {
-      if (Error e = model::DeleteRule(SourceRule(id))) write_failure = "delete: " + e.Text();
+      if (Error e = model::DeleteRule(store, path, SourceRule(id))) write_failure = "delete: " + e.Text();
     }
   }
   done = true;
@@ -76,7 +76,6 @@ TEST(TailingWhileRulesChange, EverySelectedLineCarriesItsRulesOrigin) {
   EXPECT_EQ(write_failure, "");
   EXPECT_EQ(wrong, "");
   EXPECT_GT(selected.load(), 0);
-  model::InForce().Store(model::EventLogPluginConfig{});
 }
 
 }  // namespace

@@ -46,7 +46,6 @@ class Host {
     old_path_ = path ? path : "";
     ::setenv("PATH", ((tmp_ / "bin") + ":" + old_path_).c_str(), 1);
     ::setenv("TARNWICK_ETC_DIR", etc_.c_str(), 1);
-    old_cfg_ = model::InForce().Load();
 
     model::EventLogPluginConfig cfg;
     cfg.RSyslogFilePath = out_;
@@ -56,12 +55,11 @@ class Host {
     rule.EventDetails.Facility = 1;
     rule.EventDetails.Severity = {0, 1, 2, 3, 4, 5, 6, 7};
     cfg.Rules.push_back(rule);
-    model::InForce().Store(cfg);
+    store_.Store(cfg);
   }
   ~Host() {
     ::setenv("PATH", old_path_.c_str(), 1);
     ::unsetenv("TARNWICK_ETC_DIR");
-    model::InForce().Publish(old_cfg_);
   }
 
   std::vector<std::string> ShimCalls() const {
@@ -91,11 +89,12 @@ class Host {
 
   TempDir tmp_;
   std::string etc_, shim_log_, out_, sock_, old_path_;
-  model::ConfigStore::Snapshot old_cfg_;
+  model::ConfigStore store_;  // the record in force of the runs on this host
   Child rsyslogd_;
 };
 
-// One run of the processor with its own context and queues.
+// One run of the processor with its own context and queues, over the
+// host's record in force.
 struct ProcessorRun {
   LogLines writer;
   logger::Log& log = TestLog(writer);
@@ -103,9 +102,12 @@ struct ProcessorRun {
   sync::WaitGroup wg;
   entity::ReloadQueue reload{entity::kReloadQueueCapacity};
   entity::EventQueue events{entity::kEventQueueCapacity};
+  const entity::Run run;
   std::unique_ptr<EventProcessor> processor;
 
-  ProcessorRun() { processor = InitEventProcessor(ctx, wg, log, reload, events); }
+  explicit ProcessorRun(model::ConfigStore& store) : run{.Ctx = ctx, .Log = log, .Config = store} {
+    processor = InitEventProcessor(run, wg, reload, events);
+  }
   ~ProcessorRun() {
     Stop();
     log.SetWriter(nullptr);
@@ -145,7 +147,7 @@ std::string Padded(const std::string& tag) { return tag + "-" + std::string(300,
 TEST(RsyslogEndToEnd, FirstStartRotationsAndSecondStart) {
   Host host(0);
   {
-    ProcessorRun run;
+    ProcessorRun run(host.store_);
     EXPECT_EQ(host.ShimCalls(), (std::vector<std::string>{"rsyslog restart", "rsyslog restart"}));
     EXPECT_EQ(testing::ReadFile(host.etc_ + "/logrotate.d/agent"),
               host.out_ + " {\n\t\t\tweekly\n\t\t\trotate 1\n\t\t\tsize 50M\n\t\t\tcopytruncate\n\t\t}");
@@ -187,7 +189,7 @@ TEST(RsyslogEndToEnd, FirstStartRotationsAndSecondStart) {
   {
     // Second start: both files exist, nothing is written or restarted; the
     // whole file is read again but its records predate the start time.
-    ProcessorRun run;
+    ProcessorRun run(host.store_);
     EXPECT_EQ(host.ShimCalls().size(), 2u);
     host.Send("m10");
     run.ExpectMessages({"m10"});
@@ -206,7 +208,7 @@ size_t CountLines(const std::string& path) {
 TEST(RsyslogEndToEnd, TruncateAndRefillBehindAFullQueueDeliversEveryLineOnce) {
   constexpr int kOld = 300, kNew = 6000;
   Host host(0);
-  model::InForce().Edit([](model::EventLogPluginConfig& cfg) {
+  host.store_.Edit([](model::EventLogPluginConfig& cfg) {
     cfg.Rules[0].EventDetails.FetchTime = "1h";  // the old lines predate the start
     return 0;
   });
@@ -221,7 +223,7 @@ TEST(RsyslogEndToEnd, TruncateAndRefillBehindAFullQueueDeliversEveryLineOnce) {
     for (int i = 0; i < kOld; ++i) old += head + Padded("old-" + std::to_string(i)) + "\n";
     testing::WriteFile(host.out_, old);
   }
-  ProcessorRun run;
+  ProcessorRun run(host.store_);
   host.StartRsyslog();
   ASSERT_TRUE(WaitUntil([&] { return run.events.Size() == entity::kEventQueueCapacity; }));
 
@@ -278,7 +280,7 @@ TEST_P(RsyslogSetupFailure, IsLoggedAndLinesStillFlow) {
   const auto& c = GetParam();
   Host host(c.shim_exit, c.out_rel);
   std::filesystem::create_directories(std::filesystem::path(host.out_).parent_path());
-  ProcessorRun run;
+  ProcessorRun run(host.store_);
   EXPECT_EQ(run.writer.Count({"ERROR", "error creating configs", c.error_has}), 1);
   EXPECT_EQ(run.writer.Count({"error tailing file"}), 0);
   EXPECT_EQ(std::filesystem::exists(host.etc_ + "/rsyslog.d/100-agent.conf"), c.drop_in_written);

@@ -59,24 +59,24 @@ class ListenersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_ / "tarnwick_cfg.json";
-    entity::Settings().ConfigPath = path_;
+    run_.Paths.ConfigPath = path_;
     WriteFile(path_, R"({"shutdownTimeout":"5s"})");
     auto cfg = model::ReadConfigFromJSON(path_);
     ASSERT_TRUE(cfg) << cfg.error().Text();
-    model::InForce().Store(*cfg);
+    store_.Store(*cfg);
     TestLog().SetWriter(&log_);
   }
-  void TearDown() override {
-    TestLog().SetWriter(nullptr);
-    model::InForce().Store(model::EventLogPluginConfig{});
-  }
+  void TearDown() override { TestLog().SetWriter(nullptr); }
 
-  size_t RuleCount() const { return model::InForce().Load()->Rules.size(); }
+  size_t RuleCount() const { return store_.Load()->Rules.size(); }
 
   TempDir dir_;
   std::string path_;
   Capture log_;
   entity::ReloadQueue reload_{entity::kReloadQueueCapacity};
+  model::ConfigStore store_;
+  entity::RunContext ctx_;
+  entity::Run run_{.Ctx = ctx_, .Log = TestLog(), .Config = store_};
 };
 
 void ExpectReply(const Result<protocol::Response>& r, std::string_view body) {
@@ -88,7 +88,7 @@ void ExpectReply(const Result<protocol::Response>& r, std::string_view body) {
 
 TEST_F(ListenersTest, AddThenDeleteRepliesSignalsAndRewritesTheFile) {
   protocol::Request add = HeaderRequest(TaskInput(kRuleJSON));
-  ExpectReply(NewAddRule(reload_, TestLog()).Handle(add), "RULE ADDED");
+  ExpectReply(NewAddRule(run_, reload_).Handle(add), "RULE ADDED");
   EXPECT_EQ(reload_.Size(), 1u);
   EXPECT_TRUE(log_.Has("send response after add rule"));
   EXPECT_TRUE(log_.Has("input of request {\"ruleID\":5"));
@@ -99,7 +99,7 @@ TEST_F(ListenersTest, AddThenDeleteRepliesSignalsAndRewritesTheFile) {
   ASSERT_TRUE(reload_.TryPop());
 
   protocol::Request del = BodyRequest(TaskInput(kRuleJSON));
-  ExpectReply(NewDeleteRule(reload_, TestLog()).Handle(del), "RULE DELETED");
+  ExpectReply(NewDeleteRule(run_, reload_).Handle(del), "RULE DELETED");
   EXPECT_EQ(reload_.Size(), 1u);
   EXPECT_TRUE(log_.Has("send response after delete rule"));
   EXPECT_EQ(RuleCount(), 0u);
@@ -111,7 +111,7 @@ TEST_F(ListenersTest, TaskInputWithLineBreaksIsAccepted) {
   input.insert(8, "\r\n");
   input.insert(30, "\n");
   protocol::Request add = HeaderRequest(input);
-  ExpectReply(NewAddRule(reload_, TestLog()).Handle(add), "RULE ADDED");
+  ExpectReply(NewAddRule(run_, reload_).Handle(add), "RULE ADDED");
   EXPECT_EQ(RuleCount(), 1u);
 }
 
@@ -153,7 +153,7 @@ TEST_P(BadInputTest, FailsWithoutChangeOrSignal) {
   for (bool add : {true, false}) {
     SCOPED_TRACE(add ? "add" : "delete");
     protocol::Request r = GetParam().request();
-    auto res = add ? NewAddRule(reload_, TestLog()).Handle(r) : NewDeleteRule(reload_, TestLog()).Handle(r);
+    auto res = add ? NewAddRule(run_, reload_).Handle(r) : NewDeleteRule(run_, reload_).Handle(r);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().Text().rfind(GetParam().error, 0), 0u) << res.error().Text();
     EXPECT_TRUE(log_.Has(res.error().Text() + " Response error")) << log_.Text();
@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(Listeners, BadInputTest, ::testing::ValuesIn(kBadInputs
 
 TEST_F(ListenersTest, DuplicateAddAndMissingDeleteFailWithTheirTexts) {
   protocol::Request first = HeaderRequest(TaskInput(kRuleJSON));
-  ExpectReply(NewAddRule(reload_, TestLog()).Handle(first), "RULE ADDED");
+  ExpectReply(NewAddRule(run_, reload_).Handle(first), "RULE ADDED");
   ASSERT_TRUE(reload_.TryPop());
   const std::string after_first = ReadFile(path_);
 
@@ -176,13 +176,13 @@ TEST_F(ListenersTest, DuplicateAddAndMissingDeleteFailWithTheirTexts) {
   protocol::Request again = HeaderRequest(TaskInput(
       R"({"ruleID":5,"collector":"syslog","eventDetails":{"source":"sshd","severity":[3],"channel":"System"},)"
       R"("filters":[{"field":"message","positiveMatch":"fail(ed)?"}]})"));
-  auto dup = NewAddRule(reload_, TestLog()).Handle(again);
+  auto dup = NewAddRule(run_, reload_).Handle(again);
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().Text(), "rule already exist");
   EXPECT_TRUE(log_.Has("rule already exist Response error"));
 
   protocol::Request missing = HeaderRequest(TaskInput(R"({"ruleID":6})"));
-  auto del = NewDeleteRule(reload_, TestLog()).Handle(missing);
+  auto del = NewDeleteRule(run_, reload_).Handle(missing);
   ASSERT_FALSE(del);
   EXPECT_EQ(del.error().Text(), "rule does not exist");
 
@@ -194,20 +194,20 @@ TEST_F(ListenersTest, DuplicateAddAndMissingDeleteFailWithTheirTexts) {
 TEST_F(ListenersTest, ReloadPublishesTheFileOrKeepsTheRecord) {
   WriteFile(path_, std::string(R"({"rules":[)") + kRuleJSON + "]}");
   protocol::Request r = protocol::NewRequest();
-  ExpectReply(NewReload(reload_, TestLog()).Handle(r), "RELOADED");
+  ExpectReply(NewReload(run_, reload_).Handle(r), "RELOADED");
   EXPECT_EQ(RuleCount(), 1u);
   EXPECT_EQ(reload_.Size(), 1u);
   EXPECT_TRUE(log_.Has("received config reload call"));
   EXPECT_TRUE(log_.Has("send response after reload"));
   ASSERT_TRUE(reload_.TryPop());
 
-  const auto before = model::InForce().Load();
+  const auto before = store_.Load();
   for (const char* bad : {"{not json", R"({"rules":[{"filters":[{"positiveMatch":"("}]}]})"}) {
     WriteFile(path_, bad);
-    auto res = NewReload(reload_, TestLog()).Handle(r);
+    auto res = NewReload(run_, reload_).Handle(r);
     ASSERT_FALSE(res) << bad;
     EXPECT_TRUE(log_.Has(res.error().Text() + " Response error"));
-    EXPECT_EQ(model::InForce().Load(), before);
+    EXPECT_EQ(store_.Load(), before);
     EXPECT_EQ(reload_.Size(), 0u);
   }
 }
@@ -216,14 +216,14 @@ TEST_F(ListenersTest, ReloadPublishesTheFileOrKeepsTheRecord) {
 // processor has taken the first.
 TEST_F(ListenersTest, SecondReloadWaitsForTheFirstSignalToBeTaken) {
   protocol::Request r = protocol::NewRequest();
-  ExpectReply(NewReload(reload_, TestLog()).Handle(r), "RELOADED");
+  ExpectReply(NewReload(run_, reload_).Handle(r), "RELOADED");
   ASSERT_EQ(reload_.Size(), 1u);
 
   std::atomic<bool> taken{false};
   std::atomic<bool> second_saw_taken{false};
   std::jthread second([&] {
     protocol::Request r2 = protocol::NewRequest();
-    auto res = NewReload(reload_, TestLog()).Handle(r2);
+    auto res = NewReload(run_, reload_).Handle(r2);
     second_saw_taken = taken.load() && res.ok();
   });
   taken = true;

@@ -173,17 +173,16 @@ TEST(Paths, CleanAndSplit) {
 }
 
 TEST(Hostname, FallbackIsNotCached) {
-  auto saved = util::QueryHostname;
-  util::QueryHostname = [](std::string&) { return false; };
-  EXPECT_EQ(util::Hostname("-"), "-");
-  util::QueryHostname = [](std::string& out) {
+  std::function<bool(std::string&)> query = [](std::string&) { return false; };
+  util::HostnameSource host([&](std::string& out) { return query(out); });
+  EXPECT_EQ(host.Get("-"), "-");
+  query = [](std::string& out) {
     out = "web01";
     return true;
   };
-  EXPECT_EQ(util::Hostname("-"), "web01");
-  util::QueryHostname = [](std::string&) { return false; };
-  EXPECT_EQ(util::Hostname("-"), "web01");
-  util::QueryHostname = saved;
+  EXPECT_EQ(host.Get("-"), "web01");
+  query = [](std::string&) { return false; };
+  EXPECT_EQ(host.Get("-"), "web01");
 }
 
 TEST(Queue, BoundedPutWakesOnCancellation) {

@@ -37,18 +37,16 @@ model::Rule SyslogRule(std::string origin = "origin-1", int32_t facility = 1, st
   return r;
 }
 
-void InstallRules(std::vector<model::Rule> rules) {
-  model::EventLogPluginConfig cfg;
-  cfg.Rules = std::move(rules);
-  model::InForce().Store(std::move(cfg));
-}
-
 class Matching : public ::testing::Test {
  protected:
   Matching() : ctx_("tx-parsing"), events_(entity::kEventQueueCapacity) {}
-  ~Matching() override { InstallRules({}); }
 
-  void Tail(std::string_view line, const utils::Time& start = kStart) { tailing(ctx_, line, log_, start, events_); }
+  void InstallRules(std::vector<model::Rule> rules) {
+    model::EventLogPluginConfig cfg;
+    cfg.Rules = std::move(rules);
+    store_.Store(std::move(cfg));
+  }
+  void Tail(std::string_view line, const utils::Time& start = kStart) { tailing(run_, line, start, events_); }
   std::vector<eventlog::EventLogMessage> Drain() {
     std::vector<eventlog::EventLogMessage> out;
     while (auto m = events_.TryPop()) out.push_back(std::move(*m));
@@ -59,6 +57,8 @@ class Matching : public ::testing::Test {
   logger::Log& log_ = logger::Get();
   LogCapture cap_{log_};
   entity::EventQueue events_;
+  model::ConfigStore store_;
+  const entity::Run run_{.Ctx = ctx_, .Log = log_, .Config = store_};
 };
 
 TEST_F(Matching, SelectedLineBecomesRecordWithItsOffset) {
@@ -109,12 +109,7 @@ TEST_P(RuleSelection, SelectsOrDrops) {
   if (rule.Collector != "syslog") return;
   rfc5424::Record p;
   ASSERT_TRUE(rfc5424::Parse(c.line, p).ok());
-  eventlog::EventLogMessage rec;
-  rec.Source.assign(p.app_name);
-  rec.Message.assign(p.message);
-  rec.Facility = p.facility;
-  rec.Severity = p.severity;
-  rec.CreatedAt = p.timestamp;
+  const eventlog::EventLogMessage rec = RecordFromParse(p, rule.OriginID);
   EXPECT_EQ(checkEvent(ctx_, rule, rec, c.start, log_), c.queued);
 }
 
@@ -326,7 +321,7 @@ TEST_F(Matching, RuleChangesTakeEffectFromNextLine) {
   InstallRules({SyslogRule("after")});
   Tail(kLine);
   // An edit through the store's own copy-modify-publish.
-  model::InForce().Edit([](model::EventLogPluginConfig& cfg) {
+  store_.Edit([](model::EventLogPluginConfig& cfg) {
     cfg.Rules.insert(cfg.Rules.begin(), SyslogRule("edited"));
     return 0;
   });
@@ -344,7 +339,7 @@ TEST_F(Matching, FullQueueWaitsForRoomAndNeverDrops) {
   InstallRules({SyslogRule("waited")});
   entity::EventQueue small(1);
   ASSERT_TRUE(small.TryPut(eventlog::EventLogMessage{}));
-  std::jthread producer([&] { tailing(ctx_, kLine, log_, kStart, small); });
+  std::jthread producer([&] { tailing(run_, kLine, kStart, small); });
   // Taking the first record makes room; the second is the line's.
   ASSERT_TRUE(small.Pop(std::stop_token{}).has_value());
   auto m = small.Pop(std::stop_token{});
@@ -357,7 +352,7 @@ TEST_F(Matching, CancellationEndsWaitForRoom) {
   InstallRules({SyslogRule()});
   entity::EventQueue small(1);
   ASSERT_TRUE(small.TryPut(eventlog::EventLogMessage{}));
-  std::jthread producer([&] { tailing(ctx_, kLine, log_, kStart, small); });
+  std::jthread producer([&] { tailing(run_, kLine, kStart, small); });
   ctx_.CancelRun();
   producer.join();
   EXPECT_EQ(small.Size(), 1u);

@@ -16,14 +16,14 @@ namespace {
 TEST(DialAgentPipeRealTime, ThreeFailuresOverAtLeastSixSecondsThenExitZero) {
   testing::TempDir dir;
   std::vector<int> exits;
-  auto saved = exitProcess;
-  exitProcess = [&](int code) { exits.push_back(code); };
   testing::LogCapture log{logger::Get()};
   entity::RunContext ctx("run-tx");
+  model::ConfigStore store;
+  entity::Run run{.Ctx = ctx, .Log = logger::Get(), .Config = store};
+  run.exitProcess = [&](int code) { exits.push_back(code); };
   auto start = std::chrono::steady_clock::now();
-  namedpipes::Conn c = dialAgentPipe(dir / "agent.sock", logger::Get(), ctx);
+  namedpipes::Conn c = dialAgentPipe(run, dir / "agent.sock");
   auto elapsed = std::chrono::steady_clock::now() - start;
-  exitProcess = saved;
   EXPECT_FALSE(c.IsOpen());
   EXPECT_EQ(exits, std::vector<int>{0});
   EXPECT_EQ(log.Count("ERROR", "error dialing pipe"), 3u) << log.Text();
@@ -36,10 +36,11 @@ TEST(DialAgentPipeRealTime, ThreeFailuresOverAtLeastSixSecondsThenExitZero) {
 TEST(DialAgentPipeRealTime, PauseWakesOnCancellation) {
   testing::TempDir dir;
   std::vector<int> exits;
-  auto saved = exitProcess;
-  exitProcess = [&](int code) { exits.push_back(code); };
   testing::LogCapture log{logger::Get()};
   entity::RunContext ctx("run-tx");
+  model::ConfigStore store;
+  entity::Run run{.Ctx = ctx, .Log = logger::Get(), .Config = store};
+  run.exitProcess = [&](int code) { exits.push_back(code); };
   std::jthread canceller([&](std::stop_token st) {
     while (!st.stop_requested() && log.Count("ERROR", "error dialing pipe") == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -47,11 +48,10 @@ TEST(DialAgentPipeRealTime, PauseWakesOnCancellation) {
     ctx.CancelRun();
   });
   auto start = std::chrono::steady_clock::now();
-  namedpipes::Conn c = dialAgentPipe(dir / "agent.sock", logger::Get(), ctx);
+  namedpipes::Conn c = dialAgentPipe(run, dir / "agent.sock");
   auto elapsed = std::chrono::steady_clock::now() - start;
   canceller.request_stop();
   canceller.join();
-  exitProcess = saved;
   EXPECT_FALSE(c.IsOpen());
   EXPECT_EQ(exits, std::vector<int>{0});
   EXPECT_EQ(log.Count("ERROR", "error dialing pipe"), 3u) << log.Text();

@@ -18,35 +18,21 @@ namespace {
 
 using testing::TempDir;
 
-// Replaces the module's function values and path settings for one test and
-// puts the originals back.
+// A run of its own whose exits and pauses between dials are recorded
+// instead of taken.
 class AgentPipesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_paths_ = entity::Settings();
-    saved_exit_ = exitProcess;
-    saved_pause_ = pauseBetweenDials;
-    saved_dial_ = dialPipe;
-    exitProcess = [this](int code) { exits_.push_back(code); };
-    pauseBetweenDials = [this](std::chrono::milliseconds d, entity::RunContext&) { pauses_.push_back(d); };
-  }
-  void TearDown() override {
-    entity::Settings() = saved_paths_;
-    exitProcess = saved_exit_;
-    pauseBetweenDials = saved_pause_;
-    dialPipe = saved_dial_;
+    run_.exitProcess = [this](int code) { exits_.push_back(code); };
+    run_.Agent.pauseBetweenDials = [this](std::chrono::milliseconds d, entity::RunContext&) { pauses_.push_back(d); };
   }
 
   std::vector<int> exits_;
   std::vector<std::chrono::milliseconds> pauses_;
   TempDir dir_;
   entity::RunContext ctx_{"run-tx"};
-
- private:
-  entity::Paths saved_paths_;
-  std::function<void(int)> saved_exit_;
-  decltype(pauseBetweenDials) saved_pause_;
-  decltype(dialPipe) saved_dial_;
+  model::ConfigStore store_;
+  entity::Run run_{.Ctx = ctx_, .Log = logger::Get(), .Config = store_};
 };
 
 struct DialCase {
@@ -63,13 +49,13 @@ TEST_P(DialAgentPipeTest, ThreeAttemptsThreeSecondsApartThenExitZero) {
   ASSERT_TRUE(agent.ok());
   int dials = 0;
   std::vector<std::chrono::milliseconds> timeouts;
-  dialPipe = [&](const std::string& path, std::chrono::milliseconds timeout) -> Result<namedpipes::Conn> {
+  run_.Agent.dialPipe = [&](const std::string& path, std::chrono::milliseconds timeout) -> Result<namedpipes::Conn> {
     timeouts.push_back(timeout);
     if (dials++ < failures) return namedpipes::DialPipe(dir_ / "nobody.sock", timeout);
     return namedpipes::DialPipe(path, timeout);
   };
   testing::LogCapture log{logger::Get()};
-  namedpipes::Conn c = dialAgentPipe(sock, logger::Get(), ctx_);
+  namedpipes::Conn c = dialAgentPipe(run_, sock);
 
   const int failed = std::min(failures, kDialAttempts);
   EXPECT_EQ(dials, std::min(failures + 1, kDialAttempts));
@@ -193,25 +179,16 @@ class SilentAgent {
   std::jthread thread_;
 };
 
-// Shortens the agent's time-outs for one test.
+// The tests shorten the agent's time-outs of their run.
 class AgentTimeoutTest : public AgentPipesTest {
  protected:
-  void SetUp() override {
-    AgentPipesTest::SetUp();
-    saved_timeouts_ = agentTimeouts;
-  }
-  void TearDown() override {
-    agentTimeouts = saved_timeouts_;
-    AgentPipesTest::TearDown();
-  }
-  Result<protocol::Response> Send(entity::RunContext& ctx, const std::string& body = "[{}]") {
-    namedpipes::Conn conn = dialAgentPipe(sock_, logger::Get(), ctx);
+  Result<protocol::Response> Send(const std::string& body = "[{}]") {
+    namedpipes::Conn conn = dialAgentPipe(run_, sock_);
     EXPECT_TRUE(conn.IsOpen());
     return exchangeWithAgent("/eventlog/data", body, {}, conn, "/eventLog");
   }
   static double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-  AgentTimeouts saved_timeouts_;
   std::string sock_ = dir_ / "agent.sock";
 };
 
@@ -219,15 +196,15 @@ class AgentTimeoutTest : public AgentPipesTest {
 // after the idle time, for a short body (the read waits) and for one larger
 // than the socket buffers (the write waits).
 TEST_F(AgentTimeoutTest, SilentAgentFailsTheExchangeAfterTheIdleTime) {
-  agentTimeouts.Idle = std::chrono::milliseconds(300);
+  run_.Agent.Timeouts.Idle = std::chrono::milliseconds(300);
   SilentAgent agent(sock_);
   for (size_t size : {size_t{4}, size_t{8} * 1024 * 1024}) {
     SCOPED_TRACE(size);
     auto start = std::chrono::steady_clock::now();
-    auto resp = Send(ctx_, std::string(size, 'x'));
+    auto resp = Send(std::string(size, 'x'));
     ASSERT_FALSE(resp.ok());
     EXPECT_TRUE(namedpipes::IsTimedOut(resp.error())) << resp.error().Text();
-    EXPECT_GE(std::chrono::steady_clock::now() - start, agentTimeouts.Idle);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, run_.Agent.Timeouts.Idle);
   }
 }
 
@@ -235,35 +212,35 @@ TEST_F(AgentTimeoutTest, SilentAgentFailsTheExchangeAfterTheIdleTime) {
 // that lets a live agent finish), and once the agent has used up that grace
 // a later exchange of the wind-down fails at once instead of waiting again.
 TEST_F(AgentTimeoutTest, CancellationEndsTheExchangeWithASilentAgent) {
-  agentTimeouts.Idle = std::chrono::milliseconds(60'000);
-  agentTimeouts.AfterCancel = std::chrono::milliseconds(200);
+  run_.Agent.Timeouts.Idle = std::chrono::milliseconds(60'000);
+  run_.Agent.Timeouts.AfterCancel = std::chrono::milliseconds(200);
   SilentAgent agent(sock_);
   std::jthread canceller([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ctx_.CancelRun();
   });
   auto start = std::chrono::steady_clock::now();
-  auto first = Send(ctx_);
+  auto first = Send();
   const double took = Seconds(std::chrono::steady_clock::now() - start);
   ASSERT_FALSE(first.ok());
   EXPECT_TRUE(namedpipes::IsCancelled(first.error())) << first.error().Text();
   EXPECT_LT(took, 30.0);
 
   start = std::chrono::steady_clock::now();
-  auto second = Send(ctx_);
+  auto second = Send();
   ASSERT_FALSE(second.ok());
   EXPECT_TRUE(namedpipes::IsCancelled(second.error())) << second.error().Text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, agentTimeouts.AfterCancel);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, run_.Agent.Timeouts.AfterCancel);
 }
 
 // The final flush runs after the cancellation: an agent that answers still
 // gets every request and its answers are read.
 TEST_F(AgentTimeoutTest, LiveAgentIsStillServedAfterCancellation) {
-  agentTimeouts.AfterCancel = std::chrono::milliseconds(2'000);
+  run_.Agent.Timeouts.AfterCancel = std::chrono::milliseconds(2'000);
   FakeAgent agent(sock_);
   ctx_.CancelRun();
   for (int i = 0; i < 20; ++i) {
-    auto resp = Send(ctx_);
+    auto resp = Send();
     ASSERT_TRUE(resp.ok()) << resp.error().Text();
     EXPECT_EQ(resp->Status, 200);
   }
@@ -279,14 +256,14 @@ TEST_F(AgentPipesTest, ExchangeReturnsTheWriteErrorAndReadsNothing) {
 }
 
 TEST_F(AgentPipesTest, PluginPipeFailureIsReportedToTheAgentThenExitTwo) {
-  entity::Settings().AgentToPluginPipe = dir_ / "missing-dir/plugin.sock";
-  entity::Settings().PluginToAgentPipe = dir_ / "agent.sock";
+  run_.Paths.AgentToPluginPipe = dir_ / "missing-dir/plugin.sock";
+  run_.Paths.PluginToAgentPipe = dir_ / "agent.sock";
   model::EventLogPluginConfig cfg;
   cfg.AgentPath.Data = "/eventlog/data";
-  FakeAgent agent(entity::Settings().PluginToAgentPipe);
+  FakeAgent agent(run_.Paths.PluginToAgentPipe);
   testing::LogCapture log{logger::Get()};
   ::testing::internal::CaptureStderr();
-  namedpipes::Listener l = connectAgentToPluginPipe(ctx_, logger::Get(), cfg);
+  namedpipes::Listener l = connectAgentToPluginPipe(run_, cfg);
   std::string err = ::testing::internal::GetCapturedStderr();
 
   EXPECT_FALSE(l.IsOpen());
@@ -304,16 +281,16 @@ TEST_F(AgentPipesTest, PluginPipeFailureIsReportedToTheAgentThenExitTwo) {
 }
 
 TEST_F(AgentPipesTest, PluginPipeFailureWithoutAgentStillExitsTwo) {
-  entity::Settings().AgentToPluginPipe = dir_ / "missing-dir/plugin.sock";
-  entity::Settings().PluginToAgentPipe = dir_ / "nobody.sock";
+  run_.Paths.AgentToPluginPipe = dir_ / "missing-dir/plugin.sock";
+  run_.Paths.PluginToAgentPipe = dir_ / "nobody.sock";
   testing::LogCapture log{logger::Get()};
   int dials = 0;
-  dialPipe = [&](const std::string& p, std::chrono::milliseconds t) {
+  run_.Agent.dialPipe = [&](const std::string& p, std::chrono::milliseconds t) {
     ++dials;
     return namedpipes::DialPipe(p, t);
   };
   ::testing::internal::CaptureStderr();
-  (void)connectAgentToPluginPipe(ctx_, logger::Get(), model::EventLogPluginConfig{});
+  (void)connectAgentToPluginPipe(run_, model::EventLogPluginConfig{});
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(exits_, std::vector<int>{2});
   EXPECT_EQ(dials, 1) << "the report is tried once, never retried";
@@ -323,15 +300,15 @@ TEST_F(AgentPipesTest, PluginPipeFailureWithoutAgentStillExitsTwo) {
 
 TEST_F(AgentPipesTest, PluginPipeOpensWithTheConfiguredProtection) {
   for (bool secure : {false, true}) {
-    entity::Settings().AgentToPluginPipe = dir_ / "plugin.sock";
-    std::ofstream(entity::Settings().AgentToPluginPipe) << "stale";
+    run_.Paths.AgentToPluginPipe = dir_ / "plugin.sock";
+    std::ofstream(run_.Paths.AgentToPluginPipe) << "stale";
     model::EventLogPluginConfig cfg;
     cfg.EnableSecDescOnNamedPipe = secure;
-    namedpipes::Listener l = connectAgentToPluginPipe(ctx_, logger::Get(), cfg);
+    namedpipes::Listener l = connectAgentToPluginPipe(run_, cfg);
     ASSERT_TRUE(l.IsOpen());
     EXPECT_TRUE(exits_.empty());
     struct stat st {};
-    ASSERT_EQ(::stat(entity::Settings().AgentToPluginPipe.c_str(), &st), 0);
+    ASSERT_EQ(::stat(run_.Paths.AgentToPluginPipe.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     if (secure) {
       EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -7,7 +7,6 @@
 #include <iterator>
 #include <thread>
 
-#include "src/entity/run.h"
 #include "src/model/status.h"
 #include "tests/protocol/subprocess.h"
 #include "tests/support/files.h"
@@ -17,10 +16,9 @@ namespace {
 
 TEST(StatusFileConcurrency, ReadersNeverSeeAPartialFile) {
   testing::TempDir dir;
-  auto saved = entity::Settings();
-  entity::Settings().ConfigPath = dir / "tarnwick_cfg.json";
+  const std::string config_path = dir / "tarnwick_cfg.json";
   const std::string status = dir / "tarnwick_status.json";
-  ASSERT_FALSE(SetLastSuccessEventInEvtStatusFile(utils::Now(), std::nullopt));
+  ASSERT_FALSE(SetLastSuccessEventInEvtStatusFile(config_path, utils::Now(), std::nullopt));
 
   std::atomic<bool> done{false};
   std::atomic<int> bad{0}, reads{0};
@@ -41,14 +39,13 @@ TEST(StatusFileConcurrency, ReadersNeverSeeAPartialFile) {
   for (int w = 0; w < 4; ++w) {
     writers.emplace_back([&] {
       for (int i = 0; i < 200; ++i) {
-        if (SetLastSuccessEventInEvtStatusFile(utils::NowLocal(), std::nullopt)) ++failures;
+        if (SetLastSuccessEventInEvtStatusFile(config_path, utils::NowLocal(), std::nullopt)) ++failures;
       }
     });
   }
   writers.clear();
   done = true;
   reader.join();
-  entity::Settings() = saved;
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(bad.load(), 0) << "of " << reads.load() << " reads";
   int files = 0;

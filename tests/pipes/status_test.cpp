@@ -10,7 +10,6 @@
 
 #include "lib/exception/exception.h"
 #include "lib/json/file.h"
-#include "src/entity/run.h"
 #include "tests/protocol/subprocess.h"
 #include "tests/support/files.h"
 
@@ -37,18 +36,10 @@ utils::Time sampleTime(int32_t offset = 0) {
 
 class StatusFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = entity::Settings();
-    ClearGlobalEvtStatus();
-  }
-  void TearDown() override {
-    entity::Settings() = saved_;
-    ClearGlobalEvtStatus();
-  }
+  void SetUp() override { ClearGlobalEvtStatus(); }
+  void TearDown() override { ClearGlobalEvtStatus(); }
   TempDir dir_;
-
- private:
-  entity::Paths saved_;
+  std::string config_path_;
 };
 
 TEST(StatusFilePath, BesideTheConfiguration) {
@@ -64,8 +55,8 @@ TEST(StatusFilePath, BesideTheConfiguration) {
 }
 
 TEST_F(StatusFileTest, FourLinesWithNullList) {
-  entity::Settings().ConfigPath = dir_ / "tarnwick_cfg.json";
-  ASSERT_FALSE(SetLastSuccessEventInEvtStatusFile(sampleTime(), ReadMapForAllGlobalEvtStatus()));
+  config_path_ = dir_ / "tarnwick_cfg.json";
+  ASSERT_FALSE(SetLastSuccessEventInEvtStatusFile(config_path_, sampleTime(), ReadMapForAllGlobalEvtStatus()));
   EXPECT_EQ(slurp(dir_ / "tarnwick_status.json"),
             "{\n"
             "   \"lastSuccessEvent\": \"2024-03-05T09:07:02.0045Z\",\n"
@@ -80,12 +71,12 @@ TEST_F(StatusFileTest, FourLinesWithNullList) {
 }
 
 TEST_F(StatusFileTest, ListAndLocalOffset) {
-  entity::Settings().ConfigPath = dir_ / "tarnwick_cfg.json";
+  config_path_ = dir_ / "tarnwick_cfg.json";
   SetGlobalEvtStatus({"auth<&>", 42});
   auto list = ReadMapForAllGlobalEvtStatus();
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 1u);
-  ASSERT_FALSE(SetLastSuccessEventInEvtStatusFile(sampleTime(3600), list));
+  ASSERT_FALSE(SetLastSuccessEventInEvtStatusFile(config_path_, sampleTime(3600), list));
   EXPECT_EQ(slurp(dir_ / "tarnwick_status.json"),
             "{\n"
             "   \"lastSuccessEvent\": \"2024-03-05T10:07:02.0045+01:00\",\n"
@@ -101,27 +92,27 @@ TEST_F(StatusFileTest, ListAndLocalOffset) {
 TEST_F(StatusFileTest, ConfigurationWithAnotherNameIsNeverOverwritten) {
   const std::string cfg = dir_ / "plugin-config.json";
   std::ofstream(cfg) << "{\"keep\":true}";
-  entity::Settings().ConfigPath = cfg;
-  ASSERT_FALSE(SetLastSuccessEventInEvtStatusFile(sampleTime(), std::nullopt));
+  config_path_ = cfg;
+  ASSERT_FALSE(SetLastSuccessEventInEvtStatusFile(config_path_, sampleTime(), std::nullopt));
   EXPECT_EQ(slurp(cfg), "{\"keep\":true}");
   EXPECT_TRUE(std::filesystem::exists(dir_ / "tarnwick_status.json"));
 
   // A configuration itself named like the status file is refused, not replaced.
   const std::string odd = dir_ / "tarnwick_status.json";
-  entity::Settings().ConfigPath = odd;
+  config_path_ = odd;
   std::ofstream(odd) << "cfg";
-  Error e = SetLastSuccessEventInEvtStatusFile(sampleTime(), std::nullopt);
+  Error e = SetLastSuccessEventInEvtStatusFile(config_path_, sampleTime(), std::nullopt);
   EXPECT_EQ(e.Text(), "ErrJSONFileCreateError");
   EXPECT_EQ(slurp(odd), "cfg");
 }
 
 TEST_F(StatusFileTest, RewriteKeepsPermissionBitsAndLeavesNoTemporaries) {
-  entity::Settings().ConfigPath = dir_ / "tarnwick_cfg.json";
+  config_path_ = dir_ / "tarnwick_cfg.json";
   const std::string status = dir_ / "tarnwick_status.json";
   std::ofstream(status) << "old contents that are longer than the new document, to catch truncation "
                         << std::string(300, 'x');
   ASSERT_EQ(::chmod(status.c_str(), 0640), 0);
-  ASSERT_FALSE(SetLastSuccessEventInEvtStatusFile(sampleTime(), std::nullopt));
+  ASSERT_FALSE(SetLastSuccessEventInEvtStatusFile(config_path_, sampleTime(), std::nullopt));
   EXPECT_EQ(modeOf(status), 0640u);
   EXPECT_EQ(slurp(status).substr(0, 2), "{\n");
   EXPECT_EQ(slurp(status).back(), '\n');
@@ -136,7 +127,7 @@ TEST_F(StatusFileTest, RewriteKeepsPermissionBitsAndLeavesNoTemporaries) {
 // A status file that is a symbolic link (to keep it on another volume, say)
 // stays a link: the file it names is replaced, with its mode and owner.
 TEST_F(StatusFileTest, SymlinkedStatusFileStaysALink) {
-  entity::Settings().ConfigPath = dir_ / "tarnwick_cfg.json";
+  config_path_ = dir_ / "tarnwick_cfg.json";
   std::filesystem::create_directory(dir_ / "state");
   const std::string real = dir_ / "state/status.json";
   const std::string link = dir_ / "tarnwick_status.json";
@@ -148,8 +139,8 @@ TEST_F(StatusFileTest, SymlinkedStatusFileStaysALink) {
     ASSERT_EQ(::chown(real.c_str(), 4321, 4322), 0);
   }
 
-  ASSERT_FALSE(SetLastSuccessEventInEvtStatusFile(sampleTime(), std::nullopt));
-  ASSERT_FALSE(SetLastSuccessEventInEvtStatusFile(sampleTime(), std::nullopt));
+  ASSERT_FALSE(SetLastSuccessEventInEvtStatusFile(config_path_, sampleTime(), std::nullopt));
+  ASSERT_FALSE(SetLastSuccessEventInEvtStatusFile(config_path_, sampleTime(), std::nullopt));
 
   struct stat st {};
   ASSERT_EQ(::lstat(link.c_str(), &st), 0);
@@ -178,8 +169,8 @@ struct FailureCase {
 class StatusFailureTest : public StatusFileTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(StatusFailureTest, ReturnsTheCodedError) {
-  entity::Settings().ConfigPath = GetParam().config_path(dir_);
-  Error e = SetLastSuccessEventInEvtStatusFile(sampleTime(), std::nullopt);
+  config_path_ = GetParam().config_path(dir_);
+  Error e = SetLastSuccessEventInEvtStatusFile(config_path_, sampleTime(), std::nullopt);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Text(), GetParam().code);
   const auto* x = exception::AsException(e);
@@ -207,9 +198,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, StatusFailureTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StatusFileTest, TimeWithoutRFC3339FormFailsToSerialize) {
-  entity::Settings().ConfigPath = dir_ / "tarnwick_cfg.json";
+  config_path_ = dir_ / "tarnwick_cfg.json";
   utils::Time far{utils::DaysFromCivil(10000, 1, 1) * 86400, 0, 0};
-  Error e = SetLastSuccessEventInEvtStatusFile(far, std::nullopt);
+  Error e = SetLastSuccessEventInEvtStatusFile(config_path_, far, std::nullopt);
   EXPECT_EQ(e.Text(), "ErrJSONFailedToSerialize");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "tarnwick_status.json"));
 }

@@ -224,20 +224,19 @@ TEST(Edit, ListStaysAsItWasWhenTheWriteFails) {
   EXPECT_EQ(store.Generation(), generation);
 }
 
-TEST(Edit, CommandFormsUseTheRecordInForceAndTheConfigurationPath) {
+TEST(Edit, EditsGoToTheGivenStoreAndConfigurationPath) {
   TempDir dir;
-  entity::Settings().ConfigPath = dir / "tarnwick_cfg.json";
-  InForce().Store(EventLogPluginConfig{});
-  ASSERT_FALSE(AddRule(BaseRule()));
-  EXPECT_EQ(FindRule(BaseRule()), std::make_pair(true, 0));
-  EXPECT_EQ(AddRule(BaseRule()).Text(), "rule already exist");
-  ASSERT_FALSE(DeleteRule(BaseRule()));
-  EXPECT_EQ(FindRule(BaseRule()), std::make_pair(false, -1));
-  EXPECT_EQ(DeleteRule(BaseRule()).Text(), "rule does not exist");
-  auto loaded = ReadConfigFromJSON(entity::Settings().ConfigPath);
+  const std::string path = dir / "tarnwick_cfg.json";
+  ConfigStore store;
+  ASSERT_FALSE(AddRule(store, path, BaseRule()));
+  EXPECT_EQ(FindRule(*store.Load(), BaseRule()), std::make_pair(true, 0));
+  EXPECT_EQ(AddRule(store, path, BaseRule()).Text(), "rule already exist");
+  ASSERT_FALSE(DeleteRule(store, path, BaseRule()));
+  EXPECT_EQ(FindRule(*store.Load(), BaseRule()), std::make_pair(false, -1));
+  EXPECT_EQ(DeleteRule(store, path, BaseRule()).Text(), "rule does not exist");
+  auto loaded = ReadConfigFromJSON(path);
   ASSERT_TRUE(loaded) << loaded.error().Text();
   EXPECT_TRUE(loaded->Rules.empty());
-  InForce().Store(EventLogPluginConfig{});
 }
 
 // ---------------------------------------------------------------- layout

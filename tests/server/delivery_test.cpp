@@ -41,25 +41,25 @@ struct Exchanged {
   std::vector<std::string> keys;
 };
 
-// Stands in for the agent: dials succeed on a socket pair, exchanges are
-// recorded and answered with `status` (or fail with `fail`).
+// Stands in for the agent on a run's agent link: dials succeed on a socket
+// pair, exchanges are recorded and answered with `status` (or fail with
+// `fail`).
 class FakeAgent {
  public:
-  FakeAgent() {
-    saved_dial_ = dialAgentPipe;
-    saved_exchange_ = exchangeWithAgent;
-    dialAgentPipe = [this](const std::string&, logger::Log&, entity::RunContext&) {
+  void Wire(entity::AgentLink& link) {
+    link.dialPipe = [this](const std::string&, std::chrono::milliseconds) -> Result<namedpipes::Conn> {
       {
         std::lock_guard lk(mu_);
         ++dials_;
       }
       int sv[2];
-      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return namedpipes::Conn{};
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return MakeError("socketpair failed");
       ::close(sv[1]);
       return namedpipes::Conn(sync::UniqueFd(sv[0]));
     };
-    exchangeWithAgent = [this](const std::string& path, const std::string& body, const std::vector<std::string>& keys,
-                               namedpipes::Conn& conn, const std::string& broker) -> Result<protocol::Response> {
+    link.exchangeWithAgent = [this](const std::string& path, const std::string& body,
+                                    const std::vector<std::string>& keys, namedpipes::Conn& conn,
+                                    const std::string& broker) -> Result<protocol::Response> {
       EXPECT_TRUE(conn.IsOpen());
       std::lock_guard lk(mu_);
       sent_.push_back({path, body, broker, keys});
@@ -69,10 +69,6 @@ class FakeAgent {
       r.Status = status_;
       return r;
     };
-  }
-  ~FakeAgent() {
-    dialAgentPipe = saved_dial_;
-    exchangeWithAgent = saved_exchange_;
   }
   void Answer(int status) {
     std::lock_guard lk(mu_);
@@ -107,8 +103,6 @@ class FakeAgent {
   utils::Time last_answer_;
   int status_ = 200;
   std::string fail_;
-  decltype(dialAgentPipe) saved_dial_;
-  decltype(exchangeWithAgent) saved_exchange_;
 };
 
 // Sum of duplications + 1 over the events of a report body.
@@ -128,8 +122,8 @@ int64_t RecordsIn(const std::string& body) {
 class DeliveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_config_path_ = entity::Settings().ConfigPath;
-    entity::Settings().ConfigPath = dir_ / "tarnwick_cfg.json";
+    run_.Paths.ConfigPath = dir_ / "tarnwick_cfg.json";
+    agent_.Wire(run_.Agent);
     model::EventLogPluginConfig cfg;
     cfg.AgentPath.Data = "/eventlog/data";
     server_.Cfg = std::make_shared<const model::EventLogPluginConfig>(cfg);
@@ -139,7 +133,6 @@ class DeliveryTest : public ::testing::Test {
     server_.ReloadEventProcCh = &reload_;
     server_.EventCh = &events_;
   }
-  void TearDown() override { entity::Settings().ConfigPath = saved_config_path_; }
 
   std::string StatusFile() const { return dir_ / "tarnwick_status.json"; }
 
@@ -151,7 +144,8 @@ class DeliveryTest : public ::testing::Test {
   entity::EventQueue events_{entity::kEventQueueCapacity};
   EventLogServer server_;
   entity::RunContext ctx_{"run-tx"};
-  std::string saved_config_path_;
+  model::ConfigStore store_;
+  entity::Run run_{.Ctx = ctx_, .Log = cap_.Log(), .Config = store_};
 };
 
 TEST(ExtractEventHeaders, FiveKeysPerRecordEachTextOnce) {
@@ -233,7 +227,7 @@ TEST_P(SendRequest, SendsAndRecords) {
   for (int i = 0; i < c.records; ++i) records.push_back(Record("m" + std::to_string(i)));
   if (c.bad_time) records[0].CreatedAt.sec = 253402300800LL;  // 10000-01-01
 
-  sendRequestToAgent(server_, ctx_, records, c.single);
+  sendRequestToAgent(server_, run_, records, c.single);
 
   auto sent = agent_.Sent();
   ASSERT_EQ(sent.size(), c.exchanged ? 1u : 0u);
@@ -253,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SendRequest, ::testing::ValuesIn(kSends),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(DeliveryTest, StatusFileHoldsTheDeliveryTime) {
-  sendRequestToAgent(server_, ctx_, {Record("a")}, true);
+  sendRequestToAgent(server_, run_, {Record("a")}, true);
   const std::string status = testing::ReadFile(StatusFile());
   EXPECT_NE(status.find("\"lastSuccessEvent\": \""), std::string::npos) << status;
   EXPECT_NE(status.find("\"lastEvtRecordID\": null"), std::string::npos) << status;
@@ -272,16 +266,14 @@ class ManualTickers {
     sync::BoundedQueue<int> ticks_{16};
   };
 
-  ManualTickers() {
-    saved_ = newTicker;
-    newTicker = [this](std::chrono::milliseconds period) -> std::unique_ptr<Ticker> {
+  explicit ManualTickers(entity::Clock& clock) {
+    clock.NewTicker = [this](std::chrono::milliseconds period) -> std::unique_ptr<Ticker> {
       auto t = std::make_unique<Manual>();
       std::lock_guard lk(mu_);
       made_[period.count()] = t.get();
       return t;
     };
   }
-  ~ManualTickers() { newTicker = saved_; }
   Manual* Get(int64_t period_ms) {
     Manual* t = nullptr;
     testing::WaitUntil([&] {
@@ -296,15 +288,14 @@ class ManualTickers {
  private:
   std::mutex mu_;
   std::map<int64_t, Manual*> made_;
-  decltype(newTicker) saved_;
 };
 
 TEST_F(DeliveryTest, DefaultsArePublishedIntoTheRecordInForce) {
-  model::InForce().Publish(server_.Cfg);
+  store_.Publish(server_.Cfg);
   wg_.Add(1);
-  std::jthread task([&] { startClient(server_, ctx_); });
-  ASSERT_TRUE(testing::WaitUntil([] { return model::InForce().Load()->TimeCheck != 0; }));
-  auto in_force = model::InForce().Load();
+  std::jthread task([&] { startClient(server_, run_); });
+  ASSERT_TRUE(testing::WaitUntil([&] { return store_.Load()->TimeCheck != 0; }));
+  auto in_force = store_.Load();
   EXPECT_EQ(in_force->TimeCheck, 1000);
   EXPECT_EQ(in_force->MaxTime, 5);
   EXPECT_EQ(in_force->MaxMessageLength, 10000);
@@ -318,11 +309,11 @@ TEST_F(DeliveryTest, DefaultsArePublishedIntoTheRecordInForce) {
 
 TEST_F(DeliveryTest, AReloadedRecordIsNotOverwrittenByDefaults) {
   auto reloaded = std::make_shared<const model::EventLogPluginConfig>();
-  model::InForce().Publish(reloaded);
+  store_.Publish(reloaded);
   wg_.Add(1);
-  std::jthread task([&] { startClient(server_, ctx_); });
+  std::jthread task([&] { startClient(server_, run_); });
   ASSERT_TRUE(testing::WaitUntil([&] { return cap_.Has("DEBUG", "Start send events"); }));
-  EXPECT_EQ(model::InForce().Load(), reloaded);
+  EXPECT_EQ(store_.Load(), reloaded);
   ctx_.CancelRun();
 }
 
@@ -330,7 +321,7 @@ TEST_F(DeliveryTest, AReloadedRecordIsNotOverwrittenByDefaults) {
 // within two ticks of one second.
 TEST_F(DeliveryTest, FoldingModeSendsALoneRecordOnTheTimer) {
   wg_.Add(1);
-  std::jthread task([&] { startClient(server_, ctx_); });
+  std::jthread task([&] { startClient(server_, run_); });
   ASSERT_TRUE(events_.Put(Record("lonely")));
   ASSERT_TRUE(testing::WaitUntil([&] { return agent_.Count() == 1; }));
   const std::string body = agent_.Sent()[0].body;
@@ -352,7 +343,7 @@ class CancelledDelivery : public DeliveryTest, public ::testing::WithParamInterf
 // Every record that reached the queue before cancellation is accounted for
 // at the agent: folded ones by their duplications.
 TEST_P(CancelledDelivery, ConservesQueuedRecords) {
-  ManualTickers tickers;
+  ManualTickers tickers(run_.Clock);
   model::EventLogPluginConfig cfg = *server_.Cfg;
   cfg.FlushInterval = GetParam().flush_interval;
   server_.Cfg = std::make_shared<const model::EventLogPluginConfig>(cfg);
@@ -360,7 +351,7 @@ TEST_P(CancelledDelivery, ConservesQueuedRecords) {
   for (int i = 0; i < kRecords; ++i) ASSERT_TRUE(events_.Put(Record("m" + std::to_string(i % 7), i)));
   ctx_.CancelRun();
   wg_.Add(1);
-  startClient(server_, ctx_);
+  startClient(server_, run_);
   wg_.Wait();
   int64_t total = 0;
   for (const auto& x : agent_.Sent()) total += RecordsIn(x.body);
@@ -371,12 +362,12 @@ INSTANTIATE_TEST_SUITE_P(Modes, CancelledDelivery, ::testing::Values(ModeCase{"F
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(DeliveryTest, FlushModeJoinsByEventIdAndSendsAtTheTick) {
-  ManualTickers tickers;
+  ManualTickers tickers(run_.Clock);
   model::EventLogPluginConfig cfg = *server_.Cfg;
   cfg.FlushInterval = 10;
   server_.Cfg = std::make_shared<const model::EventLogPluginConfig>(cfg);
   wg_.Add(1);
-  std::jthread task([&] { startClient(server_, ctx_); });
+  std::jthread task([&] { startClient(server_, run_); });
   for (const char* m : {"A", "B", "A; B", "C"}) ASSERT_TRUE(events_.Put(Record(m)));
   ASSERT_TRUE(testing::WaitUntil([&] { return events_.Size() == 0; }));
   ManualTickers::Manual* flush = tickers.Get(10000);
@@ -454,7 +445,7 @@ TEST_F(DeliveryTest, TwoSourcesAFifthOfASecondApartReachTheAgentApart) {
   kernel.Hostname = "db-7";
   kernel.OriginID = "kern";
   wg_.Add(1);
-  std::jthread task([&] { startClient(server_, ctx_); });
+  std::jthread task([&] { startClient(server_, run_); });
   CancelOnExit cancel_first{ctx_};  // a failed assertion must not leave the task running
   ASSERT_TRUE(events_.Put(sshd));
   ASSERT_TRUE(events_.Put(kernel));
@@ -489,7 +480,7 @@ utils::Time YearTenThousandInUTC() {
 TEST_F(DeliveryTest, UnencodableRecordOpensNoConnection) {
   EventLogMessage bad = Record("m");
   bad.CreatedAt = YearTenThousandInUTC().UTC();
-  sendRequestToAgent(server_, ctx_, {bad}, true);
+  sendRequestToAgent(server_, run_, {bad}, true);
   EXPECT_EQ(agent_.Dials(), 0u);
   EXPECT_EQ(agent_.Count(), 0u);
   EXPECT_TRUE(cap_.Has("ERROR", "Time.MarshalJSON: year outside of range [0,9999] error while marshaling json"));
@@ -498,7 +489,7 @@ TEST_F(DeliveryTest, UnencodableRecordOpensNoConnection) {
 TEST_F(DeliveryTest, UnencodableRecordInABatchIsDroppedAlone) {
   EventLogMessage bad = Record("bad");
   bad.CreatedAt = YearTenThousandInUTC().UTC();
-  sendRequestToAgent(server_, ctx_, {Record("a"), bad, Record("b")}, false);
+  sendRequestToAgent(server_, run_, {Record("a"), bad, Record("b")}, false);
   ASSERT_EQ(agent_.Count(), 1u);
   EXPECT_EQ(agent_.Dials(), 1u);
   std::vector<Event> got = EventsIn(agent_.Sent()[0].body);
@@ -522,7 +513,7 @@ class BadRecord : public DeliveryTest, public ::testing::WithParamInterface<BadR
 // connection is opened without a body.
 TEST_P(BadRecord, IsDroppedAloneAndTakesNothingWithIt) {
   const BadRecordCase& c = GetParam();
-  ManualTickers tickers;
+  ManualTickers tickers(run_.Clock);
   Configure(server_, c.flush_interval);
   EventLogMessage bad = Record("A", 300);
   bad.CreatedAt = YearTenThousandInUTC();
@@ -534,7 +525,7 @@ TEST_P(BadRecord, IsDroppedAloneAndTakesNothingWithIt) {
   for (const auto& r : queued) ASSERT_TRUE(events_.Put(r));
   ctx_.CancelRun();
   wg_.Add(1);
-  startClient(server_, ctx_);
+  startClient(server_, run_);
   wg_.Wait();
 
   int64_t total = 0;
@@ -558,10 +549,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadRecord,
 // Flush mode: an element's joined text obeys MaxMessageLength; the next
 // message of the same identity starts a new element.
 TEST_F(DeliveryTest, FlushElementObeysMaxMessageLength) {
-  ManualTickers tickers;
+  ManualTickers tickers(run_.Clock);
   Configure(server_, 10, 100);
   wg_.Add(1);
-  std::jthread task([&] { startClient(server_, ctx_); });
+  std::jthread task([&] { startClient(server_, run_); });
   CancelOnExit cancel_first{ctx_};  // a failed assertion must not leave the task running
   std::vector<std::string> msgs;
   for (char c : std::string("uvwxyz")) msgs.push_back(std::string(30, c));  // 30 bytes each
@@ -596,10 +587,10 @@ class FlushBatchBound : public DeliveryTest, public ::testing::WithParamInterfac
 // or 4 MiB of JSON; nothing is lost.
 TEST_P(FlushBatchBound, SendsEarly) {
   const BatchBoundCase& c = GetParam();
-  ManualTickers tickers;
+  ManualTickers tickers(run_.Clock);
   Configure(server_, 10);
   wg_.Add(1);
-  std::jthread task([&] { startClient(server_, ctx_); });
+  std::jthread task([&] { startClient(server_, run_); });
   CancelOnExit cancel_first{ctx_};  // a failed assertion must not leave the task running
   for (int i = 0; i < c.records; ++i) {
     std::string msg = std::to_string(i) + ":" + std::string(c.message_bytes, 'x');
@@ -704,7 +695,7 @@ TEST_F(DeliveryTest, StatusWritesAreCoalesced) {
   constexpr int kSends = 200;
   const auto started = std::chrono::steady_clock::now();
   wg_.Add(1);
-  std::jthread task([&] { startClient(server_, ctx_); });
+  std::jthread task([&] { startClient(server_, run_); });
   CancelOnExit cancel_first{ctx_};  // a failed assertion must not leave the task running
   // Two seconds apart: each record sends the one before it at once.
   for (int i = 0; i < kSends; ++i) ASSERT_TRUE(events_.Put(Record("m" + std::to_string(i), i * 2000)));

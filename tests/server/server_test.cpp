@@ -14,23 +14,20 @@
 namespace twk::handler {
 namespace {
 
-// Runs Process on a real listener in a temporary folder; exitProcess is
-// recorded instead of ending the test.
+// Runs Process on a real listener in a temporary folder; the run's
+// exitProcess is recorded instead of ending the test.
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_idle_ = controlIdleTimeout;
-    controlIdleTimeout = idle_;
-    saved_exit_ = exitProcess;
-    exitProcess = [this](int code) { exit_code_ = code; };
-    saved_config_path_ = entity::Settings().ConfigPath;
-    entity::Settings().ConfigPath = dir_ / "tarnwick_cfg.json";
-    testing::WriteFile(entity::Settings().ConfigPath, "{\"shutdownTimeout\": \"5s\"}");
+    run_.ControlIdleTimeout = idle_;
+    run_.exitProcess = [this](int code) { exit_code_ = code; };
+    run_.Paths.ConfigPath = dir_ / "tarnwick_cfg.json";
+    testing::WriteFile(run_.Paths.ConfigPath, "{\"shutdownTimeout\": \"5s\"}");
 
-    auto loaded = model::ReadConfigFromJSON(entity::Settings().ConfigPath);
+    auto loaded = model::ReadConfigFromJSON(run_.Paths.ConfigPath);
     ASSERT_TRUE(loaded.ok());
     cfg_ = std::make_shared<const model::EventLogPluginConfig>(*loaded);
-    model::InForce().Publish(cfg_);
+    store_.Publish(cfg_);
 
     socket_ = dir_ / "plugin.sock";
     auto l = namedpipes::CreatePipe(socket_, {});
@@ -46,7 +43,7 @@ class ServerTest : public ::testing::Test {
     server_.ReloadEventProcCh = &reload_;
     server_.EventCh = &events_;
     thread_ = std::jthread([this] {
-      Process(server_, ctx_, listener_);
+      Process(server_, run_, listener_);
       returned_ = true;
     });
   }
@@ -55,9 +52,6 @@ class ServerTest : public ::testing::Test {
     if (thread_.joinable()) thread_.join();
     (void)listener_.Close();
     wg_.Wait();
-    exitProcess = saved_exit_;
-    controlIdleTimeout = saved_idle_;
-    entity::Settings().ConfigPath = saved_config_path_;
   }
 
   std::string Ask(const std::string& request) { return testing::Exchange(socket_, request); }
@@ -71,15 +65,14 @@ class ServerTest : public ::testing::Test {
   entity::ReloadQueue reload_{entity::kReloadQueueCapacity};
   entity::EventQueue events_{entity::kEventQueueCapacity};
   entity::RunContext ctx_{"run-tx"};
+  model::ConfigStore store_;
+  entity::Run run_{.Ctx = ctx_, .Log = logger::Get(), .Config = store_};
   EventLogServer server_;
   std::jthread thread_;
   std::atomic<bool> returned_{false};
   std::atomic<int> exit_code_{-1};
-  decltype(exitProcess) saved_exit_;
-  std::string saved_config_path_;
   // How long a control connection may stay silent; set before the server starts.
   std::chrono::milliseconds idle_{10'000};
-  std::chrono::milliseconds saved_idle_{};
 };
 
 struct AnswerCase {

@@ -9,7 +9,7 @@ namespace twk::util {
 
 namespace {
 std::string g_invocation;
-std::string g_process_name, g_invocation_path, g_hostname;
+std::string g_process_name, g_invocation_path;
 std::mutex g_mu;  // the caches are filled at start-up; the lock keeps late fills safe
 }  // namespace
 
@@ -25,12 +25,12 @@ std::function<std::string(std::string_view)> DirName = [](std::string_view p) {
   return CleanPath(p.substr(0, pos + 1));
 };
 
-std::function<bool(std::string&)> QueryHostname = [](std::string& out) {
+static bool QueryNodeName(std::string& out) {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return false;
   out = buf;
   return true;
-};
+}
 
 void SetInvocation(std::string_view argv0) {
   std::lock_guard lk(g_mu);
@@ -53,13 +53,18 @@ std::string InvocationPath() {
   return g_invocation_path;
 }
 
-std::string Hostname(std::string_view fallback) {
-  std::lock_guard lk(g_mu);
-  if (!g_hostname.empty()) return g_hostname;
+std::string HostnameSource::Get(std::string_view fallback) {
+  std::lock_guard lk(mu_);
+  if (!cached_.empty()) return cached_;
   std::string name;
-  if (!QueryHostname(name)) return std::string(fallback);
-  g_hostname = name;
-  return g_hostname;
+  if (!query_(name)) return std::string(fallback);
+  cached_ = name;
+  return cached_;
+}
+
+std::string Hostname(std::string_view fallback) {
+  static HostnameSource node(QueryNodeName);
+  return node.Get(fallback);
 }
 
 std::string CleanPath(std::string_view path) {

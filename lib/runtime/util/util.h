@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -19,10 +20,23 @@ std::string InvocationPath();
 // The kernel's node name, cached once read; `fallback` (uncached) on failure.
 std::string Hostname(std::string_view fallback);
 
+// A host name read through `query` (true with the name, false on failure)
+// and cached once read; `fallback`, uncached, while the query fails. The
+// process's Hostname() is one over the kernel's node name.
+class HostnameSource {
+ public:
+  explicit HostnameSource(std::function<bool(std::string&)> query) : query_(std::move(query)) {}
+  std::string Get(std::string_view fallback);
+
+ private:
+  std::function<bool(std::string&)> query_;
+  std::mutex mu_;
+  std::string cached_;
+};
+
 // Replaceable sources, for tests.
 extern std::function<std::string(std::string_view)> BaseName;
 extern std::function<std::string(std::string_view)> DirName;
-extern std::function<bool(std::string&)> QueryHostname;
 
 // Lexical path clean-up: repeated separators, "." and ".." resolved.
 std::string CleanPath(std::string_view path);
