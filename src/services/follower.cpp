@@ -75,6 +75,14 @@
 //    e) A truncation between the check of the first bytes and the readv()
 //    is still caught by the bytes before the offset, which that readv()
 //    reads from the new content (or finds missing).
+// 9. The file is deleted, then its directory is removed and created again.
+//    a) The deletion's event comes first; its re-check finds the directory
+//    still in place, so the watch stays on it. b) The directory's removal
+//    then sends nothing while the deleted file is still open (6a), and the
+//    new directory and file are created where nothing is watched. c) So
+//    while the path is missing the follower also looks again once a second,
+//    and that re-check moves the watch (6b). Only a missing path costs these
+//    wake-ups; a followed file that exists is watched by inotify alone.
 
 namespace twk::services {
 
@@ -482,7 +490,14 @@ Follower::Next Follower::Wait(std::string_view& line, std::span<const int> wake_
     for (int fd : wake_fds) {
       if (fd >= 0 && n < p.size()) p[n++] = {fd, POLLIN, 0};
     }
-    int r = ::poll(p.data(), static_cast<nfds_t>(n), -1);
+    // While the path is missing, a look every second backs up inotify: see
+    // step 9 above.
+    const int timeout_ms = waiting_reported_ ? static_cast<int>(kMissingPathRecheck.count()) : -1;
+    int r = ::poll(p.data(), static_cast<nfds_t>(n), timeout_ms);
+    if (r == 0) {
+      recheck_ = true;
+      continue;
+    }
     if (r < 0 && errno != EINTR) {
       if (Fail(MakeError(std::string("poll: ") + std::strerror(errno))) == Check::kFailedNew) return Next::kFailed;
       return Next::kWoken;  // nothing left to wait on safely; let the caller decide

@@ -23,6 +23,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -97,6 +98,8 @@ class Follower {
   // > 0 bytes added to the buffer, 0 at the end of the file, kRewritten when
   // the file no longer holds what was read from it, otherwise -errno.
   static constexpr ssize_t kRewritten = -1'000'000;
+  // How often the path is looked at again while it is missing.
+  static constexpr std::chrono::milliseconds kMissingPathRecheck{1000};
   ssize_t ReadChunk();
   bool HeadUnchanged() const;
   void Remember(const char* data, size_t n);

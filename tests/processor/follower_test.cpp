@@ -100,6 +100,7 @@ enum class Op {
   kRelease,      // the consumer goes on
   kStorm,        // append lines "s0".."s<n>" (n = data) each followed by a chmod: an event flood
   kRewrite,      // overwrite the path from its start with `data`, without truncating it
+  kAwaitDiag,    // wait until the follower has said something containing `data`
 };
 
 struct Step {
@@ -197,6 +198,19 @@ std::vector<Script> Scripts() {
        "1\n",
        1 << 16,
        {{Op::kAppend, "", V{"1"}},
+        {Op::kRemoveDir, "", std::nullopt},
+        {Op::kMkdirs, "", std::nullopt},
+        {Op::kCreate, "2\n", V{"1", "2"}}}},
+      // The file's deletion is noticed while its directory still stands; the
+      // directory's removal then sends no event (the deleted file is still
+      // open), and the new directory and file appear where nothing watches.
+      {"DirectoryRemovedAfterTheFileWasNoticedGone",
+       "d/f.log",
+       "1\n",
+       1 << 16,
+       {{Op::kAppend, "", V{"1"}},
+        {Op::kDelete, "", std::nullopt},
+        {Op::kAwaitDiag, "was moved or deleted", std::nullopt},
         {Op::kRemoveDir, "", std::nullopt},
         {Op::kMkdirs, "", std::nullopt},
         {Op::kCreate, "2\n", V{"1", "2"}}}},
@@ -309,6 +323,15 @@ TEST_P(FollowerScript, DeliversExactLineSequence) {
           break;
         case Op::kRemoveDir:
           std::filesystem::remove_all(dir);
+          break;
+        case Op::kAwaitDiag:
+          ASSERT_TRUE(WaitUntil([&] {
+            std::lock_guard lk(diag_mu);
+            for (const auto& d : diag)
+              if (d.find(st.data) != std::string::npos) return true;
+            return false;
+          })) << "step "
+              << i << ": the follower never said \"" << st.data << "\"";
           break;
         case Op::kHold:
           consumer.HoldAfterNextLine();
