@@ -15,6 +15,7 @@
 #include "lib/clar/service_init.h"
 #include "lib/runtime/logger/logger.h"
 #include "lib/runtime/sync/queue.h"
+#include "lib/runtime/sync/thread_name.h"
 #include "lib/runtime/util/util.h"
 #include "lib/utils/fileio.h"
 #include "lib/utils/utils.h"
@@ -96,6 +97,7 @@ class InterruptWatcher {
     sigaddset(&set, SIGINT);
     fd_ = sync::UniqueFd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
     thread_ = std::jthread([this, &ctx](std::stop_token st) {
+      sync::NameThisThread("twk-interrupt");
       sync::Canceller stop_wake;
       std::stop_callback cb(st, [&] { stop_wake.Cancel(); });
       pollfd p[2] = {{fd_.get(), POLLIN, 0}, {stop_wake.Fd(), POLLIN, 0}};

@@ -10,6 +10,7 @@
 
 #include "lib/json/writer.h"
 #include "lib/runtime/logger/format.h"
+#include "lib/runtime/sync/thread_name.h"
 #include "lib/utils/timeutil.h"
 #include "lib/utils/utils.h"
 #include "src/handler/pipes.h"
@@ -148,6 +149,7 @@ class TickPump {
  public:
   explicit TickPump(std::unique_ptr<Ticker> ticker) : ticker_(std::move(ticker)) {
     thread_ = std::jthread([this](std::stop_token st) {
+      sync::NameThisThread("twk-flush-tick");
       while (ticker_->Wait(st)) ticks_.TryPut(1);
     });
   }
@@ -210,7 +212,10 @@ void flushLoop(const EventLogServer& s, const entity::Run& run, logger::Log& log
 }  // namespace
 
 StatusWrites::StatusWrites(std::chrono::milliseconds every, WriteFunc write) : every_(every), write_(std::move(write)) {
-  thread_ = std::jthread([this](std::stop_token token) { run(token); });
+  thread_ = std::jthread([this](std::stop_token token) {
+    sync::NameThisThread("twk-status");
+    run(token);
+  });
 }
 
 StatusWrites::~StatusWrites() {
@@ -385,6 +390,7 @@ void startClient(EventLogServer s, const entity::Run& run) {
 
   wg.Add(1);
   std::jthread timer([&] {
+    sync::NameThisThread("twk-fold-tick");
     ScopeExit timer_done([&] { wg.Done(); });
     std::unique_ptr<Ticker> ticker = run.Clock.NewTicker(std::chrono::milliseconds(fs.TimeCheck));
     pull.sendEvents(ctx.Token(), *ticker);

@@ -6,6 +6,7 @@
 
 #include "lib/exception/exception.h"
 #include "lib/plugin/protocol/http/http.h"
+#include "lib/runtime/sync/thread_name.h"
 #include "lib/utils/timeutil.h"
 #include "src/handler/delivery.h"
 #include "src/handler/pipes.h"
@@ -129,7 +130,10 @@ void Process(EventLogServer s, const entity::Run& run, namedpipes::Listener& lis
   // Counted before the task exists, so that a wait on the group that starts
   // right away cannot miss it.
   s.GlobalWait->Add(1);
-  std::jthread delivery([s, &run] { startClient(s, run); });
+  std::jthread delivery([s, &run] {
+    sync::NameThisThread("twk-deliver");
+    startClient(s, run);
+  });
 
   while (!ctx.Cancelled()) {
     Result<namedpipes::Conn> conn = listener.Accept(ctx.CancelFd());

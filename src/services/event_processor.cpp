@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "lib/runtime/sync/thread_name.h"
 #include "src/model/config.h"
 #include "src/services/matcher.h"
 #include "src/services/rsyslog.h"
@@ -30,7 +31,10 @@ EventProcessor::EventProcessor(entity::RunContext& ctx, logger::Log& log, entity
       follower_(std::move(follower)),
       on_line_(std::move(on_line)),
       on_fatal_(on_fatal ? std::move(on_fatal) : FatalHandler(ExitWithError)),
-      task_([this] { Run(); }) {}
+      task_([this] {
+        sync::NameThisThread("twk-read");
+        Run();
+      }) {}
 
 EventProcessor::~EventProcessor() {
   stop_.Cancel();

@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "lib/runtime/sync/thread_name.h"
 #include "lib/utils/fileio.h"
 
 namespace twk::logger {
@@ -274,6 +275,7 @@ void RotatingFileWriter::requestCleanup() {
   cleanup_pending_ = true;  // a request while one is pending merges with it
   if (!cleanup_.joinable()) {
     cleanup_ = std::jthread([this](std::stop_token st) {
+      sync::NameThisThread("twk-log-clean");
       std::unique_lock l(cleanup_mu_);
       while (cleanup_cv_.wait(l, st, [this] { return cleanup_pending_; })) {
         cleanup_pending_ = false;
