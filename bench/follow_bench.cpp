@@ -154,6 +154,7 @@ int main(int argc, char** argv) {
       services::tailing(run, line, start, events);
       ++n;
     }
+    events.Publish();
     tail_s = Seconds(t0, Clock::now());
     tail_cpu = ThreadCpu() - c0;
     (void)f->Stop();

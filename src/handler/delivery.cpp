@@ -162,16 +162,25 @@ class TickPump {
   std::jthread thread_;  // last: stopped and joined before the rest goes
 };
 
+// Records are taken from the event queue a few at a time: one lock and at
+// most one wake-up of the processing task per batch instead of per record.
+// A quarter of the queue keeps what is held outside it small.
+constexpr size_t kIntakeBatch = entity::kEventQueueCapacity / 4;
+
 void foldingLoop(const EventLogServer& s, entity::RunContext& ctx, eventPull& pull, logger::Log& log,
                  const std::string& tx) {
-  while (auto record = s.EventCh->Pop(ctx.Token())) {
-    if (admit(*record, log, tx)) pull.addEvent(*record);
-  }
+  std::vector<EventLogMessage> batch;
+  batch.reserve(kIntakeBatch);
+  auto fold = [&] {
+    for (EventLogMessage& record : batch) {
+      if (admit(record, log, tx)) pull.addEvent(std::move(record));
+    }
+    batch.clear();
+  };
+  while (s.EventCh->PopBatch(batch, kIntakeBatch, ctx.Token())) fold();
   // Records already queued when the run was cancelled are folded in too, so
   // that the final flush delivers them instead of dropping them.
-  while (auto record = s.EventCh->TryPop()) {
-    if (admit(*record, log, tx)) pull.addEvent(*record);
-  }
+  while (s.EventCh->TryPopBatch(batch, kIntakeBatch) > 0) fold();
 }
 
 void flushLoop(const EventLogServer& s, const entity::Run& run, logger::Log& log, const std::string& tx,
@@ -186,6 +195,12 @@ void flushLoop(const EventLogServer& s, const entity::Run& run, logger::Log& log
   auto join = [&](EventLogMessage record) {
     if (!admit(record, log, tx)) return;
     if (batch.Join(std::move(record))) sendBatch();
+  };
+  std::vector<EventLogMessage> taken;
+  taken.reserve(kIntakeBatch);
+  auto joinTaken = [&] {
+    for (EventLogMessage& record : taken) join(std::move(record));
+    taken.clear();
   };
   pollfd fds[3] = {{ctx.CancelFd(), POLLIN, 0}, {pump.Fd(), POLLIN, 0}, {s.EventCh->ReadyFd(), POLLIN, 0}};
   while (!ctx.Cancelled() && !s.EventCh->Closed()) {
@@ -202,10 +217,11 @@ void flushLoop(const EventLogServer& s, const entity::Run& run, logger::Log& log
     // hold a batch back past its interval.
     if ((fds[1].revents & POLLIN) && pump.Take()) sendBatch();
     if (fds[2].revents & POLLIN) {
-      if (auto record = s.EventCh->TryPop()) join(std::move(*record));
+      s.EventCh->TryPopBatch(taken, kIntakeBatch);
+      joinTaken();
     }
   }
-  while (auto record = s.EventCh->TryPop()) join(std::move(*record));
+  while (s.EventCh->TryPopBatch(taken, kIntakeBatch) > 0) joinTaken();
   sendBatch();
 }
 
@@ -225,11 +241,16 @@ StatusWrites::~StatusWrites() {
 }
 
 void StatusWrites::Succeeded(const utils::Time& at) {
+  bool first;
   {
     std::lock_guard lk(mu_);
-    if (!pending_ || *pending_ < at) pending_ = at;
+    first = !pending_;
+    if (first || *pending_ < at) pending_ = at;
   }
-  cv_.notify_all();
+  // The writer only waits for a first pending time; while one is pending it
+  // sleeps out the interval, and waking it for each success would cost a
+  // context switch per request for nothing.
+  if (first) cv_.notify_all();
 }
 
 std::optional<utils::Time> StatusWrites::takeLocked() {

@@ -26,13 +26,13 @@ eventlog::EventLogMessage postponedEvent::Folded(const utils::Time& at) const {
 eventPull::eventPull(FoldingSettings settings, SendFunc send, logger::Log& log, std::string transaction_id)
     : settings_(settings), send_(std::move(send)), log_(log), tx_(std::move(transaction_id)) {}
 
-postponedEvent eventPull::newEntry(const eventlog::EventLogMessage& record) {
+postponedEvent eventPull::newEntry(eventlog::EventLogMessage record) {
   postponedEvent e;
-  e.eventLogMessage = record;
   e.createdAt = record.CreatedAt;
   e.updatedAt = utils::Time{};
   e.messages.push_back(record.Message);
   e.msgLen = static_cast<int64_t>(record.Message.size());
+  e.eventLogMessage = std::move(record);
   return e;
 }
 
@@ -40,9 +40,10 @@ void eventPull::countEntriesLocked() const {
   if (settings_.Stats) settings_.Stats->Delivery.FoldingEntries.Set(entries_.size());
 }
 
-void eventPull::insertLocked(const eventlog::EventLogMessage& record) {
-  entries_.push_back(newEntry(record));
-  index_.insert_or_assign(FoldKey::Of(record), std::prev(entries_.end()));
+void eventPull::insertLocked(eventlog::EventLogMessage record) {
+  FoldKey key = FoldKey::Of(record);
+  entries_.push_back(newEntry(std::move(record)));
+  index_.insert_or_assign(std::move(key), std::prev(entries_.end()));
   countEntriesLocked();
 }
 
@@ -53,7 +54,7 @@ eventPull::Entries::iterator eventPull::deleteEventLocked(Entries::iterator it) 
   return next;
 }
 
-void eventPull::addEvent(const eventlog::EventLogMessage& record) {
+void eventPull::addEvent(eventlog::EventLogMessage record) {
   std::lock_guard lk(mu_);
   auto found = index_.find(record);
   if (found == index_.end()) {
@@ -64,7 +65,7 @@ void eventPull::addEvent(const eventlog::EventLogMessage& record) {
       deleteEventLocked(entries_.begin());
       send_(std::move(out));
     }
-    insertLocked(record);
+    insertLocked(std::move(record));
     return;
   }
   postponedEvent& e = *found->second;
@@ -89,7 +90,7 @@ void eventPull::addEvent(const eventlog::EventLogMessage& record) {
     eventlog::EventLogMessage out = e.Folded(latest);
     // The newcomer's entry is a new one: it goes to the back of the age order.
     deleteEventLocked(found->second);
-    insertLocked(record);
+    insertLocked(std::move(record));
     send_(std::move(out));  // still under the lock: the table's order is the agent's order
     return;
   }
@@ -97,7 +98,7 @@ void eventPull::addEvent(const eventlog::EventLogMessage& record) {
   if (settings_.Stats) settings_.Stats->Delivery.RecordsFolded.Add();
   e.messages.push_back(record.Message);
   e.msgLen += static_cast<int64_t>(record.Message.size());
-  e.eventLogMessage = record;
+  e.eventLogMessage = std::move(record);
 }
 
 void eventPull::deleteEvent(const eventlog::EventLogMessage& record) {

@@ -118,7 +118,7 @@ class eventPull {
   // displaces, or, when the table is full, the entry that has waited
   // longest. A sent entry carries the time of the latest record that
   // reached it, never the newcomer's.
-  void addEvent(const eventlog::EventLogMessage& record);
+  void addEvent(eventlog::EventLogMessage record);
   // Removes the entry of the record's identity.
   void deleteEvent(const eventlog::EventLogMessage& record);
   // The timer task's body: one onTick per tick until `token` is stopped,
@@ -142,9 +142,9 @@ class eventPull {
  private:
   using Entries = std::list<postponedEvent>;
 
-  static postponedEvent newEntry(const eventlog::EventLogMessage& record);
+  static postponedEvent newEntry(eventlog::EventLogMessage record);
   // Appends a new entry (the youngest) and indexes it.
-  void insertLocked(const eventlog::EventLogMessage& record);
+  void insertLocked(eventlog::EventLogMessage record);
   Entries::iterator deleteEventLocked(Entries::iterator it);
   void countEntriesLocked() const;
 

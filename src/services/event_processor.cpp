@@ -92,6 +92,7 @@ std::unique_ptr<EventProcessor> InitEventProcessor(const entity::Run& run, sync:
   if (stats) stats->SetFollowedPath(output);
   FollowerOptions opts;
   opts.Stats = stats;
+  opts.OnDrained = [&events] { events.Publish(); };
   auto started = Follower::Start(output, std::move(opts));
   if (started) {
     follower = std::move(started).value();

@@ -452,6 +452,7 @@ Follower::Next Follower::Wait(std::string_view& line, std::span<const int> wake_
       }
     }
     flush_partial_ = false;
+    if (opts_.OnDrained) opts_.OnDrained();
 
     if (file_ && !failed_) {
       if (AnyReadable(wake_fds)) return Next::kWoken;

@@ -49,6 +49,10 @@ struct FollowerOptions {
   // truncations, replacements), when there are any. Counted from the
   // consumer's thread only.
   model::Counters* Stats = nullptr;
+  // Called whenever the lines already read are used up, before the
+  // follower reads more or waits: the moment for the consumer to hand on
+  // what it has gathered from them.
+  std::function<void()> OnDrained;
 };
 
 class Follower {

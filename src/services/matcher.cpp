@@ -265,7 +265,7 @@ void tailing(const entity::Run& run, std::string_view line, const utils::Time& s
     if (p.selected) p.selected->Add();
     // Put gives up only when the run is cancelled (or the queue closed at
     // shutdown); the record then goes with the rest of the run.
-    events.Put(RecordFromParse(parsed, p.rule->OriginID), run.Ctx.Token());
+    events.PutBatched(RecordFromParse(parsed, p.rule->OriginID), run.Ctx.Token());
     return;
   }
   if (too_old && stats) stats->Reading.OutsideFetchWindow.Add();

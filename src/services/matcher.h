@@ -28,7 +28,10 @@ namespace twk::services {
 // Parses one line (without its line feed), walks the rules of the run's
 // record in force in order (collector exactly "syslog") and puts a record for
 // the first rule that selects it on `events`. The put waits for room; only
-// the run's cancellation ends that wait. Logs through the run's logger with
+// the run's cancellation ends that wait. Records are put in batches
+// (BoundedQueue::PutBatched): the caller publishes them (events.Publish())
+// once it has no further line at hand, as the event processor does before
+// it reads or waits. Logs through the run's logger with
 // its transaction id. `stats`, when given, counts the line (read, failed
 // header or structured data, outside the fetch window, selected by which
 // origin); it must be the same object from line to line of a thread, and

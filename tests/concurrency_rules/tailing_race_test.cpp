@@ -57,6 +57,7 @@ TEST(TailingWhileRulesChange, EverySelectedLineCarriesItsRulesOrigin) {
           "<13>1 2026-12-15T00:00:00.000001Z host app-" + std::to_string(id) + " - - -  line " + std::to_string(n);
       tailing(run, line, start, events);
     }
+    events.Publish();
   });
 
   std::string write_failure;

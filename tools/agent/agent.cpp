@@ -310,7 +310,9 @@ std::string Str(simdjson::dom::element e, std::string_view key) {
 
 EventCount CountEvents(std::string_view body) {
   EventCount c;
-  simdjson::dom::parser parser;
+  // One parser for the process: a new one per request would allocate (and
+  // page in) its buffers for every request the agent takes.
+  static simdjson::dom::parser parser;
   simdjson::padded_string padded(body);
   simdjson::dom::element doc;
   if (parser.parse(padded).get(doc)) return c;

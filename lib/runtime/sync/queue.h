@@ -1,7 +1,14 @@
 // A small bounded blocking queue with the capacities the tasks agree on
 // (EventCh: 100, ReloadEventProcCh: 1). Every blocking wait also wakes on
-// the stop token it is given. ReadyFd() is readable while items are queued,
-// for consumers that multiplex it with poll().
+// the stop token it is given. ReadyFd() is readable while items are queued
+// and published, for consumers that multiplex it with poll().
+//
+// Waking a sleeping thread costs a system call and a context switch, far
+// more than queuing a record; a busy producer and consumer would pay it for
+// every item. So a producer may put items without waking the consumer
+// (PutBatched) and wake it once for the lot (Publish), and a consumer may
+// take several items under one lock (PopBatch). The capacity bounds the
+// queued items however they were put.
 #pragma once
 
 #include <sys/eventfd.h>
@@ -14,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 #include "lib/runtime/sync/unique_fd.h"
 
@@ -46,6 +54,37 @@ class BoundedQueue {
     if (wake) not_empty_.notify_one();
     return true;
   }
+  // As Put, but a consumer waiting for items is only woken once a quarter
+  // of the capacity is queued (or the queue is full), not for every item.
+  // The producer must call Publish() before it stops putting for a while
+  // (before it waits for input of its own), or a waiting consumer may not
+  // see the last items until the next batch.
+  bool PutBatched(T item, const std::stop_token& token) {
+    std::unique_lock lk(mu_);
+    if (!(closed_ || items_.size() < capacity_)) {
+      // Whoever takes items must know of them before the producer sleeps.
+      WakeConsumerLocked(lk);
+      lk.lock();
+      if (!(closed_ || items_.size() < capacity_)) {
+        ++waiting_producers_;
+        const bool ok = not_full_.wait(lk, token, [&] { return closed_ || items_.size() < capacity_; });
+        --waiting_producers_;
+        if (!ok) return false;
+      }
+    }
+    if (closed_) return false;
+    items_.push_back(std::move(item));
+    if (items_.size() > high_water_) high_water_ = items_.size();
+    if (items_.size() >= wake_at_) WakeConsumerLocked(lk);
+    return true;
+  }
+
+  // Wakes a waiting consumer for the items PutBatched has queued since.
+  void Publish() {
+    std::unique_lock lk(mu_);
+    WakeConsumerLocked(lk);
+  }
+
   // Put without cancellation: waits for room however long it takes.
   bool Put(T item) { return Put(std::move(item), std::stop_token{}); }
 
@@ -84,6 +123,27 @@ class BoundedQueue {
     return PopLocked(lk);
   }
 
+  // Waits like Pop, then moves up to `max` items (at least one) onto the end
+  // of `out`. False when the token is stopped or the queue is closed and
+  // empty.
+  bool PopBatch(std::vector<T>& out, size_t max, const std::stop_token& token) {
+    std::unique_lock lk(mu_);
+    if (items_.empty() && !closed_) {
+      ++waiting_consumers_;
+      const bool ok = not_empty_.wait(lk, token, [&] { return closed_ || !items_.empty(); });
+      --waiting_consumers_;
+      if (!ok) return false;
+    }
+    return TakeLocked(out, max, lk) > 0;
+  }
+
+  // Moves up to `max` queued items onto the end of `out` without waiting;
+  // returns how many.
+  size_t TryPopBatch(std::vector<T>& out, size_t max) {
+    std::unique_lock lk(mu_);
+    return TakeLocked(out, max, lk);
+  }
+
   std::optional<T> TryPop() {
     std::unique_lock lk(mu_);
     return PopLocked(lk);
@@ -112,35 +172,62 @@ class BoundedQueue {
   }
 
  private:
-  // ReadyFd's counter is non-zero exactly while items are queued.
+  // ReadyFd's counter is non-zero exactly while published items are queued.
+  void SignalReadyLocked() {
+    if (ready_signalled_ || items_.empty()) return;
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(ready_.get(), &one, sizeof one);
+    ready_signalled_ = true;
+  }
   void PushLocked(T item) {
     items_.push_back(std::move(item));
     if (items_.size() > high_water_) high_water_ = items_.size();
-    if (items_.size() == 1) {
-      uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(ready_.get(), &one, sizeof one);
+    SignalReadyLocked();
+  }
+  // Unlocks `lk`.
+  void WakeConsumerLocked(std::unique_lock<std::mutex>& lk) {
+    SignalReadyLocked();
+    const bool wake = waiting_consumers_ > 0 && !items_.empty();
+    lk.unlock();
+    if (wake) not_empty_.notify_one();
+  }
+  // Unlocks `lk`.
+  void AfterPopLocked(std::unique_lock<std::mutex>& lk) {
+    if (items_.empty() && ready_signalled_) {
+      uint64_t v;
+      [[maybe_unused]] auto n = ::read(ready_.get(), &v, sizeof v);
+      ready_signalled_ = false;
     }
+    const bool wake = waiting_producers_ > 0;
+    lk.unlock();
+    if (wake) not_full_.notify_one();
+  }
+  // Unlocks `lk`.
+  size_t TakeLocked(std::vector<T>& out, size_t max, std::unique_lock<std::mutex>& lk) {
+    size_t n = 0;
+    for (; n < max && !items_.empty(); ++n) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    AfterPopLocked(lk);
+    return n;
   }
   std::optional<T> PopLocked(std::unique_lock<std::mutex>& lk) {
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
-    if (items_.empty()) {
-      uint64_t v;
-      [[maybe_unused]] auto n = ::read(ready_.get(), &v, sizeof v);
-    }
-    const bool wake = waiting_producers_ > 0;
-    lk.unlock();
-    if (wake) not_full_.notify_one();
+    AfterPopLocked(lk);
     return item;
   }
 
   const size_t capacity_;
+  const size_t wake_at_ = capacity_ / 4 > 0 ? capacity_ / 4 : 1;
   mutable std::mutex mu_;
   std::condition_variable_any not_empty_, not_full_;
   std::deque<T> items_;
   size_t high_water_ = 0;
   bool closed_ = false;
+  bool ready_signalled_ = false;
   int waiting_consumers_ = 0;
   int waiting_producers_ = 0;
   UniqueFd ready_;
