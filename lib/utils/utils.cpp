@@ -1,6 +1,5 @@
 #include "lib/utils/utils.h"
 
-#include <openssl/evp.h>
 #include <sys/random.h>
 #include <uuid/uuid.h>
 
@@ -10,6 +9,8 @@
 #include <cstring>
 #include <limits>
 #include <vector>
+
+#include "lib/utils/md5.h"
 
 namespace twk::utils {
 
@@ -52,14 +53,12 @@ std::string NewTimeUUID() {
 }
 
 std::string GetChecksum(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_md5(), nullptr);
+  const std::array<uint8_t, 16> md = MD5(bytes);
   std::string s;
-  s.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    s.push_back(kHex[md[i] >> 4]);
-    s.push_back(kHex[md[i] & 15]);
+  s.reserve(md.size() * 2);
+  for (uint8_t b : md) {
+    s.push_back(kHex[b >> 4]);
+    s.push_back(kHex[b & 15]);
   }
   return s;
 }

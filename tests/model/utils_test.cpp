@@ -37,6 +37,30 @@ TEST(Identifiers, RandomAndTimeBasedUUIDs) {
 TEST(Checksum, MD5Hex) {
   EXPECT_EQ(utils::GetChecksum(""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(utils::GetChecksum("app"), "d2a57dc1d883fd21fb9951699df71cc7");
+  // RFC 1321's own test suite.
+  EXPECT_EQ(utils::GetChecksum("abc"), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(utils::GetChecksum("message digest"), "f96b697d7cb7938d525a2f31aaf161d0");
+  EXPECT_EQ(utils::GetChecksum("12345678901234567890123456789012345678901234567890123456789012345678901234567890"),
+            "57edf4a22be3c955ac49da2e2107b67a");
+}
+
+// Every length around the padding's edges (55/56 bytes in the last block,
+// whole blocks, two blocks) and some binary bytes, against coreutils'
+// md5sum.
+TEST(Checksum, MD5AgreesWithMd5sumAtEveryPaddingEdge) {
+  twk::testing::TempDir dir("twk-md5-");
+  std::string text;
+  for (size_t len = 0; len <= 200; ++len) {
+    const std::string path = dir / ("in" + std::to_string(len));
+    twk::testing::WriteFile(path, text);
+    FILE* p = ::popen(("md5sum " + path).c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char out[33] = {};
+    ASSERT_EQ(std::fread(out, 1, 32, p), 32u);
+    ::pclose(p);
+    EXPECT_EQ(utils::GetChecksum(text), std::string(out, 32)) << "length " << len;
+    text.push_back(static_cast<char>((len * 37 + 11) & 0xff));
+  }
 }
 
 TEST(Duration, Parse) {
