@@ -12,11 +12,34 @@ struct Style {
   bool log_form;  // the log records' narrower escaping
 };
 
+// Word tests on eight bytes at once: a byte equal to `b`, a byte below
+// 0x20 (valid only when no byte has its top bit set).
+constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+inline uint64_t ZeroByte(uint64_t w) { return (w - kOnes) & ~w & kHighs; }
+inline uint64_t ByteIs(uint64_t w, uint8_t b) { return ZeroByte(w ^ (kOnes * b)); }
+
+// True when none of the eight bytes needs escaping or a UTF-8 check: the
+// usual stretch of a message, passed without looking at each byte.
+inline bool PlainWord(uint64_t w, bool escape_html) {
+  if (w & kHighs) return false;
+  uint64_t special = ((w - kOnes * 0x20) & kHighs) | ByteIs(w, '"') | ByteIs(w, '\\');
+  if (escape_html) special |= ByteIs(w, '<') | ByteIs(w, '>') | ByteIs(w, '&');
+  return special == 0;
+}
+
 void AppendStyled(std::string& out, std::string_view s, Style st) {
   out.push_back('"');
   size_t start = 0, i = 0;
   auto flush = [&](size_t upto) { out.append(s.data() + start, upto - start); };
   while (i < s.size()) {
+    if (s.size() - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (PlainWord(w, st.escape_html)) {
+        i += 8;
+        continue;
+      }
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (c >= 0x20 && c != '"' && c != '\\' && !(st.escape_html && (c == '<' || c == '>' || c == '&'))) {

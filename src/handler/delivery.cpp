@@ -10,6 +10,7 @@
 
 #include "lib/json/writer.h"
 #include "lib/runtime/logger/format.h"
+#include "lib/runtime/sync/queue.h"
 #include "lib/runtime/sync/thread_name.h"
 #include "lib/utils/timeutil.h"
 #include "lib/utils/utils.h"
@@ -142,6 +143,50 @@ class FlushBatch {
   std::string scratch_;
 };
 
+// Reports on their way to the agent. The sending (dial, request, answer)
+// runs on a thread of its own, so that folding and batching go on taking
+// records while the agent answers instead of leaving the event queue full.
+// The box is small and bounded: when the agent is slower than the stream,
+// whoever puts a report waits here, the event queue fills behind it and the
+// processing task waits in turn, as it would for a synchronous send. Reports
+// leave in the order they were put; the destructor sends every report still
+// queued before it returns.
+class Outbox {
+ public:
+  struct Report {
+    std::vector<EventLogMessage> records;
+    bool single = false;
+  };
+  using SendFunc = std::function<void(Report)>;
+
+  Outbox(size_t capacity, SendFunc send) : reports_(capacity), send_(std::move(send)) {
+    thread_ = std::jthread([this] {
+      sync::NameThisThread("twk-send");
+      // Not cancellable: a queued report is sent (or fails) like any other,
+      // under the exchange's own limits once the run is cancelled.
+      while (auto r = reports_.Pop(std::stop_token{})) send_(std::move(*r));
+    });
+  }
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+  ~Outbox() {
+    reports_.Close();
+    thread_.join();
+  }
+
+  void Put(Report r) { reports_.Put(std::move(r)); }
+
+ private:
+  sync::BoundedQueue<Report> reports_;
+  const SendFunc send_;
+  std::jthread thread_;  // last: started once the box exists
+};
+
+// Folded records are a few kilobytes at most: a handful in flight keeps the
+// sender busy. Flush batches may reach megabytes: one waits while one goes.
+constexpr size_t kFoldedReportsInFlight = 8;
+constexpr size_t kBatchesInFlight = 1;
+
 // A ticker's ticks as a descriptor that poll() can wait on beside the event
 // queue and the run's cancellation. At most one tick is pending: ticks that
 // come while one waits are dropped, like a ticker's channel drops them.
@@ -184,13 +229,13 @@ void foldingLoop(const EventLogServer& s, entity::RunContext& ctx, eventPull& pu
 }
 
 void flushLoop(const EventLogServer& s, const entity::Run& run, logger::Log& log, const std::string& tx,
-               StatusWrites& status) {
+               Outbox& outbox) {
   entity::RunContext& ctx = run.Ctx;
   TickPump pump(run.Clock.NewTicker(std::chrono::milliseconds(int64_t{s.Cfg->FlushInterval} * 1000)));
   FlushBatch batch(s.Cfg->MaxMessageLength, s.Stats);
   auto sendBatch = [&] {
     if (batch.Empty()) return;
-    sendRequestToAgent(s, run, batch.Take(), false, &status);
+    outbox.Put({batch.Take(), false});
   };
   auto join = [&](EventLogMessage record) {
     if (!admit(record, log, tx)) return;
@@ -398,14 +443,22 @@ void startClient(EventLogServer s, const entity::Run& run) {
     writeStatusFile(run.Paths.ConfigPath, at, log, tx, stats);
   });
 
+  // Goes after the folding table and the timer task have put their last
+  // report, and sends it before the status writer goes.
+  const bool flush_mode = s.Cfg->FlushInterval != 0;
+  Outbox outbox(flush_mode ? kBatchesInFlight : kFoldedReportsInFlight, [&s, &run, &status](Outbox::Report r) {
+    sendRequestToAgent(s, run, std::move(r.records), r.single, &status);
+  });
+
   FoldingSettings fs{s.Cfg->TimeCheck, s.Cfg->MaxTime, s.Cfg->MaxMessageLength};
   fs.Stats = s.Stats;
   eventPull pull(
       fs,
-      [&s, &run, &status](EventLogMessage m) {
-        std::vector<EventLogMessage> one;
-        one.push_back(std::move(m));
-        sendRequestToAgent(s, run, std::move(one), true, &status);
+      [&outbox](EventLogMessage m) {
+        Outbox::Report r;
+        r.records.push_back(std::move(m));
+        r.single = true;
+        outbox.Put(std::move(r));
       },
       log, tx);
 
@@ -420,8 +473,8 @@ void startClient(EventLogServer s, const entity::Run& run) {
   // timer's final flush waits for it.
   ScopeExit intake_closed([&] { pull.closeIntake(); });
 
-  if (s.Cfg->FlushInterval != 0) {
-    flushLoop(s, run, log, tx, status);
+  if (flush_mode) {
+    flushLoop(s, run, log, tx, outbox);
   } else {
     foldingLoop(s, ctx, pull, log, tx);
   }

@@ -1,7 +1,9 @@
 // Delivery to the agent: the delivery task takes event records off the event
 // queue and gets them to the agent, through the folding table (folding mode)
 // or in timed batches (flush mode, when FlushInterval is set). Every send is
-// one connection to the agent's pipe carrying one POST and its response.
+// one connection to the agent's pipe carrying one POST and its response;
+// sends run on a sender thread of the task's own, in the order the reports
+// were made, while the task goes on taking records.
 #pragma once
 
 #include <chrono>
