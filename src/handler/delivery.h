@@ -31,7 +31,7 @@ inline constexpr int32_t kDefaultMaxMessageLength = 10000;  // bytes
 // Flush mode sends a batch before its tick once it holds this many elements
 // or this much JSON, so a busy interval never makes one huge request.
 inline constexpr size_t kMaxBatchElements = 1000;
-inline constexpr size_t kMaxBatchJSONBytes = size_t{4} << 20;
+inline constexpr size_t kMaxBatchJSONBytes = size_t{256} << 10;
 
 // The status file is rewritten at most this often.
 inline constexpr std::chrono::milliseconds kStatusWriteInterval{250};

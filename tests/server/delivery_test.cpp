@@ -584,7 +584,7 @@ struct BatchBoundCase {
 class FlushBatchBound : public DeliveryTest, public ::testing::WithParamInterface<BatchBoundCase> {};
 
 // Flush mode: a batch leaves before its tick once it holds 1,000 elements
-// or 4 MiB of JSON; nothing is lost.
+// or kMaxBatchJSONBytes of JSON; nothing is lost.
 TEST_P(FlushBatchBound, SendsEarly) {
   const BatchBoundCase& c = GetParam();
   ManualTickers tickers(run_.Clock);
@@ -604,13 +604,12 @@ TEST_P(FlushBatchBound, SendsEarly) {
   task.join();
   auto sent = agent_.Sent();
   ASSERT_GE(sent.size(), 2u);
-  constexpr size_t kFourMiB = 4u << 20;
   const std::string& first = sent[0].body;
   if (c.want_first_elements) {
     EXPECT_EQ(EventsIn(first).size(), c.want_first_elements);
   } else {
-    EXPECT_GE(first.size(), kFourMiB);
-    EXPECT_LT(first.size(), kFourMiB + c.message_bytes + 1000);
+    EXPECT_GE(first.size(), kMaxBatchJSONBytes);
+    EXPECT_LT(first.size(), kMaxBatchJSONBytes + c.message_bytes + 1000);
     EXPECT_LT(EventsIn(first).size(), 1000u);
   }
   int64_t total = 0;
@@ -623,7 +622,7 @@ TEST_P(FlushBatchBound, SendsEarly) {
 
 INSTANTIATE_TEST_SUITE_P(Bounds, FlushBatchBound,
                          ::testing::Values(BatchBoundCase{"ThousandElements", 1001, 10, 1000},
-                                           BatchBoundCase{"FourMiBOfJSON", 500, 9000, 0}),
+                                           BatchBoundCase{"JSONSizeBound", 500, 9000, 0}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 // Counts the writes that replace the status file in a folder: a close after

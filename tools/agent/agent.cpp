@@ -147,7 +147,7 @@ bool ReadRequest(int fd, int sigfd, Received& out, std::string& err) {
     }
     it->second.emplace_back(f.value());
   }
-  out.body = req.body();
+  out.body = std::move(parser.get().body());
   return true;
 }
 
@@ -166,23 +166,28 @@ std::string ReasonPhrase(int status) {
   return std::string(reason.data(), reason.size());
 }
 
-std::string JSONLine(const Received& r, const EventCount& count) {
+// Written field by field into `out` (cleared first) rather than through a
+// json::Value: the body, often hundreds of kilobytes, is then escaped once
+// into a buffer that keeps its size from request to request.
+void JSONLine(const Received& r, const EventCount& count, std::string& out) {
   json::Value headers = json::Value::MakeObject();
   for (const auto& [name, values] : r.headers) {
     json::Value list = json::Value::MakeArray();
     for (const auto& v : values) list.Push(v);
     headers.Add(name, std::move(list));
   }
-  json::Value line = json::Value::MakeObject();
-  line.Add("method", r.method);
-  line.Add("path", r.target);
-  line.Add("headers", std::move(headers));
-  line.Add("body", r.body);
-  line.Add("events", count.Events);
-  line.Add("records", count.Records);
-  std::string out = json::Encode(line);
-  out.push_back('\n');
-  return out;
+  out.clear();
+  out.append("{\"method\":");
+  json::AppendString(out, r.method);
+  out.append(",\"path\":");
+  json::AppendString(out, r.target);
+  out.append(",\"headers\":");
+  json::Encode(out, headers);
+  out.append(",\"body\":");
+  json::AppendString(out, r.body);
+  out.append(",\"events\":").append(std::to_string(count.Events));
+  out.append(",\"records\":").append(std::to_string(count.Records));
+  out.append("}\n");
 }
 
 // Sends `request` to the plugin's pipe and reads its whole answer. The
@@ -382,6 +387,7 @@ int Serve(const ServeOptions& opts) {
 
   int64_t requests = 0, events = 0, records = 0;
   const std::string status_line = "HTTP/1.1 " + std::to_string(opts.Status) + " " + ReasonPhrase(opts.Status) + "\r\n";
+  std::string line;
   for (;;) {
     if (!WaitReadable(lfd.get(), sigfd.get())) break;
     Fd conn(::accept4(lfd.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -396,7 +402,7 @@ int Serve(const ServeOptions& opts) {
     ++requests;
     events += count.Events;
     records += count.Records;
-    const std::string line = JSONLine(r, count);
+    JSONLine(r, count, line);
     std::fwrite(line.data(), 1, line.size(), out);
     std::fflush(out);
     // A stop signal during the delay still gets the answer out first.
