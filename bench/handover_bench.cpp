@@ -80,7 +80,8 @@ void BM_HandOverPutPop(benchmark::State& state) {
   if (taken != n * state.iterations()) state.SkipWithError("records lost in the hand-over");
   state.SetItemsProcessed(static_cast<int64_t>(taken));
 }
-BENCHMARK(BM_HandOverPutPop)->ArgName("records")->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
+// The argument: the records moved through one fresh queue per run.
+BENCHMARK(BM_HandOverPutPop)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
