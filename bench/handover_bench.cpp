@@ -1,0 +1,88 @@
+// Records per second through the hand-over between the reading task and the
+// delivery task: the event queue of 100 records, one producer thread putting
+// records and one consumer thread popping them, both running flat out, so
+// the figure is what the queue itself allows (locking, wake-ups, moves).
+//
+// The records are built before the timed part; the producer only moves them
+// in, and the consumer drops them as it takes them (their freeing is part of
+// the consumer's side in the process too).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "apimodel/eventlog/event.h"
+#include "lib/runtime/sync/queue.h"
+
+namespace {
+
+using namespace twk;
+using Queue = sync::BoundedQueue<eventlog::EventLogMessage>;
+
+constexpr size_t kCapacity = 100;  // the event queue's capacity in the process
+
+std::vector<eventlog::EventLogMessage> MakeRecords(size_t n) {
+  eventlog::EventLogMessage m;
+  m.Hostname = "vm-prod-web-01";
+  m.Source = "sshd";
+  m.Channel = "security/authorization messages";
+  m.Facility = 4;
+  m.Severity = 4;
+  m.LogLevel = "Warning";
+  m.Message =
+      "Failed password for invalid user admin from 198.51.100.23 port 50522 ssh2; "
+      "connection closed by authenticating user admin [preauth]";
+  m.CreatedAt = utils::Time{1797307200, 0, 0};
+  m.OriginID = "origin-0";
+  return std::vector<eventlog::EventLogMessage>(n, m);
+}
+
+// Moves every record of `records` through a fresh queue of kCapacity, with
+// `produce` on its own thread and `consume` on the calling one; returns how
+// many records the consumer took. A batched form of the queue gets its own
+// pair of functions here.
+template <class Produce, class Consume>
+size_t HandOver(std::vector<eventlog::EventLogMessage>& records, Produce produce, Consume consume) {
+  Queue q(kCapacity);
+  std::jthread producer([&] {
+    produce(q, records);
+    q.Close();  // Pop returns nullopt once the queue is closed and empty
+  });
+  return consume(q);
+}
+
+void PutEach(Queue& q, std::vector<eventlog::EventLogMessage>& records) {
+  const std::stop_token none;
+  for (auto& r : records) q.Put(std::move(r), none);
+}
+
+size_t PopEach(Queue& q) {
+  const std::stop_token none;
+  size_t n = 0;
+  while (auto r = q.Pop(none)) {
+    benchmark::DoNotOptimize(r->Message.data());
+    ++n;
+  }
+  return n;
+}
+
+void BM_HandOverPutPop(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  size_t taken = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto records = MakeRecords(n);
+    state.ResumeTiming();
+    taken += HandOver(records, PutEach, PopEach);
+  }
+  if (taken != n * state.iterations()) state.SkipWithError("records lost in the hand-over");
+  state.SetItemsProcessed(static_cast<int64_t>(taken));
+}
+// The argument: the records moved through one fresh queue per run.
+BENCHMARK(BM_HandOverPutPop)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
