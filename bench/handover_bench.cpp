@@ -68,20 +68,52 @@ size_t PopEach(Queue& q) {
   return n;
 }
 
-void BM_HandOverPutPop(benchmark::State& state) {
+// The process's own form: the reading task puts without waking the
+// delivery task until a batch is queued and publishes when it has read all
+// it had (here: at the end); the delivery task takes a quarter of the queue
+// per lock.
+void PutBatched(Queue& q, std::vector<eventlog::EventLogMessage>& records) {
+  const std::stop_token none;
+  for (auto& r : records) q.PutBatched(std::move(r), none);
+  q.Publish();
+}
+
+size_t PopBatches(Queue& q) {
+  const std::stop_token none;
+  std::vector<eventlog::EventLogMessage> batch;
+  size_t n = 0;
+  while (q.PopBatch(batch, kCapacity / 4, none)) {
+    for (auto& r : batch) benchmark::DoNotOptimize(r.Message.data());
+    n += batch.size();
+    batch.clear();
+  }
+  return n;
+}
+
+template <void (*Produce)(Queue&, std::vector<eventlog::EventLogMessage>&), size_t (*Consume)(Queue&)>
+void BM_HandOver(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   size_t taken = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto records = MakeRecords(n);
     state.ResumeTiming();
-    taken += HandOver(records, PutEach, PopEach);
+    taken += HandOver(records, Produce, Consume);
   }
   if (taken != n * state.iterations()) state.SkipWithError("records lost in the hand-over");
   state.SetItemsProcessed(static_cast<int64_t>(taken));
 }
 // The argument: the records moved through one fresh queue per run.
-BENCHMARK(BM_HandOverPutPop)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandOver<PutEach, PopEach>)
+    ->Name("BM_HandOverPutPop")
+    ->Arg(20000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandOver<PutBatched, PopBatches>)
+    ->Name("BM_HandOverBatched")
+    ->Arg(20000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

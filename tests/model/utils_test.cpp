@@ -1,6 +1,7 @@
 #include "lib/utils/utils.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -218,6 +219,56 @@ TEST(Queue, BoundedPutWakesOnCancellation) {
   t.join();
   EXPECT_EQ(q.TryPop(), 1);
   EXPECT_EQ(q.TryPop(), std::nullopt);
+}
+
+// Batched puts: the consumer's descriptor (and a waiting consumer) learn of
+// the items at a quarter of the capacity, when the queue is full, or on
+// Publish; never later than that, and the capacity bounds them all the same.
+TEST(Queue, BatchedPutsAreSeenAtAQuarterFullOrOnPublish) {
+  sync::BoundedQueue<int> q(8);
+  auto ready = [&] {
+    pollfd p{q.ReadyFd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  };
+  const std::stop_token none;
+  ASSERT_TRUE(q.PutBatched(1, none));
+  EXPECT_FALSE(ready());
+  ASSERT_TRUE(q.PutBatched(2, none));  // 2 of 8: a quarter
+  EXPECT_TRUE(ready());
+  std::vector<int> got;
+  EXPECT_TRUE(q.PopBatch(got, 8, none));
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  EXPECT_FALSE(ready());
+
+  ASSERT_TRUE(q.PutBatched(3, none));
+  EXPECT_FALSE(ready());
+  q.Publish();
+  EXPECT_TRUE(ready());
+  // An unpublished item is still taken by whoever looks.
+  ASSERT_TRUE(q.PutBatched(4, none));
+  got.clear();
+  EXPECT_EQ(q.TryPopBatch(got, 8), 2u);
+  EXPECT_EQ(got, (std::vector<int>{3, 4}));
+  EXPECT_FALSE(ready());
+
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(q.PutBatched(i, none));
+  EXPECT_FALSE(q.TryPut(9));  // full, however the items came
+}
+
+// A consumer asleep on an empty queue is woken by Publish alone, and a
+// producer held by a full queue is let through by a batch taken.
+TEST(Queue, BatchedHandOverWakesBothSides) {
+  sync::BoundedQueue<int> q(4);
+  const std::stop_token none;
+  std::vector<int> got;
+  std::jthread consumer([&] {
+    while (got.size() < 9 && q.PopBatch(got, 2, none)) {
+    }
+  });
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(q.PutBatched(i, none));
+  q.Publish();
+  consumer.join();
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
 TEST(FileIO, SysErrorNamesTheOperationAndThePath) {

@@ -413,6 +413,38 @@ TEST(Follower, WakeDescriptorEndsTheWaitWithoutConsumingALine) {
   poke.join();
 }
 
+// The consumer hands on what it gathered when the lines read are used up:
+// never while buffered lines remain, always before the follower would wait.
+TEST(Follower, OnDrainedComesOnceTheReadLinesAreUsedUp) {
+  TempDir tmp;
+  const std::string path = tmp / "f.log";
+  testing::WriteFile(path, "1\n2\n3\n");
+  int drained = 0;
+  FollowerOptions opts;
+  opts.OnDrained = [&] { ++drained; };
+  auto f = Follower::Start(path, std::move(opts));
+  ASSERT_TRUE(f.ok());
+  sync::UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
+  const int fds[] = {wake.get()};
+  std::string_view line;
+  ASSERT_EQ((*f)->Wait(line, fds), Follower::Next::kLine);
+  EXPECT_EQ(line, "1");
+  const int after_read = drained;
+  EXPECT_GE(after_read, 1);  // before the read that brought the lines
+  for (const char* want : {"2", "3"}) {
+    ASSERT_EQ((*f)->Wait(line, fds), Follower::Next::kLine);
+    EXPECT_EQ(line, want);
+  }
+  EXPECT_EQ(drained, after_read);  // lines were still at hand
+  std::thread poke([&] {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof one);
+  });
+  EXPECT_EQ((*f)->Wait(line, fds), Follower::Next::kWoken);
+  poke.join();
+  EXPECT_GT(drained, after_read);  // before it looked for more or waited
+}
+
 TEST(Follower, UnreadablePathIsReportedOnceThenRecovers) {
   TempDir tmp;
   const std::string path = tmp / "f.log";

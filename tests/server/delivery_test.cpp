@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -61,7 +63,9 @@ class FakeAgent {
                                     const std::vector<std::string>& keys, namedpipes::Conn& conn,
                                     const std::string& broker) -> Result<protocol::Response> {
       EXPECT_TRUE(conn.IsOpen());
-      std::lock_guard lk(mu_);
+      std::unique_lock lk(mu_);
+      ++started_;
+      released_.wait(lk, [this] { return !held_; });
       sent_.push_back({path, body, broker, keys});
       last_answer_ = utils::Now();
       if (!fail_.empty()) return MakeError(fail_);
@@ -73,6 +77,24 @@ class FakeAgent {
   void Answer(int status) {
     std::lock_guard lk(mu_);
     status_ = status;
+  }
+  // While held, every exchange waits before it is answered, as with an
+  // agent that is slow to answer.
+  void Hold() {
+    std::lock_guard lk(mu_);
+    held_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lk(mu_);
+      held_ = false;
+    }
+    released_.notify_all();
+  }
+  // Exchanges begun, answered or not.
+  size_t Started() const {
+    std::lock_guard lk(mu_);
+    return started_;
   }
   void Fail(std::string err) {
     std::lock_guard lk(mu_);
@@ -98,6 +120,9 @@ class FakeAgent {
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable released_;
+  bool held_ = false;
+  size_t started_ = 0;
   std::vector<Exchanged> sent_;
   size_t dials_ = 0;
   utils::Time last_answer_;
@@ -624,6 +649,48 @@ INSTANTIATE_TEST_SUITE_P(Bounds, FlushBatchBound,
                          ::testing::Values(BatchBoundCase{"ThousandElements", 1001, 10, 1000},
                                            BatchBoundCase{"JSONSizeBound", 500, 9000, 0}),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// A report on its way to an agent that is slow to answer does not stop the
+// delivery task from taking records: the event queue keeps draining, so the
+// reading task is not held back by one exchange. Nothing is lost once the
+// agent answers.
+TEST_F(DeliveryTest, RecordsAreTakenWhileAReportAwaitsItsAnswer) {
+  ManualTickers tickers(run_.Clock);
+  Configure(server_, 10);
+  agent_.Hold();
+  wg_.Add(1);
+  std::jthread task([&] { startClient(server_, run_); });
+  CancelOnExit cancel_first{ctx_};
+  auto distinct = [](int i) {
+    EventLogMessage r = Record("m" + std::to_string(i), i);
+    r.Hostname = "host-" + std::to_string(i);
+    return r;
+  };
+  // A thousand identities fill a batch, which leaves at once and waits for
+  // its answer.
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(events_.Put(distinct(i)));
+  ASSERT_TRUE(testing::WaitUntil([&] { return agent_.Started() == 1; }));
+  // More than the queue holds: only a delivery task that goes on taking
+  // records lets every put through.
+  std::atomic<int> put{0};
+  std::jthread producer([&] {
+    for (int i = 1000; i < 1250; ++i) {
+      if (!events_.Put(distinct(i), ctx_.Token())) return;
+      ++put;
+    }
+  });
+  EXPECT_TRUE(testing::WaitUntil([&] { return put == 250 && events_.Size() == 0; }))
+      << put << " put, " << events_.Size() << " still queued";
+  EXPECT_EQ(agent_.Count(), 0u);  // the first report is still unanswered
+  agent_.Release();
+  ctx_.CancelRun();
+  producer.join();
+  task.join();
+  wg_.Wait();
+  int64_t total = 0;
+  for (const auto& x : agent_.Sent()) total += RecordsIn(x.body);
+  EXPECT_EQ(total, 1250);
+}
 
 // Counts the writes that replace the status file in a folder: a close after
 // writing it in place, or a rename onto its name. Opens are watched only so
