@@ -30,17 +30,29 @@ std::string UuidText(const unsigned char b[16]) {
 }  // namespace
 
 std::string GetTransactionID() {
-  unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::fprintf(stderr, "random source failed: %s\n", std::strerror(errno));
-      std::exit(1);
+  // The OS's random bytes are taken a page at a time: every report sent
+  // carries a new id, and one system call per id would cost more than the
+  // rest of making it. Per thread, so no id shares bytes with another.
+  thread_local unsigned char pool[4096];
+  thread_local size_t used = sizeof pool;
+  if (used == sizeof pool) {
+    size_t got = 0;
+    while (got < sizeof pool) {
+      ssize_t n = ::getrandom(pool + got, sizeof pool - got, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        std::fprintf(stderr, "random source failed: %s\n", std::strerror(errno));
+        std::exit(1);
+      }
+      got += static_cast<size_t>(n);
     }
-    got += static_cast<size_t>(n);
+    used = 0;
   }
+  unsigned char b[16];
+  std::memcpy(b, pool + used, sizeof b);
+  // Used bytes are wiped: an id never lingers in the pool after it is made.
+  std::memset(pool + used, 0, sizeof b);
+  used += sizeof b;
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
   return UuidText(b);

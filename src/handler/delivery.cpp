@@ -58,9 +58,12 @@ void publishDefaults(model::ConfigStore& store, const std::shared_ptr<const mode
 // a batch with others: a record that cannot be encoded must never take the
 // records joined with it down too. Logged as a failed encoding.
 bool admit(const EventLogMessage& record, logger::Log& log, const std::string& tx) {
+  // Years 0000 to 9999 of the time's own calendar, as seconds since the
+  // epoch: two comparisons instead of a calendar conversion per record.
   auto encodable = [](const utils::Time& t) {
-    const int64_t year = utils::ToCivil(t).year;
-    return year >= 0 && year <= 9999;
+    constexpr int64_t kYear0 = -62'167'219'200, kYear10000 = 253'402'300'800;
+    const int64_t local = t.sec + t.offset;
+    return local >= kYear0 && local < kYear10000;
   };
   if (encodable(record.CreatedAt) && encodable(record.CreatedAt.UTC())) return true;
   EventLogMessage folded = record;
@@ -217,9 +220,9 @@ void foldingLoop(const EventLogServer& s, entity::RunContext& ctx, eventPull& pu
   std::vector<EventLogMessage> batch;
   batch.reserve(kIntakeBatch);
   auto fold = [&] {
-    for (EventLogMessage& record : batch) {
-      if (admit(record, log, tx)) pull.addEvent(std::move(record));
-    }
+    // Records that cannot be encoded leave the batch before it is folded.
+    std::erase_if(batch, [&](const EventLogMessage& r) { return !admit(r, log, tx); });
+    pull.addEvents(batch);
     batch.clear();
   };
   while (s.EventCh->PopBatch(batch, kIntakeBatch, ctx.Token())) fold();

@@ -56,6 +56,15 @@ eventPull::Entries::iterator eventPull::deleteEventLocked(Entries::iterator it) 
 
 void eventPull::addEvent(eventlog::EventLogMessage record) {
   std::lock_guard lk(mu_);
+  addLocked(std::move(record));
+}
+
+void eventPull::addEvents(std::span<eventlog::EventLogMessage> records) {
+  std::lock_guard lk(mu_);
+  for (eventlog::EventLogMessage& r : records) addLocked(std::move(r));
+}
+
+void eventPull::addLocked(eventlog::EventLogMessage record) {
   auto found = index_.find(record);
   if (found == index_.end()) {
     if (entries_.size() >= settings_.MaxEntries && !entries_.empty()) {
@@ -96,8 +105,11 @@ void eventPull::addEvent(eventlog::EventLogMessage record) {
   }
   ++e.duplications;
   if (settings_.Stats) settings_.Stats->Delivery.RecordsFolded.Add();
-  e.messages.push_back(record.Message);
   e.msgLen += static_cast<int64_t>(record.Message.size());
+  // An entry with repeats is sent with its gathered messages joined, never
+  // with the standing record's own message: the text moves, not copies.
+  e.messages.push_back(std::move(record.Message));
+  record.Message.clear();
   e.eventLogMessage = std::move(record);
 }
 

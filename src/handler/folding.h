@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -119,6 +120,9 @@ class eventPull {
   // longest. A sent entry carries the time of the latest record that
   // reached it, never the newcomer's.
   void addEvent(eventlog::EventLogMessage record);
+  // addEvent for each record in order, under one taking of the lock (the
+  // records are moved from).
+  void addEvents(std::span<eventlog::EventLogMessage> records);
   // Removes the entry of the record's identity.
   void deleteEvent(const eventlog::EventLogMessage& record);
   // The timer task's body: one onTick per tick until `token` is stopped,
@@ -145,6 +149,7 @@ class eventPull {
   static postponedEvent newEntry(eventlog::EventLogMessage record);
   // Appends a new entry (the youngest) and indexes it.
   void insertLocked(eventlog::EventLogMessage record);
+  void addLocked(eventlog::EventLogMessage record);
   Entries::iterator deleteEventLocked(Entries::iterator it);
   void countEntriesLocked() const;
 

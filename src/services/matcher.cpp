@@ -71,9 +71,12 @@ const std::string& TxOf(const entity::RunContext& ctx) { return ctx.Value(entity
 
 // Exact instant arithmetic: a saturating difference would let the zero time
 // (two thousand years back) slip into a window of the largest duration.
+__int128 AgeAt(const utils::Time& created, const utils::Time& start) {
+  return (static_cast<__int128>(start.sec) - created.sec) * 1'000'000'000 + (start.nsec - created.nsec);
+}
+
 bool TooOld(const utils::Time& created, const utils::Time& start, int64_t window_ns) {
-  const __int128 age = (static_cast<__int128>(start.sec) - created.sec) * 1'000'000'000 + (start.nsec - created.nsec);
-  return age > window_ns;
+  return AgeAt(created, start) > window_ns;
 }
 
 // The text a filter tests: "source" the record's source, "description" its
@@ -167,18 +170,18 @@ const std::vector<PreparedRule>& CurrentRules(const model::ConfigStore& store, m
   return cache.rules;
 }
 
-// One prepared rule against one line: the time window, then the selectors.
-[[gnu::always_inline]] inline MatchOutcome FirstFailingStep(const PreparedRule& p, Candidate& c,
-                                                            const utils::Time& start) {
-  if (TooOld(c.created, start, p.window_ns)) return {MatchStep::kFetchWindow};
+// One prepared rule against one line whose record is `age` old at the
+// start: the time window, then the selectors.
+[[gnu::always_inline]] inline MatchOutcome FirstFailingStep(const PreparedRule& p, Candidate& c, __int128 age) {
+  if (age > p.window_ns) return {MatchStep::kFetchWindow};
   return FirstFailingSelector(*p.rule, c);
 }
 
 // `too_old` is set when the rule turned the line down for its fetch window.
-bool Selects(const std::string& tx, const PreparedRule& p, Candidate& c, const utils::Time& start, logger::Log& log,
+bool Selects(const std::string& tx, const PreparedRule& p, Candidate& c, __int128 age, logger::Log& log,
              bool& too_old) {
   if (!p.time_error.empty()) log.Error(tx, p.time_error, "error parsing time");
-  const MatchOutcome o = FirstFailingStep(p, c, start);
+  const MatchOutcome o = FirstFailingStep(p, c, age);
   if (o.step == MatchStep::kFetchWindow) too_old = true;
   return o.Selected();
 }
@@ -259,9 +262,10 @@ void tailing(const entity::Run& run, std::string_view line, const utils::Time& s
   if (!UsableAfterParse(res, parsed)) return;
 
   Candidate cand = CandidateOf(parsed);
+  const __int128 age = AgeAt(cand.created, start);
   bool too_old = false;
   for (const auto& p : CurrentRules(run.Config, stats)) {
-    if (!Selects(tx, p, cand, start, log, too_old)) continue;
+    if (!Selects(tx, p, cand, age, log, too_old)) continue;
     if (p.selected) p.selected->Add();
     // Put gives up only when the run is cancelled (or the queue closed at
     // shutdown); the record then goes with the rest of the run.
@@ -277,6 +281,7 @@ LineVerdict explainLine(const model::EventLogPluginConfig& cfg, std::string_view
   v.is_record = UsableAfterParse(v.parse, v.parsed);
   if (!v.is_record) return v;
   Candidate cand = CandidateOf(v.parsed);
+  const __int128 age = AgeAt(cand.created, start);
   for (size_t i = 0; i < cfg.Rules.size(); ++i) {
     const model::Rule& rule = cfg.Rules[i];
     RuleVerdict r;
@@ -287,7 +292,7 @@ LineVerdict explainLine(const model::EventLogPluginConfig& cfg, std::string_view
       const PreparedRule p = Prepare(rule);
       r.window_ns = p.window_ns;
       r.time_error = p.time_error;
-      r.outcome = FirstFailingStep(p, cand, start);
+      r.outcome = FirstFailingStep(p, cand, age);
     }
     const bool selected = r.outcome.Selected();
     v.rules.push_back(std::move(r));

@@ -174,7 +174,16 @@ std::string_view ParseTimestamp(Cursor& c, utils::Time& t) {
   } else {
     return kErrTsZone;
   }
-  const int64_t days = utils::DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  // Lines come in time order, so the date is nearly always the previous
+  // line's: one comparison instead of a calendar computation per line.
+  thread_local int last_date = -1;
+  thread_local int64_t last_days = 0;
+  const int date = (year * 100 + month) * 100 + day;
+  if (date != last_date) {
+    last_days = utils::DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+    last_date = date;
+  }
+  const int64_t days = last_days;
   t.sec = days * 86400 + hour * 3600 + minute * 60 + second - offset;
   t.nsec = nsec;
   t.offset = offset;

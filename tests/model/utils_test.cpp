@@ -226,8 +226,9 @@ TEST(Queue, BoundedPutWakesOnCancellation) {
 // Publish; never later than that, and the capacity bounds them all the same.
 TEST(Queue, BatchedPutsAreSeenAtAQuarterFullOrOnPublish) {
   sync::BoundedQueue<int> q(8);
+  const int fd = q.ReadyFd();  // asked for before any put, as a polling consumer does
   auto ready = [&] {
-    pollfd p{q.ReadyFd(), POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, 0) == 1;
   };
   const std::stop_token none;

@@ -30,12 +30,22 @@ namespace twk::sync {
 template <class T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(size_t capacity) : capacity_(capacity), ready_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
   size_t Capacity() const { return capacity_; }
-  int ReadyFd() const { return ready_.get(); }
+  // Made on first use: a queue nobody polls keeps its put and pop free of
+  // the descriptor's system calls.
+  int ReadyFd() const {
+    std::lock_guard lk(mu_);
+    if (!ready_) {
+      ready_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      ready_signalled_ = false;
+      SignalReadyLocked();
+    }
+    return ready_.get();
+  }
 
   // Waits while the queue is full. Returns false (item not queued) when the
   // token is stopped first or the queue is closed.
@@ -173,8 +183,8 @@ class BoundedQueue {
 
  private:
   // ReadyFd's counter is non-zero exactly while published items are queued.
-  void SignalReadyLocked() {
-    if (ready_signalled_ || items_.empty()) return;
+  void SignalReadyLocked() const {
+    if (!ready_ || ready_signalled_ || items_.empty()) return;
     uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(ready_.get(), &one, sizeof one);
     ready_signalled_ = true;
@@ -227,10 +237,10 @@ class BoundedQueue {
   std::deque<T> items_;
   size_t high_water_ = 0;
   bool closed_ = false;
-  bool ready_signalled_ = false;
+  mutable bool ready_signalled_ = false;
   int waiting_consumers_ = 0;
   int waiting_producers_ = 0;
-  UniqueFd ready_;
+  mutable UniqueFd ready_;
 };
 
 // The run's wait group of counted tasks (GlobalWait).
