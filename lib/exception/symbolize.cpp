@@ -19,6 +19,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include "lib/process/plain_spawn.h"
+
 extern char** environ;
 
 namespace twk::exception {
@@ -128,22 +130,9 @@ std::optional<std::vector<std::string>> runHelper(const SymbolizerSettings& sett
   if (::pipe2(p, O_CLOEXEC) != 0) return std::nullopt;
   int rd = p[0], wr = p[1];
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, wr, STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  // The plugin blocks SIGINT and ignores SIGPIPE; the helper starts plain.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  process::PlainSpawn spawn;
+  posix_spawn_file_actions_adddup2(spawn.Actions(), wr, STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(spawn.Actions(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
 
   std::vector<char*> argv;
   const std::string mode(kSymbolizeMode);
@@ -153,9 +142,7 @@ std::optional<std::vector<std::string>> runHelper(const SymbolizerSettings& sett
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, settings.Executable.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc = ::posix_spawn(&pid, settings.Executable.c_str(), spawn.Actions(), spawn.Attr(), argv.data(), environ);
   ::close(wr);
   if (rc != 0) {
     ::close(rd);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/process/plain_spawn.h"
 #include "lib/runtime/sync/unique_fd.h"
 
 extern char** environ;
@@ -32,24 +33,9 @@ Result<std::string> CMD::Exec(const std::string& name, const std::vector<std::st
   if (::pipe2(p, O_CLOEXEC) != 0) return MakeError("exec: " + name + ": pipe: " + ErrnoText(errno));
   UniqueFd rd(p[0]), wr(p[1]);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, wr.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, wr.get(), STDERR_FILENO);
-
-  // The plugin blocks SIGINT in every thread and ignores SIGPIPE; the child
-  // starts with the ordinary dispositions and an empty mask.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  process::PlainSpawn spawn;
+  posix_spawn_file_actions_adddup2(spawn.Actions(), wr.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(spawn.Actions(), wr.get(), STDERR_FILENO);
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -58,9 +44,7 @@ Result<std::string> CMD::Exec(const std::string& name, const std::vector<std::st
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, name.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc = ::posix_spawnp(&pid, name.c_str(), spawn.Actions(), spawn.Attr(), argv.data(), environ);
   if (rc != 0) {
     if (rc == ENOENT) return MakeError("exec: \"" + name + "\": executable file not found in $PATH");
     return MakeError("exec: \"" + name + "\": " + ErrnoText(rc));

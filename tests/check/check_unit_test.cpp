@@ -12,6 +12,7 @@
 #include "src/model/config_table.h"
 #include "src/services/matcher.h"
 #include "tests/parsing/test_support.h"
+#include "tests/support/env.h"
 
 namespace twk::check {
 namespace {
@@ -122,13 +123,8 @@ TEST(DecodeReport, EveryProblemValuesAndKeys) {
 }
 
 TEST(EnvironmentErrors, EveryBadValueAndNothingStored) {
-  ::setenv("TWK_MAXTIME", "ten", 1);
-  ::setenv("TWK_TIMECHECK", "0x", 1);
-  ::setenv("TWK_EMITOVERLAPCOPYSTATS", "yes", 1);
+  testing::ScopedEnv env{{"TWK_MAXTIME", "ten"}, {"TWK_TIMECHECK", "0x"}, {"TWK_EMITOVERLAPCOPYSTATS", "yes"}};
   const std::vector<Error> all = model::EnvironmentErrors();
-  ::unsetenv("TWK_MAXTIME");
-  ::unsetenv("TWK_TIMECHECK");
-  ::unsetenv("TWK_EMITOVERLAPCOPYSTATS");
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].Text().rfind("TWK_TIMECHECK: ", 0), 0u) << all[0].Text();
   EXPECT_EQ(all[1].Text(), "TWK_MAXTIME: parsing \"ten\": invalid syntax");

@@ -57,20 +57,11 @@ class Control : public ::testing::Test {
     ASSERT_TRUE(IsSocket(l_.plugin_pipe)) << ReadFile(l_.plugin_stderr);
   }
 
+  // Every answer is checked whole: status line and headers too.
   RunResult Curl(const std::string& path, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {"curl", "-s", "-S", "-i", "--max-time", "20", "--unix-socket", l_.plugin_pipe};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back("http://localhost" + path);
-    return RunCommand(argv, t_.Path());
-  }
-  RunResult Send(const std::string& command, const std::string& rule_json = {}) {
-    std::vector<std::string> argv = {AgentBin(), "send", command, "--pipe", l_.plugin_pipe};
-    if (!rule_json.empty()) {
-      const std::string f = t_ / "rule.json";
-      WriteFile(f, rule_json);
-      argv.insert(argv.end(), {"--rule", f});
-    }
-    return RunCommand(argv, t_.Path());
+    std::vector<std::string> args = {"-i"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return CurlPlugin(l_, path, args);
   }
   void AppendLine(const std::string& line) { ASSERT_TRUE(AppendFile(l_.syslog_file, line + "\n")); }
   bool AgentGot(const std::string& needle) {
@@ -238,7 +229,7 @@ TEST_F(Control, EmptyConnectionGetsNothingAndConnectionsAreServedInTurn) {
 
 TEST_F(Control, InvalidReloadKeepsTheRulesInForce) {
   ASSERT_TRUE(WriteFile(l_.config, "{\"rules\": [ {\"collector\": "));
-  RunResult r = Send("reload");
+  RunResult r = AgentSend(l_, "reload");
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("500"), std::string::npos) << r.out;
 
@@ -247,7 +238,7 @@ TEST_F(Control, InvalidReloadKeepsTheRulesInForce) {
 
   // A good file reloads: from the next line on only its rule selects.
   ASSERT_TRUE(WriteConfig(l_.config, ConfigWithRules(l_, kAddedRule)));
-  r = Send("reload");
+  r = AgentSend(l_, "reload");
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("RELOADED"), std::string::npos) << r.out;
   AppendLine(Rfc5424Line(1, 5, "base-app", "old rule gone"));
@@ -261,7 +252,7 @@ TEST_F(Control, RuleEditsTakeEffectOnTheNextLineAndPersist) {
   AppendLine(Rfc5424Line(1, 5, "new-app", "before the rule exists"));
   AppendLine(Rfc5424Line(1, 5, "base-app", "lines so far are matched"));
   ASSERT_TRUE(WaitUntil([&] { return AgentGot("lines so far are matched"); }));
-  RunResult r = Send("add-rule", kAddedRule);
+  RunResult r = AgentSend(l_, "add-rule", kAddedRule);
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("RULE ADDED"), std::string::npos) << r.out;
   EXPECT_EQ(RulesOnDisk(l_.config), (std::vector<std::string>{Minified(kBaseRule), Minified(kAddedRule)}));
@@ -270,7 +261,7 @@ TEST_F(Control, RuleEditsTakeEffectOnTheNextLineAndPersist) {
   ASSERT_TRUE(WaitUntil([&] { return AgentGot("selected by the added rule"); }));
   EXPECT_NE(ReadFile(l_.log).find("Reload event processor"), std::string::npos);
 
-  r = Send("delete-rule", kAddedRule);
+  r = AgentSend(l_, "delete-rule", kAddedRule);
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("RULE DELETED"), std::string::npos) << r.out;
   EXPECT_EQ(RulesOnDisk(l_.config), (std::vector<std::string>{Minified(kBaseRule)}));
@@ -285,7 +276,7 @@ TEST_F(Control, RuleEditsTakeEffectOnTheNextLineAndPersist) {
   const std::string before = ReadFile(l_.config);
   plugin_ = StartPlugin(l_);
   ASSERT_TRUE(plugin_.Running()) << ReadFile(l_.plugin_stdout) << ReadFile(l_.plugin_stderr);
-  r = Send("reload");
+  r = AgentSend(l_, "reload");
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(ReadFile(l_.config), before);
 }

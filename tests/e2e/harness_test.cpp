@@ -1,8 +1,10 @@
 // The test support library itself: child processes, waits, temporary
-// folders and the reader of the agent's lines.
+// folders, scoped environment changes and the reader of the agent's lines.
 #include "tests/support/harness.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/env.h"
 
 namespace twk::harness {
 namespace {
@@ -62,6 +64,36 @@ TEST(HarnessTempDir, RemovedWithContents) {
     EXPECT_EQ(ReadFile(t / "a/b/f"), "x");
   }
   EXPECT_FALSE(Exists(path));
+}
+
+// Every name touched is put back as it was: set again, or unset when it
+// had no value, however often and in whatever way it was changed.
+TEST(HarnessScopedEnv, PutsEveryNameBackAsItWas) {
+  const std::string had = "TWK_HARNESS_ENV_HAD", none = "TWK_HARNESS_ENV_NONE", gone = "TWK_HARNESS_ENV_GONE";
+  testing::ScopedEnv outer;  // the test's own starting point, itself undone at the end
+  outer.Set(had, "old");
+  outer.Set(gone, "kept");
+  outer.Unset(none);
+  {
+    testing::ScopedEnv env{{had, "new"}};
+    env.Set(had, "newer");
+    env.Set(none, "set");
+    env.Unset(gone);
+    EXPECT_STREQ(std::getenv(had.c_str()), "newer");
+    EXPECT_STREQ(std::getenv(none.c_str()), "set");
+    EXPECT_EQ(std::getenv(gone.c_str()), nullptr);
+  }
+  EXPECT_STREQ(std::getenv(had.c_str()), "old");
+  EXPECT_EQ(std::getenv(none.c_str()), nullptr);
+  EXPECT_STREQ(std::getenv(gone.c_str()), "kept");
+  {
+    testing::ScopedEnv env;
+    env.UnsetPrefix("TWK_HARNESS_ENV_");
+    EXPECT_EQ(std::getenv(had.c_str()), nullptr);
+    EXPECT_EQ(std::getenv(gone.c_str()), nullptr);
+  }
+  EXPECT_STREQ(std::getenv(had.c_str()), "old");
+  EXPECT_STREQ(std::getenv(gone.c_str()), "kept");
 }
 
 TEST(HarnessAgentLines, ParsesCompleteLinesOnly) {

@@ -135,19 +135,7 @@ class Stats : public ::testing::Test {
   }
 
   RunResult Curl(const std::string& path, bool head = false) {
-    std::vector<std::string> argv = {"curl", "-s", "-S", "--max-time", "20", "--unix-socket", l_.plugin_pipe};
-    if (head) argv.push_back("-i");
-    argv.push_back("http://localhost" + path);
-    return RunCommand(argv, t_.Path());
-  }
-  RunResult Send(const std::string& command, const std::string& rule_json = {}) {
-    std::vector<std::string> argv = {AgentBin(), "send", command, "--pipe", l_.plugin_pipe};
-    if (!rule_json.empty()) {
-      const std::string f = t_ / "rule.json";
-      WriteFile(f, rule_json);
-      argv.insert(argv.end(), {"--rule", f});
-    }
-    return RunCommand(argv, t_.Path());
+    return CurlPlugin(l_, path, head ? std::vector<std::string>{"-i"} : std::vector<std::string>{});
   }
 
   // The value of one counter now; -1 when it cannot be read.
@@ -242,13 +230,13 @@ TEST_F(Stats, EveryCounterOfKnownTraffic) {
 
   // 5. Control requests: a reload, a reload of a broken file, a rule added,
   //    the same rule refused.
-  EXPECT_EQ(Send("reload").code, 0);
+  EXPECT_EQ(AgentSend(l_, "reload").code, 0);
   const std::string config = ReadFile(l_.config);
   ASSERT_TRUE(WriteFile(l_.config, "{ not json"));
-  EXPECT_EQ(Send("reload").code, 1);
+  EXPECT_EQ(AgentSend(l_, "reload").code, 1);
   ASSERT_TRUE(WriteFile(l_.config, config));
-  EXPECT_EQ(Send("add-rule", kGamma).code, 0);
-  EXPECT_EQ(Send("add-rule", kGamma).code, 1);
+  EXPECT_EQ(AgentSend(l_, "add-rule", kGamma).code, 0);
+  EXPECT_EQ(AgentSend(l_, "add-rule", kGamma).code, 1);
 
   // 6. The agent is gone: the dial fails once; an agent that answers 503
   //    comes before the second attempt.
@@ -439,7 +427,7 @@ TEST_F(Stats, EveryCounterOfKnownTraffic) {
 
   // A clean end: an agent for the final flush, then shutdown.
   agent_ = StartAgent(l_.agent_pipe, 200, 0, l_.agent_out);
-  EXPECT_EQ(Send("shutdown").code, 0);
+  EXPECT_EQ(AgentSend(l_, "shutdown").code, 0);
   Exit e = plugin_.Wait();
   ASSERT_TRUE(e.exited);
   EXPECT_EQ(e.code, 0);
@@ -457,10 +445,7 @@ TEST(StatsPaths, ConfiguredCommandPathWins) {
   Process agent = StartAgent(l.agent_pipe, 200, 0, l.agent_out);
   Process plugin = StartPlugin(l);
   ASSERT_TRUE(IsSocket(l.plugin_pipe)) << ReadFile(l.plugin_stderr);
-  auto get = [&](const std::string& path) {
-    return RunCommand(
-        {"curl", "-s", "-S", "--max-time", "20", "--unix-socket", l.plugin_pipe, "http://localhost" + path}, t.Path());
-  };
+  auto get = [&](const std::string& path) { return CurlPlugin(l, path); };
   EXPECT_EQ(get("/eventlog/stats").out, "RELOADED");
   RunResult metrics = get("/eventlog/metrics");
   EXPECT_NE(metrics.out.find("tarnwick_reloads_total{result=\"accepted\"} 1\n"), std::string::npos) << metrics.out;

@@ -13,6 +13,7 @@
 #include "src/model/config.h"
 #include "src/services/event_processor.h"
 #include "tests/processor/test_support.h"
+#include "tests/support/env.h"
 
 namespace twk::services {
 namespace {
@@ -43,9 +44,8 @@ class Host {
     out_ = tmp_ / out_rel;
 
     const char* path = std::getenv("PATH");
-    old_path_ = path ? path : "";
-    ::setenv("PATH", ((tmp_ / "bin") + ":" + old_path_).c_str(), 1);
-    ::setenv("TARNWICK_ETC_DIR", etc_.c_str(), 1);
+    env_.Set("PATH", (tmp_ / "bin") + ":" + (path ? path : ""));
+    env_.Set("TARNWICK_ETC_DIR", etc_);
 
     model::EventLogPluginConfig cfg;
     cfg.RSyslogFilePath = out_;
@@ -56,10 +56,6 @@ class Host {
     rule.EventDetails.Severity = {0, 1, 2, 3, 4, 5, 6, 7};
     cfg.Rules.push_back(rule);
     store_.Store(cfg);
-  }
-  ~Host() {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    ::unsetenv("TARNWICK_ETC_DIR");
   }
 
   std::vector<std::string> ShimCalls() const {
@@ -88,9 +84,10 @@ class Host {
   }
 
   TempDir tmp_;
-  std::string etc_, shim_log_, out_, sock_, old_path_;
+  std::string etc_, shim_log_, out_, sock_;
   model::ConfigStore store_;  // the record in force of the runs on this host
   Child rsyslogd_;
+  testing::ScopedEnv env_;  // declared last: the environment is put back before the rest goes
 };
 
 // One run of the processor with its own context and queues, over the

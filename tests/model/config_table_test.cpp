@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "src/model/rules.h"
+#include "tests/support/env.h"
 
 namespace twk::model {
 namespace {
@@ -134,23 +135,8 @@ TEST(ConfigTable, WholeRecordSurvivesWriteAndReadWithNoUnknownKey) {
 
 class EnvironmentTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (char** e = environ; e && *e; ++e) {
-      std::string kv = *e;
-      if (kv.rfind("TWK_", 0) == 0) saved_.push_back(kv);
-    }
-    for (const std::string& kv : saved_) unsetenv(kv.substr(0, kv.find('=')).c_str());
-  }
-  void TearDown() override {
-    for (const KeyPath& p : AllKeys()) {
-      if (!p.Leaf().env.empty()) unsetenv(std::string(p.Leaf().env).c_str());
-    }
-    for (const std::string& kv : saved_) {
-      const size_t eq = kv.find('=');
-      ::setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
-    }
-  }
-  std::vector<std::string> saved_;
+  void SetUp() override { env_.UnsetPrefix("TWK_"); }
+  testing::ScopedEnv env_;
 };
 
 // Each variable reaches its member, and an unset one leaves the table's
@@ -193,7 +179,8 @@ TEST_F(EnvironmentTest, EveryVariableReachesItsMember) {
         FAIL() << "no environment form for this type";
     }
 
-    ::setenv(name.c_str(), text, 1);
+    testing::ScopedEnv one;
+    one.Set(name, text);
     EventLogPluginConfig set;
     ASSERT_FALSE(ApplyEnvironment(set));
     m = Reach(set, p);
@@ -213,7 +200,6 @@ TEST_F(EnvironmentTest, EveryVariableReachesItsMember) {
       default:
         break;
     }
-    ::unsetenv(name.c_str());
   }
   EXPECT_EQ(variables, 18);
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "lib/runtime/logger/logger.h"
+#include "tests/support/env.h"
 #include "tests/support/files.h"
 #include "tests/support/log_capture.h"
 
@@ -17,28 +18,19 @@ namespace {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (char** e = environ; e && *e; ++e) {
-      std::string kv = *e;
-      if (kv.rfind("TWK_", 0) == 0) unsetenv(kv.substr(0, kv.find('=')).c_str());
-    }
+    env_.UnsetPrefix("TWK_");
     logger::Get().SetWriter(&log_);
   }
-  void TearDown() override {
-    logger::Get().SetWriter(nullptr);
-    for (const auto& n : set_) unsetenv(n.c_str());
-  }
+  void TearDown() override { logger::Get().SetWriter(nullptr); }
   std::string Write(const std::string& text) {
     auto p = dir_ / "tarnwick_cfg.json";
     std::ofstream(p, std::ios::binary) << text;
     return p.string();
   }
-  void Env(const std::string& name, const std::string& v) {
-    setenv(name.c_str(), v.c_str(), 1);
-    set_.push_back(name);
-  }
+  void Env(const std::string& name, const std::string& v) { env_.Set(name, v); }
+  testing::ScopedEnv env_;
   testing::TempDir tmp_{"twk-cfgtest-"};
   std::filesystem::path dir_{tmp_.Path()};
-  std::vector<std::string> set_;
   testing::LogLines log_;
 };
 
@@ -96,13 +88,13 @@ TEST_F(ConfigTest, EnvironmentAndFileLayers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& [k, v] : c.env) Env(k, v);
+    testing::ScopedEnv env;
+    for (const auto& [k, v] : c.env) env.Set(k, v);
     auto r = ReadConfigFromJSON(Write(c.file));
     ASSERT_TRUE(r.ok()) << r.error().Text();
     EXPECT_EQ(r->PluginPath.Shutdown, c.shutdown);
     EXPECT_EQ(r->MaxTime, c.max_time);
     EXPECT_EQ(r->RSyslogFilePath, c.rsyslog);
-    for (const auto& [k, v] : c.env) unsetenv(k.c_str());
   }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "tests/processor/test_support.h"
+#include "tests/support/env.h"
 
 namespace twk::services {
 namespace {
@@ -152,16 +153,16 @@ TEST(ConfigureRSyslogSafety, GlobPathWritesNoDropIn) {
 }
 
 TEST(DropIns, TableFollowsEtcDirEnvironment) {
-  ::unsetenv("TARNWICK_ETC_DIR");
+  testing::ScopedEnv env;
+  env.Unset("TARNWICK_ETC_DIR");
   auto t = DropInTable();
   ASSERT_EQ(t.size(), 2u);
   EXPECT_EQ(t[0].Path, "/etc/rsyslog.d/100-agent.conf");
   EXPECT_EQ(t[1].Path, "/etc/logrotate.d/agent");
-  ::setenv("TARNWICK_ETC_DIR", "/tmp/etc-root", 1);
+  env.Set("TARNWICK_ETC_DIR", "/tmp/etc-root");
   t = DropInTable();
   EXPECT_EQ(t[0].Path, "/tmp/etc-root/rsyslog.d/100-agent.conf");
   EXPECT_EQ(t[1].Path, "/tmp/etc-root/logrotate.d/agent");
-  ::unsetenv("TARNWICK_ETC_DIR");
   EXPECT_EQ(FormatDropIn("100%% %s", "/p%s"), "100% /p%s");
 }
 

@@ -1,7 +1,8 @@
 // Whole-process test support: child processes stopped by their pid, a
 // private rsyslogd with its own socket, work directory and pid file, a
-// `service` shim, and the reference agent with a reader for the JSON lines
-// it writes. The temporary folder, file reads and bounded waits of files.h
+// `service` shim, the reference agent with a reader for the JSON lines it
+// writes, and requests to a running plugin's control pipe (curl, and the
+// agent's `send`). The temporary folder, file reads and bounded waits of files.h
 // are reachable under this namespace too.
 //
 // Header-only; link the test with simdjson::simdjson. Binaries are found in
@@ -643,6 +644,28 @@ inline Process StartPlugin(const PluginLayout& l, const std::vector<std::string>
   Process p(o);
   WaitUntil([&] { return IsSocket(l.plugin_pipe) || !p.Running(); }, limit);
   return p;
+}
+
+// `tarnwick-agent send <command>` to the plugin's control pipe; a rule, when
+// given, goes in a file of the run's folder.
+inline RunResult AgentSend(const PluginLayout& l, const std::string& command, const std::string& rule_json = {}) {
+  std::vector<std::string> argv = {AgentBin(), "send", command, "--pipe", l.plugin_pipe};
+  if (!rule_json.empty()) {
+    const std::string f = l.root + "/rule.json";
+    WriteFile(f, rule_json);
+    argv.insert(argv.end(), {"--rule", f});
+  }
+  return RunCommand(argv, l.root);
+}
+
+// curl over the plugin's control pipe to `path`, with `extra` arguments
+// (-i for the status line and headers, a method, a body).
+inline RunResult CurlPlugin(const PluginLayout& l, const std::string& path,
+                            const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> argv = {"curl", "-s", "-S", "--max-time", "20", "--unix-socket", l.plugin_pipe};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back("http://localhost" + path);
+  return RunCommand(argv, l.root);
 }
 
 }  // namespace twk::harness
