@@ -186,7 +186,8 @@ class Outbox {
 };
 
 // Folded records are a few kilobytes at most: a handful in flight keeps the
-// sender busy. Flush batches may reach megabytes: one waits while one goes.
+// sender busy. A flush batch may hold hundreds of kilobytes: one waits while
+// one goes.
 constexpr size_t kFoldedReportsInFlight = 8;
 constexpr size_t kBatchesInFlight = 1;
 
