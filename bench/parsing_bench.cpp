@@ -9,6 +9,7 @@
 
 #include "apimodel/eventlog/event.h"
 #include "lib/runtime/logger/logger.h"
+#include "src/model/counters.h"
 #include "src/services/matcher.h"
 #include "src/services/rfc5424.h"
 
@@ -89,9 +90,14 @@ void InstallRules(model::ConfigStore& store, bool select_none) {
   store.Store(std::move(cfg));
 }
 
+// Arguments: whether the rules select a tenth of the lines (1) or none (0),
+// and whether the run's counters are kept (1) or not (0), so that the
+// counters' own cost per line shows beside the rest.
 void BM_ParseAndMatch(benchmark::State& state) {
   model::ConfigStore store;
   InstallRules(store, state.range(0) == 0);
+  model::Counters counters;
+  model::Counters* stats = state.range(1) ? &counters : nullptr;
   const auto& lines = Lines();
   entity::RunContext ctx("bench");
   const entity::Run run{.Ctx = ctx, .Log = logger::Get(), .Config = store};
@@ -99,7 +105,7 @@ void BM_ParseAndMatch(benchmark::State& state) {
   const utils::Time start{1797307200 - 3600, 0, 0};  // an hour before the lines
   size_t i = 0, queued = 0;
   for (auto _ : state) {
-    services::tailing(run, lines[i++ & 1023], start, events);
+    services::tailing(run, lines[i++ & 1023], start, events, stats);
     // The delivery task is the consumer in the process; its side of the
     // hand-over is not part of the per-line cost measured here.
     if (events.Size() >= 60000) {
@@ -113,7 +119,7 @@ void BM_ParseAndMatch(benchmark::State& state) {
   state.counters["selected"] =
       benchmark::Counter(static_cast<double>(queued) / static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_ParseAndMatch)->ArgName("selecting")->Arg(1)->Arg(0);
+BENCHMARK(BM_ParseAndMatch)->ArgNames({"selecting", "counters"})->ArgsProduct({{1, 0}, {0, 1}});
 
 void BM_EncodeEvent(benchmark::State& state) {
   services::rfc5424::Record rec;
