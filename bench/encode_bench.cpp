@@ -8,29 +8,17 @@
 #include <string>
 
 #include "apimodel/eventlog/event.h"
+#include "bench/typical_record.h"
 
 namespace {
 
 using namespace twk;
 
-// A record as the rule walk makes it from a typical line: a message of about
-// 150 bytes, a host, a source and the channel name of its facility.
+// The typical record with the fields a report can carry besides.
 eventlog::EventLogMessage SingleRecord() {
-  eventlog::EventLogMessage m;
-  m.Hostname = "vm-prod-web-01";
-  m.Source = "sshd";
+  eventlog::EventLogMessage m = bench::TypicalRecord();
   m.LegacySourceName = "sshd";
-  m.Channel = "security/authorization messages";
-  m.Facility = 4;
-  m.Severity = 4;
-  m.LogLevel = "Warning";
-  m.EventID = 0;
   m.RecordID = 1234567;
-  m.Message =
-      "Failed password for invalid user admin from 198.51.100.23 port 50522 ssh2; "
-      "connection closed by authenticating user admin [preauth] \"x\"";
-  m.CreatedAt = utils::Time{1797307200, 123456000, 0};
-  m.OriginID = "origin-0";
   return m;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "apimodel/eventlog/event.h"
+#include "bench/typical_record.h"
 #include "lib/runtime/sync/queue.h"
 
 namespace {
@@ -24,19 +25,7 @@ using Queue = sync::BoundedQueue<eventlog::EventLogMessage>;
 constexpr size_t kCapacity = 100;  // the event queue's capacity in the process
 
 std::vector<eventlog::EventLogMessage> MakeRecords(size_t n) {
-  eventlog::EventLogMessage m;
-  m.Hostname = "vm-prod-web-01";
-  m.Source = "sshd";
-  m.Channel = "security/authorization messages";
-  m.Facility = 4;
-  m.Severity = 4;
-  m.LogLevel = "Warning";
-  m.Message =
-      "Failed password for invalid user admin from 198.51.100.23 port 50522 ssh2; "
-      "connection closed by authenticating user admin [preauth]";
-  m.CreatedAt = utils::Time{1797307200, 0, 0};
-  m.OriginID = "origin-0";
-  return std::vector<eventlog::EventLogMessage>(n, m);
+  return std::vector<eventlog::EventLogMessage>(n, bench::TypicalRecord());
 }
 
 // Moves every record of `records` through a fresh queue of kCapacity, with

@@ -1,13 +1,12 @@
 // Lines per second of the per-line work of the event processor's task:
-// parsing, parsing plus the rule walk (most lines rejected, as in practice),
-// and the JSON encoding of one event record.
+// parsing, and parsing plus the rule walk (most lines rejected, as in
+// practice). The encoding of records has its own benchmark (bench_encode).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "apimodel/eventlog/event.h"
 #include "lib/runtime/logger/logger.h"
 #include "src/model/counters.h"
 #include "src/services/matcher.h"
@@ -120,21 +119,6 @@ void BM_ParseAndMatch(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(queued) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_ParseAndMatch)->ArgNames({"selecting", "counters"})->ArgsProduct({{1, 0}, {0, 1}});
-
-void BM_EncodeEvent(benchmark::State& state) {
-  services::rfc5424::Record rec;
-  (void)services::rfc5424::Parse(Lines()[3], rec);
-  const eventlog::EventLogMessage m = services::RecordFromParse(rec, "origin-6");
-  std::string out;
-  for (auto _ : state) {
-    out.clear();
-    auto err = eventlog::AppendJSON(out, m);
-    benchmark::DoNotOptimize(err);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_EncodeEvent);
 
 }  // namespace
 

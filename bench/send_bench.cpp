@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "apimodel/eventlog/event.h"
+#include "bench/typical_record.h"
 #include "lib/runtime/logger/logger.h"
 #include "src/entity/run.h"
 #include "src/handler/delivery.h"
@@ -82,17 +83,11 @@ void StopAgent() {
   g_agent = -1;
 }
 
+// Each record of a batch its own message, as distinct lines give.
 eventlog::EventLogMessage Record(int i) {
-  eventlog::EventLogMessage m;
-  m.Hostname = "vm-prod-web-01";
-  m.Source = "sshd";
-  m.Channel = "security/authorization messages";
-  m.Facility = 4;
-  m.Severity = 4;
-  m.LogLevel = "Warning";
+  eventlog::EventLogMessage m = bench::TypicalRecord();
   m.Message = "Failed password for invalid user admin from 198.51.100.23 port 50522 ssh2; id=" + std::to_string(i);
   m.CreatedAt = utils::Time{1797307200, i * 1000, 0};
-  m.OriginID = "origin-0";
   return m;
 }
 

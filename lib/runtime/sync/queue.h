@@ -51,13 +51,7 @@ class BoundedQueue {
   // token is stopped first or the queue is closed.
   bool Put(T item, const std::stop_token& token) {
     std::unique_lock lk(mu_);
-    if (!(closed_ || items_.size() < capacity_)) {
-      ++waiting_producers_;
-      const bool ok = not_full_.wait(lk, token, [&] { return closed_ || items_.size() < capacity_; });
-      --waiting_producers_;
-      if (!ok) return false;
-    }
-    if (closed_) return false;
+    if (!WaitForRoomLocked(lk, token)) return false;
     PushLocked(std::move(item));
     const bool wake = waiting_consumers_ > 0;
     lk.unlock();
@@ -75,14 +69,8 @@ class BoundedQueue {
       // Whoever takes items must know of them before the producer sleeps.
       WakeConsumerLocked(lk);
       lk.lock();
-      if (!(closed_ || items_.size() < capacity_)) {
-        ++waiting_producers_;
-        const bool ok = not_full_.wait(lk, token, [&] { return closed_ || items_.size() < capacity_; });
-        --waiting_producers_;
-        if (!ok) return false;
-      }
     }
-    if (closed_) return false;
+    if (!WaitForRoomLocked(lk, token)) return false;
     items_.push_back(std::move(item));
     if (items_.size() > high_water_) high_water_ = items_.size();
     if (items_.size() >= wake_at_) WakeConsumerLocked(lk);
@@ -182,6 +170,17 @@ class BoundedQueue {
   }
 
  private:
+  // Waits while the queue is full; false when the token is stopped first or
+  // the queue is (or becomes) closed.
+  bool WaitForRoomLocked(std::unique_lock<std::mutex>& lk, const std::stop_token& token) {
+    if (!(closed_ || items_.size() < capacity_)) {
+      ++waiting_producers_;
+      const bool ok = not_full_.wait(lk, token, [&] { return closed_ || items_.size() < capacity_; });
+      --waiting_producers_;
+      if (!ok) return false;
+    }
+    return !closed_;
+  }
   // ReadyFd's counter is non-zero exactly while published items are queued.
   void SignalReadyLocked() const {
     if (!ready_ || ready_signalled_ || items_.empty()) return;
