@@ -17,7 +17,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -27,10 +26,35 @@
 
 namespace twk::sync {
 
+// The queue's storage: `capacity` slots made once, used round. A deque
+// would allocate and free a node per item (an event record is larger than
+// its node), on two threads.
+template <class T>
+class Ring {
+ public:
+  explicit Ring(size_t capacity) : slots_(capacity > 0 ? capacity : 1) {}
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  T& front() { return slots_[head_]; }
+  // The caller keeps size() below the capacity.
+  void push_back(T item) {
+    slots_[(head_ + count_) % slots_.size()] = std::move(item);
+    ++count_;
+  }
+  void pop_front() {
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+  }
+
+ private:
+  std::vector<T> slots_;
+  size_t head_ = 0, count_ = 0;
+};
+
 template <class T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
+  explicit BoundedQueue(size_t capacity) : capacity_(capacity), items_(capacity) {}
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
@@ -233,7 +257,7 @@ class BoundedQueue {
   const size_t wake_at_ = capacity_ / 4 > 0 ? capacity_ / 4 : 1;
   mutable std::mutex mu_;
   std::condition_variable_any not_empty_, not_full_;
-  std::deque<T> items_;
+  Ring<T> items_;
   size_t high_water_ = 0;
   bool closed_ = false;
   mutable bool ready_signalled_ = false;
