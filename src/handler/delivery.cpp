@@ -382,7 +382,10 @@ void sendRequestToAgent(const EventLogServer& s, const entity::Run& run, std::ve
   // Encoded before dialling: the agent never sees a connection without a
   // request, and one record that cannot be encoded is left out alone.
   if (single) records.resize(1);
-  std::string body;
+  // Kept between reports (on the sender thread): a flush batch of hundreds
+  // of kilobytes would otherwise be encoded into fresh pages each time.
+  thread_local std::string body;
+  body.clear();
   std::vector<EventLogMessage> sent;
   sent.reserve(records.size());
   if (!single) body.push_back('[');

@@ -286,9 +286,20 @@ class loggerImpl final : public Log {
 
   void textFormat(const State& s, std::string_view tx, const Where& w, std::string_view level_name,
                   std::string_view message) const {
-    std::string line;
+    // One line buffer per thread, kept between lines: a line that carries a
+    // report of hundreds of kilobytes would otherwise land in fresh pages
+    // each time. A line logged while one is being written (a writer that
+    // logs) gets a buffer of its own.
+    thread_local std::string kept;
+    thread_local bool in_use = false;
+    std::string own;
+    std::string& line = in_use ? own : kept;
+    const bool took = !in_use;
+    in_use = true;
+    line.clear();
     AppendTextLine(line, s.clock(), s.hostName, s.config.ServiceName, tx, w.file, w.line, level_name, message);
     GetWriter()->Write(line);  // a refused line is lost; logging goes on
+    if (took) in_use = false;
   }
 
   static void jsonFormat(const State& s, std::string_view level_name, CoreLevel core_level, LogContent content,

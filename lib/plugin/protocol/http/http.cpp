@@ -396,10 +396,16 @@ std::string_view StatusText(int status) {
 // ---- writers ----
 
 Result<std::string> SerializeRequest(const Request& request) {
-  ASSIGN_OR_RETURN(std::string target, requestTarget(request.Path));
-  const std::string body = request.Body.value_or(std::string());
   std::string out;
-  out.reserve(256 + body.size());
+  RETURN_IF_ERROR(AppendRequest(out, request));
+  return out;
+}
+
+Error AppendRequest(std::string& out, const Request& request) {
+  ASSIGN_OR_RETURN(std::string target, requestTarget(request.Path));
+  static const std::string kNoBody;
+  const std::string& body = request.Body ? *request.Body : kNoBody;
+  out.reserve(out.size() + 256 + body.size());
   out += "POST ";
   out += target;
   out += " HTTP/1.1\r\nHost: \r\nUser-Agent: ";
@@ -419,7 +425,7 @@ Result<std::string> SerializeRequest(const Request& request) {
   } else {
     out += "0\r\n\r\n";
   }
-  return out;
+  return {};
 }
 
 std::string SerializeResponse(const Response& response) {
@@ -558,7 +564,12 @@ ServerHTTP GetServer(namedpipes::Reader& reader, namedpipes::Writer& writer) { r
 // ---- ClientHTTP ----
 
 Error ClientHTTP::SendRequest(const Request& request) {
-  ASSIGN_OR_RETURN(std::string bytes, SerializeRequest(request));
+  // One buffer per thread, kept between requests: a report of hundreds of
+  // kilobytes would otherwise be written into fresh pages every time, and
+  // on a virtual machine the page faults cost more than the copy.
+  thread_local std::string bytes;
+  bytes.clear();
+  RETURN_IF_ERROR(AppendRequest(bytes, request));
   return writer_->Write(bytes);
 }
 

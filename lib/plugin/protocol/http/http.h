@@ -85,6 +85,8 @@ ClientHTTP GetClient(namedpipes::Conn& conn);
 // Writers, usable without a socket. SerializeRequest refuses a target that is
 // not an origin-form path ("/...", no space or control character).
 Result<std::string> SerializeRequest(const Request& request);
+// SerializeRequest appended to `out`; on an error `out` may hold part of it.
+Error AppendRequest(std::string& out, const Request& request);
 // "" when the status lies outside 100..999 (nothing may be written then).
 std::string SerializeResponse(const Response& response);
 
