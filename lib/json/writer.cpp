@@ -1,5 +1,7 @@
 #include "lib/json/writer.h"
 
+#include <bit>
+
 #include "lib/json/utf8.h"
 
 namespace twk::json {
@@ -12,19 +14,21 @@ struct Style {
   bool log_form;  // the log records' narrower escaping
 };
 
-// Word tests on eight bytes at once: a byte equal to `b`, a byte below
-// 0x20 (valid only when no byte has its top bit set).
+// Word tests on eight bytes at once: which bytes are zero, which equal `b`.
+static_assert(std::endian::native == std::endian::little, "the word tests read the first byte as the lowest");
 constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
 inline uint64_t ZeroByte(uint64_t w) { return (w - kOnes) & ~w & kHighs; }
 inline uint64_t ByteIs(uint64_t w, uint8_t b) { return ZeroByte(w ^ (kOnes * b)); }
 
-// True when none of the eight bytes needs escaping or a UTF-8 check: the
-// usual stretch of a message, passed without looking at each byte.
-inline bool PlainWord(uint64_t w, bool escape_html) {
-  if (w & kHighs) return false;
-  uint64_t special = ((w - kOnes * 0x20) & kHighs) | ByteIs(w, '"') | ByteIs(w, '\\');
+// How many of the eight bytes (in memory order) need no escaping and no
+// UTF-8 check before the first that does: 8 for the usual stretch of a
+// message, which is then passed without looking at each byte. Each test
+// flags its lowest matching byte exactly (a borrow only runs upward from a
+// byte that matched), so the lowest flag of all is the first special byte.
+inline unsigned PlainBytes(uint64_t w, bool escape_html) {
+  uint64_t special = (w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs) | ByteIs(w, '"') | ByteIs(w, '\\');
   if (escape_html) special |= ByteIs(w, '<') | ByteIs(w, '>') | ByteIs(w, '&');
-  return special == 0;
+  return special == 0 ? 8 : static_cast<unsigned>(std::countr_zero(special)) / 8;
 }
 
 void AppendStyled(std::string& out, std::string_view s, Style st) {
@@ -35,8 +39,8 @@ void AppendStyled(std::string& out, std::string_view s, Style st) {
     if (s.size() - i >= 8) {
       uint64_t w;
       std::memcpy(&w, s.data() + i, 8);
-      if (PlainWord(w, st.escape_html)) {
-        i += 8;
+      if (const unsigned plain = PlainBytes(w, st.escape_html); plain > 0) {
+        i += plain;
         continue;
       }
     }
