@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -278,6 +282,108 @@ TEST(Queue, BatchedHandOverWakesBothSides) {
   q.Publish();
   consumer.join();
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+// Every wait for items or for room ends on its own event: the token's stop,
+// the queue's close, or (PopUntil) the deadline, whichever thread causes it.
+TEST(Queue, EveryWaitEndsOnStopCloseOrDeadline) {
+  using Q = sync::BoundedQueue<int>;
+  struct Case {
+    const char* name;
+    bool full;  // the wait is for room, not for items
+    std::function<bool(Q&, const std::stop_token&)> wait;
+  };
+  const Case cases[] = {
+      {"Pop", false, [](Q& q, const std::stop_token& t) { return q.Pop(t).has_value(); }},
+      {"PopBatch", false,
+       [](Q& q, const std::stop_token& t) {
+         std::vector<int> out;
+         return q.PopBatch(out, 4, t);
+       }},
+      {"PopUntil", false,
+       [](Q& q, const std::stop_token& t) {
+         return q.PopUntil(t, std::chrono::steady_clock::now() + std::chrono::hours(1)).has_value();
+       }},
+      {"Put", true, [](Q& q, const std::stop_token& t) { return q.Put(2, t); }},
+      {"PutBatched", true, [](Q& q, const std::stop_token& t) { return q.PutBatched(2, t); }},
+  };
+  for (const Case& c : cases) {
+    for (const bool by_close : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (by_close ? " closed" : " stopped"));
+      Q q(1);
+      if (c.full) {
+        ASSERT_TRUE(q.TryPut(1));
+      }
+      std::stop_source stop;
+      std::jthread ender([&] {
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(20));  // most likely asleep by now; either way it must end
+        if (by_close) {
+          q.Close();
+        } else {
+          stop.request_stop();
+        }
+      });
+      EXPECT_FALSE(c.wait(q, stop.get_token()));
+    }
+  }
+  Q empty(1);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(empty.PopUntil(std::stop_token{}, t0 + std::chrono::milliseconds(30)), std::nullopt);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30));
+}
+
+// Several producers and consumers through a small queue, each side mostly
+// asleep on the other: a wake-up lost between two of them would leave the
+// run stuck, a doubled item or a lost one shows in the sum.
+TEST(Queue, ManyProducersAndConsumersLoseNoWakeUp) {
+  sync::BoundedQueue<int> q(3);
+  constexpr int kPerProducer = 20000, kProducers = 3, kConsumers = 3;
+  std::atomic<long long> sum{0};
+  std::atomic<int> taken{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int c = 0; c < kConsumers; ++c) {
+      threads.emplace_back([&, c] {
+        std::vector<int> batch;
+        for (;;) {
+          batch.clear();
+          if (c == 0) {
+            if (!q.PopBatch(batch, 2, std::stop_token{})) return;
+          } else if (auto v = q.Pop(std::stop_token{})) {
+            batch.push_back(*v);
+          } else {
+            return;
+          }
+          for (int v : batch) sum += v;
+          taken += static_cast<int>(batch.size());
+        }
+      });
+    }
+    std::vector<std::jthread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&, p] {
+        for (int i = 1; i <= kPerProducer; ++i) {
+          if (p == 0) {
+            ASSERT_TRUE(q.PutBatched(i, std::stop_token{}));
+            if (i % 7 == 0) q.Publish();
+          } else {
+            ASSERT_TRUE(q.Put(i));
+          }
+        }
+        q.Publish();
+      });
+    }
+    producers.clear();  // joined: every item is queued or taken
+    // Bounded: with a wake-up lost the consumers sleep on, and closing the
+    // queue lets the counts below tell.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (taken.load() < kPerProducer * kProducers && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    q.Close();
+  }
+  EXPECT_EQ(taken.load(), kPerProducer * kProducers);
+  EXPECT_EQ(sum.load(), 1LL * kProducers * kPerProducer * (kPerProducer + 1) / 2);
 }
 
 TEST(FileIO, SysErrorNamesTheOperationAndThePath) {

@@ -11,12 +11,16 @@
 // queued items however they were put.
 #pragma once
 
+#include <linux/futex.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -51,6 +55,64 @@ class Ring {
   size_t head_ = 0, count_ = 0;
 };
 
+// Where the queue's waiters sleep: a futex word bumped by every wake-up.
+// A condition_variable_any takes a mutex of its own on each wait and
+// notify, and a thread it wakes often sleeps once more on that mutex while
+// its waker still holds it: three or four system calls per hand-over where
+// one or two will do.
+//
+// The counts are the queue's, guarded by its lock. A waiter reads the word
+// under the lock before it lets go of it, so a wake-up that comes between
+// the two is never lost: the word has moved and the sleep returns at once.
+// A waker claims a wake-up under the lock only while there are more
+// sleepers than wake-ups already on their way, so a producer that puts
+// item after item into a queue whose consumer is still getting up makes
+// one system call, not one per item.
+class WakeWord {
+ public:
+  uint32_t Seen() const { return word_.load(); }
+  // Lets go of `lk`, sleeps until woken after `seen` was read, or up to
+  // `timeout` (none: without limit), and takes `lk` again. May return
+  // early; the caller checks its condition again.
+  void SleepLocked(std::unique_lock<std::mutex>& lk, uint32_t seen, const timespec* timeout) {
+    ++sleepers_;
+    lk.unlock();
+    ::syscall(SYS_futex, Address(), FUTEX_WAIT_PRIVATE, seen, timeout, nullptr, 0);
+    lk.lock();
+    --sleepers_;
+    // Whether or not that wake-up was meant for this sleeper, one fewer is
+    // on its way: too low a count costs a spare system call, too high a
+    // lost wake-up.
+    if (claimed_ > 0) --claimed_;
+  }
+  // True when a sleeper waits that no claimed wake-up is on its way to; the
+  // caller then calls WakeOne() (once it has let go of the lock).
+  bool ClaimLocked() {
+    if (sleepers_ <= claimed_) return false;
+    ++claimed_;
+    return true;
+  }
+  void WakeOne() { Wake(1); }
+  // Needs no lock: the run's cancellation calls it from wherever it is.
+  void WakeAll() { Wake(INT32_MAX); }
+  // A stop callback that wakes every sleeper.
+  struct WakeAllOnStop {
+    WakeWord* word;
+    void operator()() const { word->WakeAll(); }
+  };
+
+ private:
+  void Wake(int sleepers) {
+    word_.fetch_add(1);
+    ::syscall(SYS_futex, Address(), FUTEX_WAKE_PRIVATE, sleepers, nullptr, nullptr, 0);
+  }
+  uint32_t* Address() { return reinterpret_cast<uint32_t*>(&word_); }
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+  std::atomic<uint32_t> word_{0};
+  int sleepers_ = 0;
+  int claimed_ = 0;
+};
+
 template <class T>
 class BoundedQueue {
  public:
@@ -77,9 +139,9 @@ class BoundedQueue {
     std::unique_lock lk(mu_);
     if (!WaitForRoomLocked(lk, token)) return false;
     PushLocked(std::move(item));
-    const bool wake = waiting_consumers_ > 0;
+    const bool wake = not_empty_.ClaimLocked();
     lk.unlock();
-    if (wake) not_empty_.notify_one();
+    if (wake) not_empty_.WakeOne();
     return true;
   }
   // As Put, but a consumer waiting for items is only woken once a quarter
@@ -114,21 +176,16 @@ class BoundedQueue {
     std::unique_lock lk(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
     PushLocked(std::move(item));
-    const bool wake = waiting_consumers_ > 0;
+    const bool wake = not_empty_.ClaimLocked();
     lk.unlock();
-    if (wake) not_empty_.notify_one();
+    if (wake) not_empty_.WakeOne();
     return true;
   }
 
   // Waits for an item; nullopt when the token is stopped or the queue closed and empty.
   std::optional<T> Pop(const std::stop_token& token) {
     std::unique_lock lk(mu_);
-    if (items_.empty() && !closed_) {
-      ++waiting_consumers_;
-      const bool ok = not_empty_.wait(lk, token, [&] { return closed_ || !items_.empty(); });
-      --waiting_consumers_;
-      if (!ok) return std::nullopt;
-    }
+    if (!WaitForItemsLocked(lk, token)) return std::nullopt;
     return PopLocked(lk);
   }
 
@@ -136,12 +193,12 @@ class BoundedQueue {
   template <class Clock, class Dur>
   std::optional<T> PopUntil(const std::stop_token& token, std::chrono::time_point<Clock, Dur> deadline) {
     std::unique_lock lk(mu_);
-    if (items_.empty() && !closed_) {
-      ++waiting_consumers_;
-      const bool ok = not_empty_.wait_until(lk, token, deadline, [&] { return closed_ || !items_.empty(); });
-      --waiting_consumers_;
-      if (!ok) return std::nullopt;
-    }
+    auto left = [&]() -> std::optional<std::chrono::nanoseconds> {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+    };
+    if (!WaitLocked(
+            lk, not_empty_, token, [&] { return closed_ || !items_.empty(); }, left))
+      return std::nullopt;
     return PopLocked(lk);
   }
 
@@ -150,12 +207,7 @@ class BoundedQueue {
   // empty.
   bool PopBatch(std::vector<T>& out, size_t max, const std::stop_token& token) {
     std::unique_lock lk(mu_);
-    if (items_.empty() && !closed_) {
-      ++waiting_consumers_;
-      const bool ok = not_empty_.wait(lk, token, [&] { return closed_ || !items_.empty(); });
-      --waiting_consumers_;
-      if (!ok) return false;
-    }
+    if (!WaitForItemsLocked(lk, token)) return false;
     return TakeLocked(out, max, lk) > 0;
   }
 
@@ -176,8 +228,8 @@ class BoundedQueue {
       std::lock_guard lk(mu_);
       closed_ = true;
     }
-    not_empty_.notify_all();
-    not_full_.notify_all();
+    not_empty_.WakeAll();
+    not_full_.WakeAll();
   }
   bool Closed() const {
     std::lock_guard lk(mu_);
@@ -197,13 +249,43 @@ class BoundedQueue {
   // Waits while the queue is full; false when the token is stopped first or
   // the queue is (or becomes) closed.
   bool WaitForRoomLocked(std::unique_lock<std::mutex>& lk, const std::stop_token& token) {
-    if (!(closed_ || items_.size() < capacity_)) {
-      ++waiting_producers_;
-      const bool ok = not_full_.wait(lk, token, [&] { return closed_ || items_.size() < capacity_; });
-      --waiting_producers_;
-      if (!ok) return false;
-    }
+    if (!WaitLocked(
+            lk, not_full_, token, [&] { return closed_ || items_.size() < capacity_; }, NoDeadline))
+      return false;
     return !closed_;
+  }
+  // Waits while the queue is empty and open; false when the token is stopped
+  // first.
+  bool WaitForItemsLocked(std::unique_lock<std::mutex>& lk, const std::stop_token& token) {
+    return WaitLocked(
+        lk, not_empty_, token, [&] { return closed_ || !items_.empty(); }, NoDeadline);
+  }
+  static std::optional<std::chrono::nanoseconds> NoDeadline() { return std::nullopt; }
+  // Sleeps on `word` until `ready()` holds (true), the token is stopped or
+  // `left()` (the time to a deadline, none for no deadline) runs out
+  // (false).
+  template <class Ready, class Left>
+  bool WaitLocked(std::unique_lock<std::mutex>& lk, WakeWord& word, const std::stop_token& token, Ready ready,
+                  Left left) {
+    if (ready()) return true;
+    // Stopping never takes the queue's lock (the callback may run right
+    // here, in this thread, while the lock is held).
+    std::optional<std::stop_callback<WakeWord::WakeAllOnStop>> on_stop;
+    if (token.stop_possible()) on_stop.emplace(token, WakeWord::WakeAllOnStop{&word});
+    for (;;) {
+      if (ready()) return true;
+      const uint32_t seen = word.Seen();
+      if (token.stop_requested()) return false;
+      timespec ts{};
+      const timespec* timeout = nullptr;
+      if (const std::optional<std::chrono::nanoseconds> l = left()) {
+        if (l->count() <= 0) return ready();
+        ts.tv_sec = static_cast<time_t>(l->count() / 1'000'000'000);
+        ts.tv_nsec = static_cast<long>(l->count() % 1'000'000'000);
+        timeout = &ts;
+      }
+      word.SleepLocked(lk, seen, timeout);
+    }
   }
   // ReadyFd's counter is non-zero exactly while published items are queued.
   void SignalReadyLocked() const {
@@ -220,9 +302,9 @@ class BoundedQueue {
   // Unlocks `lk`.
   void WakeConsumerLocked(std::unique_lock<std::mutex>& lk) {
     SignalReadyLocked();
-    const bool wake = waiting_consumers_ > 0 && !items_.empty();
+    const bool wake = !items_.empty() && not_empty_.ClaimLocked();
     lk.unlock();
-    if (wake) not_empty_.notify_one();
+    if (wake) not_empty_.WakeOne();
   }
   // Unlocks `lk`.
   void AfterPopLocked(std::unique_lock<std::mutex>& lk) {
@@ -231,9 +313,9 @@ class BoundedQueue {
       [[maybe_unused]] auto n = ::read(ready_.get(), &v, sizeof v);
       ready_signalled_ = false;
     }
-    const bool wake = waiting_producers_ > 0;
+    const bool wake = not_full_.ClaimLocked();
     lk.unlock();
-    if (wake) not_full_.notify_one();
+    if (wake) not_full_.WakeOne();
   }
   // Unlocks `lk`.
   size_t TakeLocked(std::vector<T>& out, size_t max, std::unique_lock<std::mutex>& lk) {
@@ -256,13 +338,11 @@ class BoundedQueue {
   const size_t capacity_;
   const size_t wake_at_ = capacity_ / 4 > 0 ? capacity_ / 4 : 1;
   mutable std::mutex mu_;
-  std::condition_variable_any not_empty_, not_full_;
+  WakeWord not_empty_, not_full_;
   Ring<T> items_;
   size_t high_water_ = 0;
   bool closed_ = false;
   mutable bool ready_signalled_ = false;
-  int waiting_consumers_ = 0;
-  int waiting_producers_ = 0;
   mutable UniqueFd ready_;
 };
 
