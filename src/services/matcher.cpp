@@ -101,33 +101,60 @@ std::string_view FilterText(const model::Filter& f, Candidate& c) {
   return {};
 }
 
+// A rule's facility and severities as the walk tests them for every line:
+// in a few bytes of their own instead of behind the rule's vectors, so that
+// rejecting a line (most lines) touches one small array.
+struct Selectors {
+  const model::Rule* rule;
+  int32_t facility;
+  uint64_t severities;  // bit s set: severity s (0..63) is listed
+  bool more;            // a source or filters are left to test
+
+  explicit Selectors(const model::Rule& r)
+      : rule(&r),
+        facility(r.EventDetails.Facility),
+        severities(0),
+        more(!r.EventDetails.Source.empty() || !r.Filters.empty()) {
+    for (int32_t s : r.EventDetails.Severity)
+      if (s >= 0 && s < 64) severities |= uint64_t{1} << s;
+  }
+  bool Lists(int32_t severity) const {
+    if (severity >= 0 && severity < 64) return (severities >> severity) & 1;
+    const auto& listed = rule->EventDetails.Severity;
+    return std::find(listed.begin(), listed.end(), severity) != listed.end();
+  }
+};
+
 // The steps after the time window, in the order the plugin takes them; the
 // window is checked by the callers, which differ in how they know the rule's
 // fetch time.
-[[gnu::always_inline]] inline MatchOutcome FirstFailingSelector(const model::Rule& rule, Candidate& c) {
-  const auto& d = rule.EventDetails;
-  if (d.Facility != c.facility) return {MatchStep::kFacility};
-  if (std::find(d.Severity.begin(), d.Severity.end(), c.severity) == d.Severity.end()) return {MatchStep::kSeverity};
-  if (!d.Source.empty() && d.Source != c.source) return {MatchStep::kSource};
+[[gnu::always_inline]] inline MatchOutcome FirstFailingSelector(const Selectors& sel, Candidate& c) {
+  if (sel.facility != c.facility) return {MatchStep::kFacility};
+  if (!sel.Lists(c.severity)) return {MatchStep::kSeverity};
+  if (!sel.more) return {};
+  const model::Rule& rule = *sel.rule;
+  if (!rule.EventDetails.Source.empty() && rule.EventDetails.Source != c.source) return {MatchStep::kSource};
   if (rule.Filters.empty()) return {};
   return FiltersPassOn(rule.Filters, c);
 }
 
-bool SelectorsPass(const model::Rule& rule, Candidate& c) { return FirstFailingSelector(rule, c).Selected(); }
+bool SelectorsPass(const model::Rule& rule, Candidate& c) {
+  return FirstFailingSelector(Selectors(rule), c).Selected();
+}
 
 // Only rules for this collector take part in the walk.
 bool ForThisCollector(const model::Rule& rule) { return rule.Collector == "syslog"; }
 
 // A rule of the snapshot with its fetch time parsed once.
 struct PreparedRule {
-  const model::Rule* rule;
-  int64_t window_ns;              // 0 for an empty or unparseable fetch time
-  std::string time_error;         // the parse error, logged each time the rule is tested
+  int64_t window_ns;  // 0 for an empty or unparseable fetch time
+  Selectors selectors;
   model::OwnedCounter* selected;  // the rule's origin's count, when counting
+  std::string time_error;         // the parse error, logged each time the rule is tested
 };
 
 PreparedRule Prepare(const model::Rule& rule) {
-  PreparedRule p{&rule, 0, {}, nullptr};
+  PreparedRule p{0, Selectors(rule), nullptr, {}};
   if (!rule.EventDetails.FetchTime.empty()) {
     auto d = utils::ParseDuration(rule.EventDetails.FetchTime);
     if (d.ok()) {
@@ -174,7 +201,7 @@ const std::vector<PreparedRule>& CurrentRules(const model::ConfigStore& store, m
 // start: the time window, then the selectors.
 [[gnu::always_inline]] inline MatchOutcome FirstFailingStep(const PreparedRule& p, Candidate& c, __int128 age) {
   if (age > p.window_ns) return {MatchStep::kFetchWindow};
-  return FirstFailingSelector(*p.rule, c);
+  return FirstFailingSelector(p.selectors, c);
 }
 
 // `too_old` is set when the rule turned the line down for its fetch window.
@@ -269,7 +296,7 @@ void tailing(const entity::Run& run, std::string_view line, const utils::Time& s
     if (p.selected) p.selected->Add();
     // Put gives up only when the run is cancelled (or the queue closed at
     // shutdown); the record then goes with the rest of the run.
-    events.PutBatched(RecordFromParse(parsed, p.rule->OriginID), run.Ctx.Token());
+    events.PutBatched(RecordFromParse(parsed, p.selectors.rule->OriginID), run.Ctx.Token());
     return;
   }
   if (too_old && stats) stats->Reading.OutsideFetchWindow.Add();

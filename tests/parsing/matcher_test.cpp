@@ -151,6 +151,18 @@ INSTANTIATE_TEST_SUITE_P(
                     r.EventDetails.Severity = {4, 6};
                   },
                   false},
+        // Listed values outside what a line can carry (0..7) neither select
+        // it nor alias a severity it does carry (69 = 5 + 64, 37 = 5 + 32).
+        MatchCase{"SeverityListedOutOfRangeOnly",
+                  [](auto& r) {
+                    r.EventDetails.Severity = {69, 37, -3, 13};
+                  },
+                  false},
+        MatchCase{"SeverityInListBesideOutOfRangeValues",
+                  [](auto& r) {
+                    r.EventDetails.Severity = {-1, 5, 70, 1000};
+                  },
+                  true},
         MatchCase{"SourceEqual", [](auto& r) { r.EventDetails.Source = "app"; }, true},
         MatchCase{"SourceCaseDiffers", [](auto& r) { r.EventDetails.Source = "App"; }, false},
         MatchCase{"SourcePrefixOnly", [](auto& r) { r.EventDetails.Source = "ap"; }, false},
@@ -192,11 +204,11 @@ INSTANTIATE_TEST_SUITE_P(
                     r.Filters = {{"source", Re("^ap[^x]$"), std::nullopt}};
                   },
                   true, kStart, "<13>1 2026-04-10T08:58:32.123456+02:00 host ap\x80 123 ID47 - hello"},
-        MatchCase{"SecondFilterFails",
-                  [](auto& r) {
-                    r.Filters = {{"source", Re("app"), std::nullopt}, {"description", Re("bye"), std::nullopt}};
-                  },
-                  false}),
+        MatchCase{
+            "SecondFilterFails",
+            [](auto&
+                   r) { r.Filters = {{"source", Re("app"), std::nullopt}, {"description", Re("bye"), std::nullopt}}; },
+            false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Matching, FirstMatchingSyslogRuleWins) {
