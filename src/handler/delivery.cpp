@@ -1,9 +1,6 @@
 #include "src/handler/delivery.h"
 
-#include <poll.h>
-
-#include <cerrno>
-#include <cstring>
+#include <atomic>
 #include <map>
 #include <set>
 #include <thread>
@@ -191,23 +188,29 @@ class Outbox {
 constexpr size_t kFoldedReportsInFlight = 8;
 constexpr size_t kBatchesInFlight = 1;
 
-// A ticker's ticks as a descriptor that poll() can wait on beside the event
-// queue and the run's cancellation. At most one tick is pending: ticks that
-// come while one waits are dropped, like a ticker's channel drops them.
+// A ticker's ticks as a flag the flushing loop tests beside the event
+// queue: each tick sets it and wakes whoever waits for records, so one wait
+// serves records, ticks and the run's cancellation without a descriptor
+// (polling the queue's descriptor cost a write, a poll and a read per
+// hand-over). At most one tick is pending: ticks that come while one waits
+// are dropped, like a ticker's channel drops them.
 class TickPump {
  public:
-  explicit TickPump(std::unique_ptr<Ticker> ticker) : ticker_(std::move(ticker)) {
-    thread_ = std::jthread([this](std::stop_token st) {
+  TickPump(std::unique_ptr<Ticker> ticker, entity::EventQueue& events) : ticker_(std::move(ticker)) {
+    thread_ = std::jthread([this, &events](std::stop_token st) {
       sync::NameThisThread("twk-flush-tick");
-      while (ticker_->Wait(st)) ticks_.TryPut(1);
+      while (ticker_->Wait(st)) {
+        pending_.store(true);
+        events.Interrupt();
+      }
     });
   }
-  int Fd() const { return ticks_.ReadyFd(); }
-  bool Take() { return ticks_.TryPop().has_value(); }
+  bool Pending() const { return pending_.load(); }
+  bool Take() { return pending_.exchange(false); }
 
  private:
   std::unique_ptr<Ticker> ticker_;
-  sync::BoundedQueue<int> ticks_{1};
+  std::atomic<bool> pending_{false};
   std::jthread thread_;  // last: stopped and joined before the rest goes
 };
 
@@ -235,7 +238,7 @@ void foldingLoop(const EventLogServer& s, entity::RunContext& ctx, eventPull& pu
 void flushLoop(const EventLogServer& s, const entity::Run& run, logger::Log& log, const std::string& tx,
                Outbox& outbox) {
   entity::RunContext& ctx = run.Ctx;
-  TickPump pump(run.Clock.NewTicker(std::chrono::milliseconds(int64_t{s.Cfg->FlushInterval} * 1000)));
+  TickPump pump(run.Clock.NewTicker(std::chrono::milliseconds(int64_t{s.Cfg->FlushInterval} * 1000)), *s.EventCh);
   FlushBatch batch(s.Cfg->MaxMessageLength, s.Stats);
   auto sendBatch = [&] {
     if (batch.Empty()) return;
@@ -251,24 +254,13 @@ void flushLoop(const EventLogServer& s, const entity::Run& run, logger::Log& log
     for (EventLogMessage& record : taken) join(std::move(record));
     taken.clear();
   };
-  pollfd fds[3] = {{ctx.CancelFd(), POLLIN, 0}, {pump.Fd(), POLLIN, 0}, {s.EventCh->ReadyFd(), POLLIN, 0}};
-  while (!ctx.Cancelled() && !s.EventCh->Closed()) {
-    // The time-out only bounds how late a closed queue is noticed: closing
-    // wakes condition-variable waiters, not the queue's descriptor.
-    int n = ::poll(fds, 3, 1000);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      log.Error(tx, std::strerror(errno), "error while waiting for events");
-      break;
-    }
-    if (fds[0].revents) break;
-    // The tick before the record, so that a steady stream of records cannot
+  for (;;) {
+    const bool more = s.EventCh->PopBatchOr(taken, kIntakeBatch, ctx.Token(), [&pump] { return pump.Pending(); });
+    // The tick before the records, so that a steady stream of records cannot
     // hold a batch back past its interval.
-    if ((fds[1].revents & POLLIN) && pump.Take()) sendBatch();
-    if (fds[2].revents & POLLIN) {
-      s.EventCh->TryPopBatch(taken, kIntakeBatch);
-      joinTaken();
-    }
+    if (pump.Take()) sendBatch();
+    joinTaken();
+    if (!more) break;
   }
   while (s.EventCh->TryPopBatch(taken, kIntakeBatch) > 0) joinTaken();
   sendBatch();

@@ -304,6 +304,11 @@ TEST(Queue, EveryWaitEndsOnStopCloseOrDeadline) {
        [](Q& q, const std::stop_token& t) {
          return q.PopUntil(t, std::chrono::steady_clock::now() + std::chrono::hours(1)).has_value();
        }},
+      {"PopBatchOr", false,
+       [](Q& q, const std::stop_token& t) {
+         std::vector<int> out;
+         return q.PopBatchOr(out, 4, t, [] { return false; });
+       }},
       {"Put", true, [](Q& q, const std::stop_token& t) { return q.Put(2, t); }},
       {"PutBatched", true, [](Q& q, const std::stop_token& t) { return q.PutBatched(2, t); }},
   };
@@ -331,6 +336,30 @@ TEST(Queue, EveryWaitEndsOnStopCloseOrDeadline) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(empty.PopUntil(std::stop_token{}, t0 + std::chrono::milliseconds(30)), std::nullopt);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30));
+}
+
+// A consumer waiting for items or a second event (a timer's tick) is woken
+// by that event alone and comes back without items; items that are queued
+// come with it.
+TEST(Queue, PopBatchOrEndsOnItsOwnConditionToo) {
+  sync::BoundedQueue<int> q(4);
+  std::atomic<bool> ticked{false};
+  std::vector<int> out;
+  std::jthread ticker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // most likely asleep by now; either way it must end
+    ticked = true;
+    q.Interrupt();
+  });
+  EXPECT_TRUE(q.PopBatchOr(out, 4, std::stop_token{}, [&] { return ticked.load(); }));
+  EXPECT_TRUE(out.empty());
+  ticker.join();
+
+  ASSERT_TRUE(q.TryPut(7));
+  EXPECT_TRUE(q.PopBatchOr(out, 4, std::stop_token{}, [&] { return ticked.load(); }));
+  EXPECT_EQ(out, std::vector<int>{7});
+  q.Close();
+  out.clear();
+  EXPECT_FALSE(q.PopBatchOr(out, 4, std::stop_token{}, [&] { return ticked.load(); }));  // closed and empty
 }
 
 // Several producers and consumers through a small queue, each side mostly

@@ -211,6 +211,24 @@ class BoundedQueue {
     return TakeLocked(out, max, lk) > 0;
   }
 
+  // As PopBatch, but also returns, with or without items, once
+  // `interrupted()` holds: for a consumer that waits for a second kind of
+  // event beside the items (a timer's tick). Whoever makes it hold calls
+  // Interrupt() afterwards. False when the token is stopped or the queue is
+  // closed and empty.
+  template <class Pred>
+  bool PopBatchOr(std::vector<T>& out, size_t max, const std::stop_token& token, Pred interrupted) {
+    std::unique_lock lk(mu_);
+    if (!WaitLocked(
+            lk, not_empty_, token, [&] { return closed_ || !items_.empty() || interrupted(); }, NoDeadline))
+      return false;
+    const bool more = !closed_ || !items_.empty();
+    TakeLocked(out, max, lk);
+    return more;
+  }
+  // Wakes every consumer waiting in PopBatchOr to test its condition again.
+  void Interrupt() { not_empty_.WakeAll(); }
+
   // Moves up to `max` queued items onto the end of `out` without waiting;
   // returns how many.
   size_t TryPopBatch(std::vector<T>& out, size_t max) {
