@@ -9,23 +9,34 @@ namespace twk::eventlog {
 
 namespace {
 
-template <class I>
-void AppendInt(std::string& out, I v) {
+template <class Out, class I>
+void AppendInt(Out& out, I v) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   (void)ec;  // 24 bytes hold every 64-bit value
-  out.append(buf, end);
+  out.append(buf, static_cast<size_t>(end - buf));
 }
 
 // Keys are fixed ASCII without characters that need escaping, so they are
 // written with their quotes and colon as one literal.
-void Key(std::string& out, std::string_view quoted_key_colon) { out.append(quoted_key_colon); }
+template <class Out>
+void Key(Out& out, std::string_view quoted_key_colon) {
+  out.append(quoted_key_colon);
+}
+
+bool AppendTime(std::string& out, const utils::Time& t) { return utils::AppendRFC3339Nano(out, t); }
+bool AppendTime(json::ByteCount& out, const utils::Time& t) {
+  thread_local std::string scratch;  // a time's text is longer than a short string holds
+  scratch.clear();
+  if (!utils::AppendRFC3339Nano(scratch, t)) return false;
+  out.append(scratch);
+  return true;
+}
 
 Error YearOutOfRange() { return MakeError("Time.MarshalJSON: year outside of range [0,9999]"); }
 
-}  // namespace
-
-Error AppendJSON(std::string& out, const EventLogMessage& m) {
+template <class Out>
+Error AppendJSONTo(Out& out, const EventLogMessage& m) {
   const size_t mark = out.size();
   out.append("{\"hostname\":");
   json::AppendString(out, m.Hostname);
@@ -52,7 +63,7 @@ Error AppendJSON(std::string& out, const EventLogMessage& m) {
   Key(out, ",\"xmlView\":");
   json::AppendString(out, m.XMLView);
   Key(out, ",\"createdAt\":\"");
-  if (!utils::AppendRFC3339Nano(out, m.CreatedAt)) {
+  if (!AppendTime(out, m.CreatedAt)) {
     // A half-written object must never reach a caller that keeps appending.
     out.resize(mark);
     return YearOutOfRange();
@@ -71,6 +82,11 @@ Error AppendJSON(std::string& out, const EventLogMessage& m) {
   out.push_back('}');
   return {};
 }
+
+}  // namespace
+
+Error AppendJSON(std::string& out, const EventLogMessage& m) { return AppendJSONTo(out, m); }
+Error AppendJSON(json::ByteCount& out, const EventLogMessage& m) { return AppendJSONTo(out, m); }
 
 Result<std::string> EncodeJSON(const EventLogMessage& m) {
   std::string out;

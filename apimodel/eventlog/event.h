@@ -10,6 +10,10 @@
 #include "lib/exception/result.h"
 #include "lib/utils/timeutil.h"
 
+namespace twk::json {
+struct ByteCount;
+}
+
 namespace twk::eventlog {
 
 struct EventLogMessage {
@@ -33,6 +37,8 @@ struct EventLogMessage {
 // Appends the compact JSON object of one record. Fails (and appends nothing)
 // when CreatedAt's year lies outside 0..9999.
 Error AppendJSON(std::string& out, const EventLogMessage& m);
+// The size of that object, counted without writing it.
+Error AppendJSON(json::ByteCount& out, const EventLogMessage& m);
 // One record as a JSON object, or a list as a JSON array.
 Result<std::string> EncodeJSON(const EventLogMessage& m);
 Result<std::string> EncodeJSONArray(std::span<const EventLogMessage> list);

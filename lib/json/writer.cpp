@@ -31,7 +31,8 @@ inline unsigned PlainBytes(uint64_t w, bool escape_html) {
   return special == 0 ? 8 : static_cast<unsigned>(std::countr_zero(special)) / 8;
 }
 
-void AppendStyled(std::string& out, std::string_view s, Style st) {
+template <class Out>
+void AppendStyled(Out& out, std::string_view s, Style st) {
   out.push_back('"');
   size_t start = 0, i = 0;
   auto flush = [&](size_t upto) { out.append(s.data() + start, upto - start); };
@@ -107,6 +108,10 @@ void AppendStyled(std::string& out, std::string_view s, Style st) {
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s, bool escape_html) {
+  AppendStyled(out, s, Style{escape_html, false});
+}
+
+void AppendString(ByteCount& out, std::string_view s, bool escape_html) {
   AppendStyled(out, s, Style{escape_html, false});
 }
 

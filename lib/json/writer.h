@@ -16,6 +16,18 @@ namespace twk::json {
 // Appends `s` as a quoted JSON string the way the agent's side writes them:
 // HTML-safe when asked, U+2028/U+2029 and \b \f escaped.
 void AppendString(std::string& out, std::string_view s, bool escape_html = true);
+// Stands where an output string would, and only counts the bytes appended
+// to it: for a caller that needs a JSON text's size, not its bytes.
+struct ByteCount {
+  size_t n = 0;
+  size_t size() const { return n; }
+  void resize(size_t to) { n = to; }
+  void push_back(char) { ++n; }
+  void append(const char*, size_t len) { n += len; }
+  void append(std::string_view s) { n += s.size(); }
+};
+// What AppendString would append, counted.
+void AppendString(ByteCount& out, std::string_view s, bool escape_html = true);
 // The log records' string form: only the quote, the backslash and control
 // characters (\n \r \t short, others as \u00XX) are escaped; invalid UTF-8
 // still becomes \ufffd.

@@ -100,17 +100,17 @@ class FlushBatch {
       }
       if (joined < max_len_) {
         count(e);
-        scratch_.clear();
-        json::AppendString(scratch_, record.Message);
-        json_bytes_ += scratch_.size();  // "; " and the escaped text stand where the quotes stood
+        json::ByteCount text;
+        json::AppendString(text, record.Message);
+        json_bytes_ += text.size();  // "; " and the escaped text stand where the quotes stood
         e.Message.append("; ");
         e.Message.append(record.Message);
         return full();
       }
     }
-    scratch_.clear();
-    if (eventlog::AppendJSON(scratch_, record)) scratch_.clear();  // admitted records always encode
-    json_bytes_ += scratch_.size() + (elements_.empty() ? 0 : 1);
+    json::ByteCount object;
+    if (eventlog::AppendJSON(object, record)) object = {};  // admitted records always encode
+    json_bytes_ += object.size() + (elements_.empty() ? 0 : 1);
     open_.insert_or_assign(FoldKey::Of(record), elements_.size());
     elements_.push_back(std::move(record));
     return full();
@@ -140,7 +140,6 @@ class FlushBatch {
   std::vector<EventLogMessage> elements_;
   std::map<FoldKey, size_t, FoldKeyLess> open_;  // identity -> the element its records join
   size_t json_bytes_ = 2;                        // the array's JSON size: brackets, commas, elements
-  std::string scratch_;
 };
 
 // Reports on their way to the agent. The sending (dial, request, answer)

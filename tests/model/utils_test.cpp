@@ -151,6 +151,9 @@ TEST(JsonWriter, StringEscaping) {
       out.clear();
       json::AppendString(out, before + c.in + after);
       EXPECT_EQ(out, "\"" + before + c.out.substr(1, c.out.size() - 2) + after + "\"") << "at " << at;
+      json::ByteCount counted;
+      json::AppendString(counted, before + c.in + after);
+      EXPECT_EQ(counted.size(), out.size()) << "at " << at;
     }
   }
   std::string raw;

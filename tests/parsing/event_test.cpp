@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/json/writer.h"
 #include "tests/parsing/test_support.h"
 
 namespace twk::eventlog {
@@ -38,6 +39,10 @@ TEST_P(Golden, EncodesByteExact) {
   auto r = EncodeJSON(c.make());
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(*r, c.json);
+  // Counted without writing, the same size.
+  json::ByteCount n;
+  EXPECT_FALSE(AppendJSON(n, c.make()));
+  EXPECT_EQ(n.size(), r->size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -125,6 +130,9 @@ TEST(Event, YearOutsideRangeFailsAndAppendsNothing) {
     std::string out = "prefix";
     EXPECT_TRUE(AppendJSON(out, m));
     EXPECT_EQ(out, "prefix");
+    json::ByteCount n{6};
+    EXPECT_TRUE(AppendJSON(n, m));
+    EXPECT_EQ(n.size(), 6u);
 
     std::vector<EventLogMessage> list{Daemon(), m};
     EXPECT_FALSE(EncodeJSONArray(list).ok());
