@@ -1,5 +1,7 @@
 #include "src/services/rfc5424.h"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 namespace twk::services::rfc5424 {
@@ -113,6 +115,72 @@ std::string_view ParsePriority(Cursor& c, Record& r) {
   return {};
 }
 
+// The instant of checked fields.
+void SetTime(utils::Time& t, int year, int month, int day, int hour, int minute, int second, int32_t nsec,
+             int32_t offset) {
+  // Lines come in time order, so the date is nearly always the previous
+  // line's: one comparison instead of a calendar computation per line.
+  thread_local int last_date = -1;
+  thread_local int64_t last_days = 0;
+  const int date = (year * 100 + month) * 100 + day;
+  if (date != last_date) {
+    last_days = utils::DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+    last_date = date;
+  }
+  t.sec = last_days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  t.nsec = nsec;
+  t.offset = offset;
+}
+
+// rsyslog writes every timestamp in one shape, YYYY-MM-DDThh:mm:ss.ffffff
+// and an offset +hh:mm or -hh:mm, 32 bytes, then the space before the
+// hostname. That shape is checked eight bytes at a time here; any other text
+// (Z, a shorter fraction, a byte out of place, a field out of range) is left
+// to the byte-by-byte rules below, which also word every error.
+static_assert(std::endian::native == std::endian::little, "the word tests read the first byte as the lowest");
+constexpr size_t kCommonShape = 32;
+
+inline uint64_t Word(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The bytes `digits` marks (0xFF each) are ASCII digits, and the bytes
+// `fixed` marks hold those of `want`. A digit is a byte 0x30..0x39: its high
+// half is 3, and stays 3 once 6 is added (no carry can cross bytes: each
+// marked byte is at most 0x3F after the first test).
+inline bool Shaped(uint64_t w, uint64_t digits, uint64_t fixed, uint64_t want) {
+  constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL, kThrees = 0x3030303030303030ULL, kSixes = 0x0606060606060606ULL;
+  const uint64_t d = w & digits;
+  return (d & kHigh) == (kThrees & digits) && ((d + (kSixes & digits)) & kHigh) == (kThrees & digits) &&
+         (w & fixed) == want;
+}
+
+inline int Two(const char* p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
+
+bool CommonShape(Cursor& c, utils::Time& t) {
+  if (c.Left() <= kCommonShape) return false;
+  const char* p = c.Here();
+  //            "YYYY-MM-"          "DDThh:mm"          ":ss.ffff"          "ff?hh:mm"
+  if (!Shaped(Word(p), 0x00FFFF00FFFFFFFFULL, 0xFF0000FF00000000ULL, 0x2D00002D00000000ULL) ||
+      !Shaped(Word(p + 8), 0xFFFF00FFFF00FFFFULL, 0x0000FF0000FF0000ULL, 0x00003A0000540000ULL) ||
+      !Shaped(Word(p + 16), 0xFFFFFFFF00FFFF00ULL, 0x00000000FF0000FFULL, 0x000000002E00003AULL) ||
+      !Shaped(Word(p + 24), 0xFFFF00FFFF00FFFFULL, 0x0000FF0000000000ULL, 0x00003A0000000000ULL) ||
+      (p[26] != '+' && p[26] != '-') || p[32] != ' ')
+    return false;
+  const int year = Two(p) * 100 + Two(p + 2), month = Two(p + 5), day = Two(p + 8);
+  const int hour = Two(p + 11), minute = Two(p + 14), second = Two(p + 17);
+  const int oh = Two(p + 27), om = Two(p + 30);
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59 || oh > 23 || om > 59)
+    return false;
+  const int32_t nsec = (Two(p + 20) * 10'000 + Two(p + 22) * 100 + Two(p + 24)) * 1'000;
+  const int32_t offset = (oh * 3600 + om * 60) * (p[26] == '-' ? -1 : 1);
+  SetTime(t, year, month, day, hour, minute, second, nsec, offset);
+  c.Skip(kCommonShape);
+  return true;
+}
+
 std::string_view ParseTimestamp(Cursor& c, utils::Time& t) {
   if (c.AtEnd()) return kErrTsMissing;
   if (c.Peek() == '-') {
@@ -120,6 +188,7 @@ std::string_view ParseTimestamp(Cursor& c, utils::Time& t) {
     t = utils::Time{};
     return {};
   }
+  if (CommonShape(c, t)) return {};
   // YYYY-MM-DD
   if (c.Left() < 10) return kErrTsDate;
   const char* p = c.Here();
@@ -174,19 +243,7 @@ std::string_view ParseTimestamp(Cursor& c, utils::Time& t) {
   } else {
     return kErrTsZone;
   }
-  // Lines come in time order, so the date is nearly always the previous
-  // line's: one comparison instead of a calendar computation per line.
-  thread_local int last_date = -1;
-  thread_local int64_t last_days = 0;
-  const int date = (year * 100 + month) * 100 + day;
-  if (date != last_date) {
-    last_days = utils::DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-    last_date = date;
-  }
-  const int64_t days = last_days;
-  t.sec = days * 86400 + hour * 3600 + minute * 60 + second - offset;
-  t.nsec = nsec;
-  t.offset = offset;
+  SetTime(t, year, month, day, hour, minute, second, nsec, offset);
   return {};
 }
 

@@ -201,6 +201,42 @@ TEST(Parser, TimestampIsTheInstantWithItsOffset) {
   EXPECT_EQ(r.timestamp.offset, 7200);
 }
 
+// rsyslog's own timestamp shape (32 bytes, then a space) is read eight bytes
+// at a time; every other text byte by byte. Followed by a tab instead of the
+// space, the same timestamp always takes the byte-by-byte way, so the two
+// lines must agree on the timestamp: the same error, or the same instant.
+// Every byte of the timestamp is set to each of the 256 values in turn
+// (digits out of range, separators moved, a stray byte anywhere).
+TEST(Parser, RsyslogTimestampShapeAgreesWithTheByteByByteRules) {
+  const std::string bases[] = {"2026-12-15T15:48:58.979514+00:00", "2024-02-29T23:59:59.000001-11:30",
+                               "0000-01-01T00:00:00.000000+23:59", "9999-12-31T23:59:59.999999-00:00",
+                               "1970-01-01T00:00:00.500000+01:00"};
+  auto timestamp_error = [](const ParseResult& r) { return r.error.find("timestamp") != std::string_view::npos; };
+  size_t whole_shape = 0;
+  for (const std::string& base : bases) {
+    for (size_t at = 0; at < base.size(); ++at) {
+      for (int b = 0; b < 256; ++b) {
+        std::string ts = base;
+        ts[at] = static_cast<char>(b);
+        Record x, y;
+        const ParseResult rx = Parse("<13>1 " + ts + " host app - - - msg", x);
+        const ParseResult ry = Parse("<13>1 " + ts + "\thost app - - - msg", y);
+        SCOPED_TRACE(ts);
+        ASSERT_EQ(timestamp_error(rx), timestamp_error(ry));
+        if (timestamp_error(rx)) {
+          ASSERT_EQ(rx.error, ry.error);
+          continue;
+        }
+        ASSERT_EQ(x.timestamp.sec, y.timestamp.sec);
+        ASSERT_EQ(x.timestamp.nsec, y.timestamp.nsec);
+        ASSERT_EQ(x.timestamp.offset, y.timestamp.offset);
+        if (rx.ok() && x.hostname == "host") ++whole_shape;
+      }
+    }
+  }
+  EXPECT_GT(whole_shape, 500u);  // the table does reach the accepting side
+}
+
 std::vector<std::string> FixtureLines() {
   const char* dir = std::getenv("TWK_FIXTURES_DIR");
   std::ifstream in(std::string(dir ? dir : "tests/fixtures") + "/rsyslog-rfc5424-sample.log");
