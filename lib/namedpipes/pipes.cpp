@@ -1,6 +1,5 @@
 #include "lib/namedpipes/pipes.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -95,9 +94,9 @@ void Conn::moved(bool peer_alive) {
   if (peer_alive && limits_.Progress) limits_.Progress->Alive();
 }
 
-// The sockets stay in blocking mode (the descriptor may be shared with code
-// that expects it); every call asks for a non-blocking attempt instead and
-// waits here, where the limits are.
+// Accepted sockets stay in blocking mode, dialled ones non-blocking; either
+// way every call asks for a non-blocking attempt and waits here, where the
+// limits are.
 Error Conn::waitReady(short events) {
   for (;;) {
     const auto now = Clock::now();
@@ -303,8 +302,8 @@ Result<Conn> DialPipe(const std::string& path, std::chrono::milliseconds timeout
     }
     return MakeError("dial unix " + path + ": connect: " + std::strerror(err));
   }
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return sysError("fcntl", path, errno);
+  // Left non-blocking: Conn never blocks in a call (see waitReady), and
+  // switching back would cost two more system calls per exchange.
   return Conn{std::move(fd)};
 }
 
