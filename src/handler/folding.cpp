@@ -23,6 +23,17 @@ eventlog::EventLogMessage postponedEvent::Folded(const utils::Time& at) const {
   return m;
 }
 
+bool postponedEvent::Holds(std::string_view message, size_t hash) const {
+  for (size_t i = 0; i < messageHashes.size(); ++i)
+    if (messageHashes[i] == hash && messages[i] == message) return true;
+  return false;
+}
+
+void postponedEvent::Gather(std::string message, size_t hash) {
+  messages.push_back(std::move(message));
+  messageHashes.push_back(hash);
+}
+
 eventPull::eventPull(FoldingSettings settings, SendFunc send, logger::Log& log, std::string transaction_id)
     : settings_(settings), send_(std::move(send)), log_(log), tx_(std::move(transaction_id)) {}
 
@@ -30,7 +41,7 @@ postponedEvent eventPull::newEntry(eventlog::EventLogMessage record) {
   postponedEvent e;
   e.createdAt = record.CreatedAt;
   e.updatedAt = utils::Time{};
-  e.messages.push_back(record.Message);
+  e.Gather(record.Message, postponedEvent::HashOf(record.Message));
   e.msgLen = static_cast<int64_t>(record.Message.size());
   e.eventLogMessage = std::move(record);
   return e;
@@ -86,7 +97,8 @@ void eventPull::addLocked(eventlog::EventLogMessage record) {
   const int64_t gap = t - latest;
   e.createdAt = t;
   const bool recent = gap > 0 && gap < static_cast<int64_t>(settings_.TimeCheck) * 1'000'000;
-  const bool known = std::find(e.messages.begin(), e.messages.end(), record.Message) != e.messages.end();
+  const size_t hash = postponedEvent::HashOf(record.Message);
+  const bool known = e.Holds(record.Message, hash);
 
   if (known && (recent || e.duplications > 0)) {
     ++e.duplications;
@@ -108,7 +120,7 @@ void eventPull::addLocked(eventlog::EventLogMessage record) {
   e.msgLen += static_cast<int64_t>(record.Message.size());
   // An entry with repeats is sent with its gathered messages joined, never
   // with the standing record's own message: the text moves, not copies.
-  e.messages.push_back(std::move(record.Message));
+  e.Gather(std::move(record.Message), hash);
   record.Message.clear();
   e.eventLogMessage = std::move(record);
 }

@@ -91,7 +91,8 @@ struct postponedEvent {
   eventlog::EventLogMessage eventLogMessage;  // the record standing for the entry
   utils::Time createdAt;                      // time of the latest record to reach the entry
   utils::Time updatedAt;                      // zero until a second record arrives
-  std::vector<std::string> messages;          // gathered messages, in arrival order
+  std::vector<std::string> messages;          // gathered messages, in arrival order (through Gather)
+  std::vector<size_t> messageHashes;          // their hashes, in the same order
   int64_t msgLen = 0;                         // sum of the byte lengths of messages
   int32_t duplications = 0;                   // records counted in after the first
   int64_t counter = 0;                        // advanced by step at each tick
@@ -100,6 +101,13 @@ struct postponedEvent {
   // The record the entry is sent as: duplications, joined messages, and
   // `at` as its time in UTC.
   eventlog::EventLogMessage Folded(const utils::Time& at) const;
+
+  static size_t HashOf(std::string_view message) { return std::hash<std::string_view>{}(message); }
+  // True when `message` (of hash `hash`) is among the gathered ones. An
+  // entry gathers dozens of messages, most of the same few lengths: the
+  // hashes spare comparing each text in full.
+  bool Holds(std::string_view message, size_t hash) const;
+  void Gather(std::string message, size_t hash);
 };
 
 // The tickers of the folding timer come from the run's clock.
