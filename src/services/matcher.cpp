@@ -274,7 +274,10 @@ void tailing(const entity::Run& run, std::string_view line, const utils::Time& s
   const std::string& tx = TxOf(run.Ctx);
   logger::Log& log = run.Log;
   if (stats) stats->Reading.LinesRead.Add();
-  rfc5424::Record parsed;
+  // Kept from line to line: a parse that lets a line go on has written every
+  // field read below (after a structured-data failure, the header's), and
+  // clearing the record for each line cost more than parsing its timestamp.
+  thread_local rfc5424::Record parsed;
   const auto res = rfc5424::Parse(line, parsed);
   if (!res.ok()) {
     log.Error(tx, res.error, "error parsing line: %s", line);
