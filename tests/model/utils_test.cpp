@@ -237,9 +237,9 @@ TEST(Queue, BoundedPutWakesOnCancellation) {
 }
 
 // Batched puts: the consumer's descriptor (and a waiting consumer) learn of
-// the items at a quarter of the capacity, when the queue is full, or on
-// Publish; never later than that, and the capacity bounds them all the same.
-TEST(Queue, BatchedPutsAreSeenAtAQuarterFullOrOnPublish) {
+// the items at half the capacity, when the queue is full, or on Publish;
+// never later than that, and the capacity bounds them all the same.
+TEST(Queue, BatchedPutsAreSeenAtHalfFullOrOnPublish) {
   sync::BoundedQueue<int> q(8);
   const int fd = q.ReadyFd();  // asked for before any put, as a polling consumer does
   auto ready = [&] {
@@ -247,24 +247,24 @@ TEST(Queue, BatchedPutsAreSeenAtAQuarterFullOrOnPublish) {
     return ::poll(&p, 1, 0) == 1;
   };
   const std::stop_token none;
-  ASSERT_TRUE(q.PutBatched(1, none));
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(q.PutBatched(i, none));
   EXPECT_FALSE(ready());
-  ASSERT_TRUE(q.PutBatched(2, none));  // 2 of 8: a quarter
+  ASSERT_TRUE(q.PutBatched(4, none));  // 4 of 8: half
   EXPECT_TRUE(ready());
   std::vector<int> got;
   EXPECT_TRUE(q.PopBatch(got, 8, none));
-  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
   EXPECT_FALSE(ready());
 
-  ASSERT_TRUE(q.PutBatched(3, none));
+  ASSERT_TRUE(q.PutBatched(5, none));
   EXPECT_FALSE(ready());
   q.Publish();
   EXPECT_TRUE(ready());
   // An unpublished item is still taken by whoever looks.
-  ASSERT_TRUE(q.PutBatched(4, none));
+  ASSERT_TRUE(q.PutBatched(6, none));
   got.clear();
   EXPECT_EQ(q.TryPopBatch(got, 8), 2u);
-  EXPECT_EQ(got, (std::vector<int>{3, 4}));
+  EXPECT_EQ(got, (std::vector<int>{5, 6}));
   EXPECT_FALSE(ready());
 
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(q.PutBatched(i, none));
