@@ -218,9 +218,12 @@ TEST(Parser, RsyslogTimestampShapeAgreesWithTheByteByByteRules) {
       for (int b = 0; b < 256; ++b) {
         std::string ts = base;
         ts[at] = static_cast<char>(b);
+        // Kept alive: the records are views into the lines.
+        const std::string spaced = "<13>1 " + ts + " host app - - - msg",
+                          tabbed = "<13>1 " + ts + "\thost app - - - msg";
         Record x, y;
-        const ParseResult rx = Parse("<13>1 " + ts + " host app - - - msg", x);
-        const ParseResult ry = Parse("<13>1 " + ts + "\thost app - - - msg", y);
+        const ParseResult rx = Parse(spaced, x);
+        const ParseResult ry = Parse(tabbed, y);
         SCOPED_TRACE(ts);
         ASSERT_EQ(timestamp_error(rx), timestamp_error(ry));
         if (timestamp_error(rx)) {
