@@ -1,6 +1,9 @@
 #include "lib/json/writer.h"
 
 #include <bit>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "lib/json/utf8.h"
 
@@ -31,19 +34,45 @@ inline unsigned PlainBytes(uint64_t w, bool escape_html) {
   return special == 0 ? 8 : static_cast<unsigned>(std::countr_zero(special)) / 8;
 }
 
+#if defined(__SSE2__)
+// The same test on sixteen bytes: a signed compare below 0x20 flags control
+// characters and every byte from 0x80 up in one step.
+inline unsigned PlainBytes16(const char* p, bool escape_html) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i special = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  if (escape_html) {
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  }
+  const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+  return mask == 0 ? 16 : static_cast<unsigned>(std::countr_zero(mask));
+}
+#endif
+
+// How many bytes from s[i] on need no escaping and no UTF-8 check, looked at
+// a block at a time; 0 when s[i] needs a look of its own or too few are left.
+inline unsigned PlainRun(std::string_view s, size_t i, bool escape_html) {
+#if defined(__SSE2__)
+  if (s.size() - i >= 16) return PlainBytes16(s.data() + i, escape_html);
+#endif
+  if (s.size() - i < 8) return 0;
+  uint64_t w;
+  std::memcpy(&w, s.data() + i, 8);
+  return PlainBytes(w, escape_html);
+}
+
 template <class Out>
 void AppendStyled(Out& out, std::string_view s, Style st) {
   out.push_back('"');
   size_t start = 0, i = 0;
   auto flush = [&](size_t upto) { out.append(s.data() + start, upto - start); };
   while (i < s.size()) {
-    if (s.size() - i >= 8) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (const unsigned plain = PlainBytes(w, st.escape_html); plain > 0) {
-        i += plain;
-        continue;
-      }
+    if (const unsigned plain = PlainRun(s, i, st.escape_html); plain > 0) {
+      i += plain;
+      continue;
     }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {

@@ -145,9 +145,10 @@ TEST(JsonWriter, StringEscaping) {
     json::AppendString(out, c.in);
     EXPECT_EQ(out, c.out);
     // The same text at every offset of a longer run, so that it falls at
-    // each place of the eight-byte words plain stretches are passed in.
-    for (size_t at = 0; at <= 17; ++at) {
-      const std::string before(at, 'a'), after(11, 'b');
+    // each place of the sixteen- and eight-byte blocks plain stretches are
+    // passed in, and in the bytes after the last whole block.
+    for (size_t at = 0; at <= 33; ++at) {
+      const std::string before(at, 'a'), after(19, 'b');
       out.clear();
       json::AppendString(out, before + c.in + after);
       EXPECT_EQ(out, "\"" + before + c.out.substr(1, c.out.size() - 2) + after + "\"") << "at " << at;
