@@ -3,8 +3,11 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -166,20 +169,68 @@ PreparedRule Prepare(const model::Rule& rule) {
   return p;
 }
 
+// Which rules a line can reach, by its facility and severity: a bit per
+// prepared rule, set when the rule's facility and severities admit the line,
+// and always set for a rule whose fetch time does not parse (it logs for
+// every line that reaches it). A line is then tested, in list order, only
+// against the rules that could select it; the others would have turned it
+// down for its facility or severity, or for its age, and of those turn-downs
+// only "too old for some rule" is kept, which the smallest window answers.
+class RuleIndex {
+ public:
+  // Facilities and severities a priority of at most 191 gives; a line with
+  // a larger priority takes the walk over every rule.
+  static constexpr int32_t kFacilities = 24, kSeverities = 8;
+
+  void Build(const std::vector<PreparedRule>& rules) {
+    usable_ = rules.size() <= 64;
+    reach_.fill(0);
+    min_window_ = std::numeric_limits<int64_t>::max();
+    for (size_t i = 0; i < rules.size(); ++i) {
+      const PreparedRule& p = rules[i];
+      min_window_ = std::min(min_window_, p.window_ns);
+      if (!usable_) continue;
+      for (int32_t f = 0; f < kFacilities; ++f) {
+        for (int32_t sev = 0; sev < kSeverities; ++sev) {
+          if (!p.time_error.empty() || (p.selectors.facility == f && p.selectors.Lists(sev)))
+            reach_[Slot(f, sev)] |= uint64_t{1} << i;
+        }
+      }
+    }
+  }
+  // The rules a line of this facility and severity can reach; nothing when
+  // the index cannot tell and every rule must be walked.
+  std::optional<uint64_t> Reach(int32_t facility, int32_t severity) const {
+    if (!usable_ || facility < 0 || facility >= kFacilities || severity < 0 || severity >= kSeverities) return {};
+    return reach_[Slot(facility, severity)];
+  }
+  // True when some rule turns down a record of this age for its window.
+  bool TooOldForSome(__int128 age) const { return age > min_window_; }
+
+ private:
+  static size_t Slot(int32_t facility, int32_t severity) {
+    return static_cast<size_t>(facility * kSeverities + severity);
+  }
+  bool usable_ = false;
+  std::array<uint64_t, kFacilities * kSeverities> reach_{};
+  int64_t min_window_ = std::numeric_limits<int64_t>::max();
+};
+
 struct RuleCache {
   uint64_t generation = std::numeric_limits<uint64_t>::max();
   model::ConfigStore::Snapshot snapshot;
   uint64_t stats_id = 0;            // the Counters the slots belong to; 0 for none
   std::vector<PreparedRule> rules;  // the "syslog" rules, in list order
+  RuleIndex index;                  // built from rules
 };
 
 // The generation numbers are unique across stores, so one cache per thread
 // serves whichever run's store the thread reads.
-const std::vector<PreparedRule>& CurrentRules(const model::ConfigStore& store, model::Counters* stats) {
+const RuleCache& CurrentRules(const model::ConfigStore& store, model::Counters* stats) {
   thread_local RuleCache cache;
   const uint64_t gen = store.Generation();
   const uint64_t stats_id = stats ? stats->Id() : 0;
-  if (gen == cache.generation && cache.snapshot && cache.stats_id == stats_id) return cache.rules;
+  if (gen == cache.generation && cache.snapshot && cache.stats_id == stats_id) return cache;
   // Reading the generation before the snapshot means the snapshot is at least
   // as new as the generation kept: a publish in between only causes one more
   // refresh on the next line.
@@ -187,14 +238,16 @@ const std::vector<PreparedRule>& CurrentRules(const model::ConfigStore& store, m
   cache.generation = gen;
   cache.stats_id = stats_id;
   cache.rules.clear();
-  if (!cache.snapshot) return cache.rules;
-  for (const auto& rule : cache.snapshot->Rules) {
-    if (!ForThisCollector(rule)) continue;
-    PreparedRule p = Prepare(rule);
-    p.selected = stats ? stats->SelectedSlot(rule.OriginID) : nullptr;
-    cache.rules.push_back(std::move(p));
+  if (cache.snapshot) {
+    for (const auto& rule : cache.snapshot->Rules) {
+      if (!ForThisCollector(rule)) continue;
+      PreparedRule p = Prepare(rule);
+      p.selected = stats ? stats->SelectedSlot(rule.OriginID) : nullptr;
+      cache.rules.push_back(std::move(p));
+    }
   }
-  return cache.rules;
+  cache.index.Build(cache.rules);
+  return cache;
 }
 
 // One prepared rule against one line whose record is `age` old at the
@@ -293,14 +346,25 @@ void tailing(const entity::Run& run, std::string_view line, const utils::Time& s
 
   Candidate cand = CandidateOf(parsed);
   const __int128 age = AgeAt(cand.created, start);
+  const RuleCache& rules = CurrentRules(run.Config, stats);
   bool too_old = false;
-  for (const auto& p : CurrentRules(run.Config, stats)) {
-    if (!Selects(tx, p, cand, age, log, too_old)) continue;
+  auto take = [&](const PreparedRule& p) {
+    if (!Selects(tx, p, cand, age, log, too_old)) return false;
     if (p.selected) p.selected->Add();
     // Put gives up only when the run is cancelled (or the queue closed at
     // shutdown); the record then goes with the rest of the run.
     events.PutBatched(RecordFromParse(parsed, p.selectors.rule->OriginID), run.Ctx.Token());
-    return;
+    return true;
+  };
+  if (const std::optional<uint64_t> reach = rules.index.Reach(cand.facility, cand.severity)) {
+    for (uint64_t left = *reach; left != 0; left &= left - 1) {
+      if (take(rules.rules[static_cast<size_t>(std::countr_zero(left))])) return;
+    }
+    too_old = rules.index.TooOldForSome(age);
+  } else {
+    for (const PreparedRule& p : rules.rules) {
+      if (take(p)) return;
+    }
   }
   if (too_old && stats) stats->Reading.OutsideFetchWindow.Add();
 }

@@ -327,6 +327,91 @@ TEST_F(Matching, UnparseableFetchTimeLoggedForEveryLineReachingRule) {
   EXPECT_EQ(got[1].OriginID, "good");
 }
 
+// The walk skips the rules a line's facility and severity rule out. Every
+// line of a grid (each priority up to 191, a few beyond, old and new, two
+// sources) against rule sets built to stress that skip must come out as the
+// plain walk over every rule (explainLine) says: the same rule, the same
+// count of lines too old for some rule, the same time errors logged.
+TEST_F(Matching, SkippingRulesByFacilityAndSeverityChangesNoOutcome) {
+  auto rule = [](std::string origin, int32_t facility, std::vector<int32_t> severity, std::string fetch = "1h",
+                 std::string source = "") {
+    model::Rule r = SyslogRule(std::move(origin), facility, std::move(severity));
+    r.EventDetails.FetchTime = std::move(fetch);
+    r.EventDetails.Source = std::move(source);
+    return r;
+  };
+  auto filtered = rule("filtered", 3, {2, 3}, "1h");
+  filtered.Filters.push_back(model::Filter{.Field = "description", .PositiveMatch = Re("odd")});
+  auto other_collector = rule("other-collector", 1, {5});
+  other_collector.Collector = "windows";
+  const std::vector<model::Rule> mixed = {
+      other_collector,
+      rule("widest-window", 22, {6}, "100000h"),
+      rule("bad-time", 5, {0}, "abc"),  // logs for every line that reaches it
+      rule("no-window", 1, {5}, ""),    // turns every line with an age down
+      rule("short-window", 1, {5, 6}, "10m"),
+      rule("source-only", 1, {5}, "1h", "other"),
+      filtered,
+      rule("out-of-range", 2, {69, -3, 13, 4}),
+      rule("first-of-two", 4, {1}),
+      rule("second-of-two", 4, {1}),
+      rule("any-age", 23, {0, 1, 2, 3, 4, 5, 6, 7}, "100000h"),
+      rule("late-bad-time", 23, {7}, "abc"),
+  };
+  const std::vector<model::Rule> many = [&] {  // more rules than the skip keeps track of
+    std::vector<model::Rule> v;
+    // The last six take facilities no earlier rule takes, so they select lines.
+    for (int i = 0; i < 70; ++i)
+      v.push_back(rule("many-" + std::to_string(i), i < 64 ? i % 20 : 20 + i % 4, {i % 8}, i % 3 ? "1m" : "1h"));
+    return v;
+  }();
+
+  std::vector<std::string> lines;
+  for (int pri : {0, 5, 13, 14, 16, 18, 21, 22, 26, 27, 33, 191, 192, 200, 999}) {
+    for (const char* ts :
+         {"2026-04-10T05:58:00Z", "2026-04-10T05:00:00Z", "2026-04-10T06:00:00Z", "2026-04-10T07:00:00Z"}) {
+      for (const char* source : {"app", "other"}) {
+        for (const char* text : {"even", "odd"}) {
+          lines.push_back("<" + std::to_string(pri) + ">1 " + ts + " host " + source + " - - - " + text);
+        }
+      }
+    }
+  }
+  for (int pri = 0; pri <= 191; ++pri)
+    lines.push_back("<" + std::to_string(pri) + ">1 2026-04-10T05:59:00Z h a - - - x");
+
+  for (const auto* rules : {&mixed, &many}) {
+    model::EventLogPluginConfig cfg;
+    cfg.Rules = *rules;
+    InstallRules(*rules);
+    model::Counters stats;
+    for (const std::string& line : lines) {
+      SCOPED_TRACE(line);
+      const LineVerdict want = explainLine(cfg, line, kStart);
+      ASSERT_TRUE(want.is_record);
+      size_t time_errors = 0;
+      bool turned_down_for_age = false;
+      for (const RuleVerdict& r : want.rules) {
+        time_errors += !r.time_error.empty();
+        turned_down_for_age |= r.outcome.step == MatchStep::kFetchWindow;
+      }
+      const size_t errors_before = cap_.Count("ERROR", "error parsing time");
+      const uint64_t too_old_before = stats.Reading.OutsideFetchWindow.Get();
+      tailing(run_, line, kStart, events_, &stats);
+      const auto got = Drain();
+      if (want.selected) {
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].OriginID, cfg.Rules[*want.selected].OriginID);
+      } else {
+        EXPECT_TRUE(got.empty());
+      }
+      EXPECT_EQ(cap_.Count("ERROR", "error parsing time") - errors_before, time_errors);
+      EXPECT_EQ(stats.Reading.OutsideFetchWindow.Get() - too_old_before,
+                !want.selected && turned_down_for_age ? 1u : 0u);
+    }
+  }
+}
+
 TEST_F(Matching, RuleChangesTakeEffectFromNextLine) {
   InstallRules({SyslogRule("before")});
   Tail(kLine);
