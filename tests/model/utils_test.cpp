@@ -240,7 +240,7 @@ TEST(Queue, BoundedPutWakesOnCancellation) {
 // Batched puts: the consumer's descriptor (and a waiting consumer) learn of
 // the items at half the capacity, when the queue is full, or on Publish;
 // never later than that, and the capacity bounds them all the same.
-TEST(Queue, BatchedPutsAreSeenAtHalfFullOrOnPublish) {
+TEST(Queue, BatchedPutsAreSeenAtThreeQuartersFullOrOnPublish) {
   sync::BoundedQueue<int> q(8);
   const int fd = q.ReadyFd();  // asked for before any put, as a polling consumer does
   auto ready = [&] {
@@ -248,13 +248,13 @@ TEST(Queue, BatchedPutsAreSeenAtHalfFullOrOnPublish) {
     return ::poll(&p, 1, 0) == 1;
   };
   const std::stop_token none;
-  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(q.PutBatched(i, none));
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(q.PutBatched(i, none));
   EXPECT_FALSE(ready());
-  ASSERT_TRUE(q.PutBatched(4, none));  // 4 of 8: half
+  ASSERT_TRUE(q.PutBatched(6, none));  // 6 of 8: three quarters
   EXPECT_TRUE(ready());
   std::vector<int> got;
   EXPECT_TRUE(q.PopBatch(got, 8, none));
-  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5, 6}));
   EXPECT_FALSE(ready());
 
   ASSERT_TRUE(q.PutBatched(5, none));

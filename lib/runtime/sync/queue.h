@@ -144,10 +144,11 @@ class BoundedQueue {
     if (wake) not_empty_.WakeOne();
     return true;
   }
-  // As Put, but a consumer waiting for items is only woken once half the
-  // capacity is queued (or the queue is full), not for every item: a
-  // consumer that keeps up sleeps once per half-queue (a quarter was
-  // measurably slower end to end, on both threads).
+  // As Put, but a consumer waiting for items is only woken once three
+  // quarters of the capacity are queued (or the queue is full), not for
+  // every item: a consumer that keeps up sleeps once per three quarters of a
+  // queue (a quarter, then a half, were measurably slower end to end; the
+  // last quarter still leaves the producer room while the consumer wakes).
   // The producer must call Publish() before it stops putting for a while
   // (before it waits for input of its own), or a waiting consumer may not
   // see the last items until the next batch.
@@ -356,7 +357,7 @@ class BoundedQueue {
   }
 
   const size_t capacity_;
-  const size_t wake_at_ = capacity_ / 2 > 0 ? capacity_ / 2 : 1;
+  const size_t wake_at_ = capacity_ * 3 / 4 > 0 ? capacity_ * 3 / 4 : 1;
   mutable std::mutex mu_;
   WakeWord not_empty_, not_full_;
   Ring<T> items_;
