@@ -1,7 +1,6 @@
 #include "src/handler/delivery.h"
 
 #include <atomic>
-#include <map>
 #include <set>
 #include <thread>
 
@@ -138,8 +137,8 @@ class FlushBatch {
   const int32_t max_len_;
   model::Counters* const stats_;
   std::vector<EventLogMessage> elements_;
-  std::map<FoldKey, size_t, FoldKeyLess> open_;  // identity -> the element its records join
-  size_t json_bytes_ = 2;                        // the array's JSON size: brackets, commas, elements
+  FoldIndex<size_t> open_;  // identity -> the element its records join
+  size_t json_bytes_ = 2;   // the array's JSON size: brackets, commas, elements
 };
 
 // Reports on their way to the agent. The sending (dial, request, answer)

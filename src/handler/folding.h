@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <functional>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,12 +23,13 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "apimodel/eventlog/event.h"
 #include "lib/runtime/logger/log.h"
 #include "lib/runtime/sync/ticker.h"
+#include "lib/utils/hash.h"
 #include "lib/utils/timeutil.h"
 #include "src/model/counters.h"
 
@@ -71,21 +71,30 @@ struct FoldKey {
   }
 };
 
-// Orders identities, and finds a record's entry without copying its texts.
-struct FoldKeyLess {
+// Hashes and compares identities, and finds a record's entry without
+// copying its texts (a record and a key hash alike).
+struct FoldKeyHash {
+  using is_transparent = void;
+  template <class K>
+  size_t operator()(const K& k) const {
+    uint64_t h = (static_cast<uint64_t>(static_cast<uint32_t>(k.EventID)) << 32) ^
+                 (static_cast<uint64_t>(static_cast<uint32_t>(k.Facility)) << 16) ^ static_cast<uint32_t>(k.Severity);
+    h = utils::HashText(k.OriginID, h);
+    h = utils::HashText(k.Hostname, h);
+    return utils::HashText(k.Source, h);
+  }
+};
+struct FoldKeyEqual {
   using is_transparent = void;
   template <class A, class B>
   bool operator()(const A& a, const B& b) const {
-    return tie(a) < tie(b);
-  }
-
- private:
-  template <class K>
-  static auto tie(const K& k) {
-    return std::tuple<int32_t, std::string_view, std::string_view, std::string_view, int32_t, int32_t>(
-        k.EventID, k.OriginID, k.Hostname, k.Source, k.Facility, k.Severity);
+    return a.EventID == b.EventID && a.Facility == b.Facility && a.Severity == b.Severity && a.Source == b.Source &&
+           a.Hostname == b.Hostname && a.OriginID == b.OriginID;
   }
 };
+// An index of identities.
+template <class V>
+using FoldIndex = std::unordered_map<FoldKey, V, FoldKeyHash, FoldKeyEqual>;
 
 struct postponedEvent {
   eventlog::EventLogMessage eventLogMessage;  // the record standing for the entry
@@ -102,7 +111,7 @@ struct postponedEvent {
   // `at` as its time in UTC.
   eventlog::EventLogMessage Folded(const utils::Time& at) const;
 
-  static size_t HashOf(std::string_view message) { return std::hash<std::string_view>{}(message); }
+  static size_t HashOf(std::string_view message) { return utils::HashText(message); }
   // True when `message` (of hash `hash`) is among the gathered ones. An
   // entry gathers dozens of messages, most of the same few lengths: the
   // hashes spare comparing each text in full.
@@ -170,7 +179,7 @@ class eventPull {
   // made, so the front is the one that has waited longest.
   mutable std::mutex mu_;
   Entries entries_;
-  std::map<FoldKey, Entries::iterator, FoldKeyLess> index_;
+  FoldIndex<Entries::iterator> index_;
 
   std::mutex intake_mu_;
   std::condition_variable intake_cv_;

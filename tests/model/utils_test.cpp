@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "lib/runtime/sync/queue.h"
 #include "lib/runtime/util/util.h"
 #include "lib/utils/fileio.h"
+#include "lib/utils/hash.h"
 #include "lib/utils/timeutil.h"
 #include "tests/support/files.h"
 
@@ -164,6 +166,30 @@ TEST(JsonWriter, StringEscaping) {
   std::string log;
   json::AppendLogString(log, "<&>\b\n\xff\xE2\x80\xA8\"");
   EXPECT_EQ(log, "\"<&>\\u0008\\n\\ufffd\xE2\x80\xA8\\\"\"");
+}
+
+// Every byte of a text takes part in its hash, at every length the word
+// loop and the short forms handle: a changed bit anywhere, a different
+// length or another seed gives another hash.
+TEST(HashText, EveryByteLengthAndSeedCounts) {
+  std::set<uint64_t> seen;
+  size_t made = 0;
+  for (size_t n = 0; n <= 40; ++n) {
+    std::string text(n, '\0');
+    for (size_t i = 0; i < n; ++i) text[i] = static_cast<char>('a' + (i * 7) % 26);
+    seen.insert(utils::HashText(text));
+    seen.insert(utils::HashText(text, 1));
+    made += 2;
+    for (size_t i = 0; i < n; ++i) {
+      for (int bit : {0, 7}) {
+        std::string changed = text;
+        changed[i] = static_cast<char>(changed[i] ^ (1 << bit));
+        seen.insert(utils::HashText(changed));
+        ++made;
+      }
+    }
+  }
+  EXPECT_EQ(seen.size(), made);
 }
 
 TEST(JsonWriter, IndentedLayouts) {
