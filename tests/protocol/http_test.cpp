@@ -505,6 +505,25 @@ INSTANTIATE_TEST_SUITE_P(
                     ResponseCase{"Garbage", "hello there\r\n\r\n", false, 0, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The declared length is held against the limit before any room is made for
+// the body, also when body bytes came in the same read as the header (the
+// parser would otherwise go on into the body with its error dropped, and
+// make room for whatever length the peer declared).
+TEST(ReceiveResponse, DeclaredLengthOverLimitIsRefusedWhateverFollowsTheHeader) {
+  for (uint64_t length : {kResponseBodyLimit + 1, uint64_t{10777777777777}}) {
+    for (const char* after : {"", "abc"}) {
+      for (size_t piece : {size_t{1}, size_t{3}, size_t{4096}}) {
+        SCOPED_TRACE(std::to_string(length) + " then \"" + after + "\" in pieces of " + std::to_string(piece));
+        MemoryStream s("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" + after, piece);
+        ClientHTTP client(s, s);
+        auto r = client.ReceiveResponse();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().Text(), "http: message body too large");
+      }
+    }
+  }
+}
+
 // ---- both directions ----
 
 TEST(RoundTrip, RequestWrittenByTheClientIsReadByTheServer) {

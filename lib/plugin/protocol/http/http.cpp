@@ -143,13 +143,17 @@ Error parseError(const boost::beast::error_code& ec) {
 template <class Parser>
 Error feedParser(namedpipes::Reader& reader, Parser& parser, std::string& buf, bool& got_any, const Limits& limits,
                  bool header_only) {
-  // Not eager while the headers are read: body bytes that came with them
-  // are left in `buf`, so that a broken body fails only whoever reads it.
-  parser.eager(!header_only);
+  // Never eager while the headers are read: body bytes that came with them
+  // are left in `buf`, so that a broken body fails only whoever reads it;
+  // and an eager parser that refuses a response's declared length goes on
+  // into the body in the same call with the refusal dropped, making room
+  // for whatever length the peer declared. Eager for the body, once the
+  // headers (and the length they declare) have passed.
   auto done = [&] { return header_only ? parser.is_header_done() : parser.is_done(); };
   char chunk[kReadChunk];
   while (!done()) {
     if (!buf.empty()) {
+      parser.eager(!header_only && parser.is_header_done());
       boost::beast::error_code ec;
       size_t used = parser.put(boost::asio::const_buffer(buf.data(), buf.size()), ec);
       buf.erase(0, used);
