@@ -141,6 +141,17 @@ struct ProcessorRun {
 
 std::string Padded(const std::string& tag) { return tag + "-" + std::string(300, 'p'); }
 
+// True while process `pid` holds `path` open, also once the path is gone.
+bool HoldsOpen(pid_t pid, const std::string& path) {
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code unreadable;
+    const std::string target = std::filesystem::read_symlink(fd.path(), unreadable).string();
+    if (target == path || target == path + " (deleted)") return true;
+  }
+  return false;
+}
+
 TEST(RsyslogEndToEnd, FirstStartRotationsAndSecondStart) {
   Host host(0);
   {
@@ -166,7 +177,11 @@ TEST(RsyslogEndToEnd, FirstStartRotationsAndSecondStart) {
     ASSERT_EQ(::rename(host.out_.c_str(), (host.out_ + ".moved").c_str()), 0);
     host.Send("m6");
     run.ExpectMessages({"m6"});
+    // rsyslogd closes its files on HUP in its own time: a record sent before
+    // that still goes to the moved file, and nothing makes the path again.
+    ASSERT_TRUE(HoldsOpen(host.rsyslogd_.pid(), host.out_ + ".moved"));
     host.rsyslogd_.Signal(SIGHUP);
+    ASSERT_TRUE(WaitUntil([&] { return !HoldsOpen(host.rsyslogd_.pid(), host.out_ + ".moved"); }));
     host.Send("m7");
     ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(host.out_); }));
     run.ExpectMessages({"m7"});
@@ -175,7 +190,9 @@ TEST(RsyslogEndToEnd, FirstStartRotationsAndSecondStart) {
     ASSERT_EQ(::unlink(host.out_.c_str()), 0);
     host.Send("m8");
     run.ExpectMessages({"m8"});
+    ASSERT_TRUE(HoldsOpen(host.rsyslogd_.pid(), host.out_));
     host.rsyslogd_.Signal(SIGHUP);
+    ASSERT_TRUE(WaitUntil([&] { return !HoldsOpen(host.rsyslogd_.pid(), host.out_); }));
     host.Send("m9");
     run.ExpectMessages({"m9"});
 
