@@ -2,9 +2,9 @@
 // not stable across versions and not meant to resist chosen inputs: every
 // table that uses it compares keys in full). Eight bytes per step, each
 // step a 64x64->128-bit multiply folded back to 64 bits; texts under eight
-// bytes take one step. std::hash (murmur) costs about twice as many
-// instructions on the hundred-byte messages and ten-byte names hashed for
-// every record folded.
+// bytes take one step. It stands in for std::hash (murmur), which took
+// more instructions on the hundred-byte messages and ten-byte names hashed
+// for every record folded (bench_folding counts the table's cost).
 #pragma once
 
 #include <cstdint>
