@@ -87,8 +87,9 @@ class FlushBatch {
   FlushBatch(int32_t max_message_length, model::Counters* stats) : max_len_(max_message_length), stats_(stats) {}
 
   // Joins one record. True when the batch has reached its bounds and must
-  // be sent now.
-  bool Join(EventLogMessage record) {
+  // be sent now. The record is moved from only when it starts an element;
+  // otherwise it keeps its storage for the event queue to reuse.
+  bool Join(EventLogMessage& record) {
     record.RecordID = 0;  // left out of the JSON when sent
     if (auto open = open_.find(record); open != open_.end()) {
       EventLogMessage& e = elements_[open->second];
@@ -225,6 +226,8 @@ void foldingLoop(const EventLogServer& s, entity::RunContext& ctx, eventPull& pu
     // Records that cannot be encoded leave the batch before it is folded.
     std::erase_if(batch, [&](const EventLogMessage& r) { return !admit(r, log, tx); });
     pull.addEvents(batch);
+    // Not recycled: the table keeps a record's message (the one text that
+    // needs room of its own), so what is left would only cost the moves.
     batch.clear();
   };
   while (s.EventCh->PopBatch(batch, kIntakeBatch, ctx.Token())) fold();
@@ -242,15 +245,13 @@ void flushLoop(const EventLogServer& s, const entity::Run& run, logger::Log& log
     if (batch.Empty()) return;
     outbox.Put({batch.Take(), false});
   };
-  auto join = [&](EventLogMessage record) {
-    if (!admit(record, log, tx)) return;
-    if (batch.Join(std::move(record))) sendBatch();
-  };
   std::vector<EventLogMessage> taken;
   taken.reserve(kIntakeBatch);
   auto joinTaken = [&] {
-    for (EventLogMessage& record : taken) join(std::move(record));
-    taken.clear();
+    for (EventLogMessage& record : taken) {
+      if (admit(record, log, tx) && batch.Join(record)) sendBatch();
+    }
+    s.EventCh->Recycle(taken);
   };
   for (;;) {
     const bool more = s.EventCh->PopBatchOr(taken, kIntakeBatch, ctx.Token(), [&pump] { return pump.Pending(); });

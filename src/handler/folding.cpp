@@ -67,15 +67,15 @@ eventPull::Entries::iterator eventPull::deleteEventLocked(Entries::iterator it) 
 
 void eventPull::addEvent(eventlog::EventLogMessage record) {
   std::lock_guard lk(mu_);
-  addLocked(std::move(record));
+  addLocked(record);
 }
 
 void eventPull::addEvents(std::span<eventlog::EventLogMessage> records) {
   std::lock_guard lk(mu_);
-  for (eventlog::EventLogMessage& r : records) addLocked(std::move(r));
+  for (eventlog::EventLogMessage& r : records) addLocked(r);
 }
 
-void eventPull::addLocked(eventlog::EventLogMessage record) {
+void eventPull::addLocked(eventlog::EventLogMessage& record) {
   auto found = index_.find(record);
   if (found == index_.end()) {
     if (entries_.size() >= settings_.MaxEntries && !entries_.empty()) {

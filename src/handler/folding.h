@@ -137,8 +137,9 @@ class eventPull {
   // longest. A sent entry carries the time of the latest record that
   // reached it, never the newcomer's.
   void addEvent(eventlog::EventLogMessage record);
-  // addEvent for each record in order, under one taking of the lock (the
-  // records are moved from).
+  // addEvent for each record in order, under one taking of the lock. The
+  // records are left holding whatever storage the table did not keep, their
+  // contents unspecified.
   void addEvents(std::span<eventlog::EventLogMessage> records);
   // Removes the entry of the record's identity.
   void deleteEvent(const eventlog::EventLogMessage& record);
@@ -166,7 +167,8 @@ class eventPull {
   static postponedEvent newEntry(eventlog::EventLogMessage record);
   // Appends a new entry (the youngest) and indexes it.
   void insertLocked(eventlog::EventLogMessage record);
-  void addLocked(eventlog::EventLogMessage record);
+  // Moves from `record` only what the table keeps; the rest stays for reuse.
+  void addLocked(eventlog::EventLogMessage& record);
   Entries::iterator deleteEventLocked(Entries::iterator it);
   void countEntriesLocked() const;
 

@@ -309,9 +309,20 @@ bool checkEvent(entity::RunContext& ctx, const model::Rule& rule, const eventlog
   return SelectorsPass(rule, c);
 }
 
-eventlog::EventLogMessage RecordFromParse(const rfc5424::Record& parsed, std::string_view origin_id) {
-  eventlog::EventLogMessage rec;
+void FillFromParse(eventlog::EventLogMessage& rec, const rfc5424::Record& parsed, std::string_view origin_id) {
+  // Every field is written, the texts in place: a used record's texts keep
+  // their room, so refilling one allocates only where a text outgrows it.
+  // (Assigning a fresh record instead cost as much as the allocations it
+  // saves.) A field added to the record must be written here too.
+  static_assert(sizeof(eventlog::EventLogMessage) == 304, "a new field of EventLogMessage: write it below");
   rec.Hostname.assign(parsed.hostname);
+  rec.LegacySourceName.clear();
+  rec.LogLevel.clear();
+  rec.XMLView.clear();
+  rec.EventID = 0;
+  rec.RecordID = 0;
+  rec.Duplications = 0;
+  rec.OverlapCopyCount = 0;
   rec.Source.assign(parsed.app_name);
   rec.Channel.assign(model::FacilityName(parsed.facility));
   rec.Facility = parsed.facility;
@@ -319,6 +330,11 @@ eventlog::EventLogMessage RecordFromParse(const rfc5424::Record& parsed, std::st
   rec.Message.assign(parsed.message);
   rec.CreatedAt = parsed.timestamp;
   rec.OriginID.assign(origin_id);
+}
+
+eventlog::EventLogMessage RecordFromParse(const rfc5424::Record& parsed, std::string_view origin_id) {
+  eventlog::EventLogMessage rec;
+  FillFromParse(rec, parsed, origin_id);
   return rec;
 }
 
@@ -353,7 +369,10 @@ void tailing(const entity::Run& run, std::string_view line, const utils::Time& s
     if (p.selected) p.selected->Add();
     // Put gives up only when the run is cancelled (or the queue closed at
     // shutdown); the record then goes with the rest of the run.
-    events.PutBatched(RecordFromParse(parsed, p.selectors.rule->OriginID), run.Ctx.Token());
+    // Built in storage the delivery task gave back (PutBatchedFrom).
+    thread_local eventlog::EventLogMessage record;
+    FillFromParse(record, parsed, p.selectors.rule->OriginID);
+    events.PutBatchedFrom(record, run.Ctx.Token());
     return true;
   };
   if (const std::optional<uint64_t> reach = rules.index.Reach(cand.facility, cand.severity)) {

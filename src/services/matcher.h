@@ -44,6 +44,8 @@ void tailing(const entity::Run& run, std::string_view line, const utils::Time& s
 // name, facility, severity, message and time; every other field keeps its
 // zero value.
 eventlog::EventLogMessage RecordFromParse(const rfc5424::Record& parsed, std::string_view origin_id);
+// The same record written into `rec`, whatever it held before.
+void FillFromParse(eventlog::EventLogMessage& rec, const rfc5424::Record& parsed, std::string_view origin_id);
 
 // True when `rule` selects `rec`: fetch-time window, facility, severity,
 // source, then filters, in that order.

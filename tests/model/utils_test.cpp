@@ -392,6 +392,59 @@ TEST(Queue, PopBatchOrEndsOnItsOwnConditionToo) {
   EXPECT_FALSE(q.PopBatchOr(out, 4, std::stop_token{}, [&] { return ticked.load(); }));  // closed and empty
 }
 
+// Storage the consumer gives back reaches the producer, never the contents
+// it held, and the queue keeps no more of it than its capacity.
+TEST(Queue, GivenBackStorageIsReusedUpToTheCapacity) {
+  sync::BoundedQueue<std::string> q(4);
+  const std::stop_token none;
+  std::string item(100, 'a');
+  ASSERT_TRUE(q.PutBatchedFrom(item, none));
+  std::vector<std::string> got;
+  ASSERT_EQ(q.TryPopBatch(got, 4), 1u);
+  EXPECT_EQ(got[0], std::string(100, 'a'));
+  const char* const room = got[0].data();
+  q.Recycle(got);
+  EXPECT_TRUE(got.empty());
+
+  item.assign(50, 'b');
+  ASSERT_TRUE(q.PutBatchedFrom(item, none));
+  EXPECT_EQ(item.data(), room);  // the producer's next item is written there
+  item.assign(60, 'c');
+  ASSERT_TRUE(q.PutBatchedFrom(item, none));
+  ASSERT_EQ(q.TryPopBatch(got, 4), 2u);
+  EXPECT_EQ(got, (std::vector<std::string>{std::string(50, 'b'), std::string(60, 'c')}));
+  got.clear();
+
+  // Ten given back, four kept: four puts come back with room, the fifth not.
+  for (int i = 0; i < 10; ++i) got.emplace_back(200, 'z');
+  q.Recycle(got);
+  int with_room = 0;
+  for (int i = 0; i < 6; ++i) {
+    std::string next = "short";
+    ASSERT_TRUE(q.PutBatchedFrom(next, none));
+    if (next.capacity() >= 200) ++with_room;
+    ASSERT_EQ(q.TryPopBatch(got, 4), 1u);
+    EXPECT_EQ(got.back(), "short");
+  }
+  EXPECT_EQ(with_room, 4);
+
+  // Across threads: every item arrives once, in order, with its own text.
+  std::jthread consumer([&] {
+    std::vector<std::string> batch;
+    int next = 0;
+    while (next < 5000 && q.PopBatch(batch, 3, none)) {
+      for (const std::string& s : batch) EXPECT_EQ(s, std::to_string(next++) + std::string(40, '.'));
+      q.Recycle(batch);
+    }
+  });
+  std::string s;
+  for (int i = 0; i < 5000; ++i) {
+    s = std::to_string(i) + std::string(40, '.');
+    ASSERT_TRUE(q.PutBatchedFrom(s, none));
+  }
+  q.Publish();
+}
+
 // Several producers and consumers through a small queue, each side mostly
 // asleep on the other: a wake-up lost between two of them would leave the
 // run stuck, a doubled item or a lost one shows in the sum.

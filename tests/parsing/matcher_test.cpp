@@ -84,6 +84,49 @@ TEST_F(Matching, SelectedLineBecomesRecordWithItsOffset) {
   EXPECT_TRUE(cap_.Lines().empty());
 }
 
+// The processing task builds each record in storage the delivery task gave
+// back (a used record, whatever the delivery side left in it): the record
+// it queues must be the line's alone, as if built afresh.
+TEST_F(Matching, RecordsBuiltInGivenBackStorageCarryNothingOver) {
+  InstallRules({SyslogRule("origin-7")});
+  const std::string long_text(300, 'x');
+  Tail("<13>1 2026-04-10T08:58:32.123456+02:00 a-host-name-longer-than-sso an-app-name-longer-than-sso 1 2 - " +
+       long_text);
+  std::vector<eventlog::EventLogMessage> used;
+  ASSERT_EQ(events_.TryPopBatch(used, 10), 1u);
+  eventlog::EventLogMessage& u = used[0];
+  ASSERT_EQ(u.Message, long_text);
+  const char* const message_room = u.Message.data();
+  u.LegacySourceName = "legacy source, long enough to need room";
+  u.LogLevel = "warning";
+  u.XMLView = "<Event>a view long enough to need room</Event>";
+  u.EventID = 7;
+  u.RecordID = 99;
+  u.Duplications = 3;
+  u.OverlapCopyCount = 2;
+  u.Channel = "a channel name long enough to need room";
+  u.Facility = 20;
+  u.Severity = 0;
+  u.CreatedAt = kStart;
+  events_.Recycle(used);
+  EXPECT_TRUE(used.empty());
+
+  // The first record goes into the queue from where the last one left off;
+  // the second is the one built in the given-back record.
+  Tail(kLine);
+  Tail(kLine);
+  auto got = Drain();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].Message.data(), message_room) << "the given-back storage was not used";
+  for (const auto& m : got) {
+    auto json = eventlog::EncodeJSON(m);
+    ASSERT_TRUE(json.ok());
+    EXPECT_EQ(*json, R"({"hostname":"host","source":"app","legacySourceName":"","channel":"user-level messages",)"
+                     R"("facility":1,"severity":5,"logLevel":"","eventID":0,"message":"hello world","xmlView":"",)"
+                     R"("createdAt":"2026-04-10T08:58:32.123456+02:00","duplications":0,"originID":"origin-7"})");
+  }
+}
+
 struct MatchCase {
   const char* name;
   std::function<void(model::Rule&)> edit;

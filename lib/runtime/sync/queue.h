@@ -41,7 +41,7 @@ class Ring {
   bool empty() const { return count_ == 0; }
   T& front() { return slots_[head_]; }
   // The caller keeps size() below the capacity.
-  void push_back(T item) {
+  void push_back(T&& item) {
     slots_[(head_ + count_) % slots_.size()] = std::move(item);
     ++count_;
   }
@@ -152,18 +152,30 @@ class BoundedQueue {
   // The producer must call Publish() before it stops putting for a while
   // (before it waits for input of its own), or a waiting consumer may not
   // see the last items until the next batch.
-  bool PutBatched(T item, const std::stop_token& token) {
-    std::unique_lock lk(mu_);
-    if (!(closed_ || items_.size() < capacity_)) {
-      // Whoever takes items must know of them before the producer sleeps.
-      WakeConsumerLocked(lk);
-      lk.lock();
+  bool PutBatched(T item, const std::stop_token& token) { return PutBatchedImpl(item, token, false); }
+
+  // As PutBatched, for items that own heap storage (texts): `item` is moved
+  // into the queue and, when the consumer has given storage back
+  // (Recycle), refilled with a used item whose contents are unspecified and
+  // whose storage the producer writes its next item into. A producer that
+  // overwrites every field then neither allocates once warm nor has the
+  // consumer's thread free what it allocated (a free from another thread
+  // goes to the allocating thread's arena under its lock, and the
+  // producer's next allocation waits for that lock).
+  bool PutBatchedFrom(T& item, const std::stop_token& token) { return PutBatchedImpl(item, token, true); }
+
+  // Takes the consumer's used items (moved from or not) as storage for
+  // PutBatchedFrom, up to the capacity; the rest are destroyed. `used` is
+  // left empty.
+  void Recycle(std::vector<T>& used) {
+    {
+      std::lock_guard lk(mu_);
+      for (T& u : used) {
+        if (spare_.size() >= capacity_) break;
+        spare_.push_back(std::move(u));
+      }
     }
-    if (!WaitForRoomLocked(lk, token)) return false;
-    items_.push_back(std::move(item));
-    if (items_.size() > high_water_) high_water_ = items_.size();
-    if (items_.size() >= wake_at_) WakeConsumerLocked(lk);
-    return true;
+    used.clear();
   }
 
   // Wakes a waiting consumer for the items PutBatched has queued since.
@@ -267,6 +279,23 @@ class BoundedQueue {
   }
 
  private:
+  bool PutBatchedImpl(T& item, const std::stop_token& token, bool refill) {
+    std::unique_lock lk(mu_);
+    if (!(closed_ || items_.size() < capacity_)) {
+      // Whoever takes items must know of them before the producer sleeps.
+      WakeConsumerLocked(lk);
+      lk.lock();
+    }
+    if (!WaitForRoomLocked(lk, token)) return false;
+    items_.push_back(std::move(item));
+    if (refill && !spare_.empty()) {
+      item = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    if (items_.size() > high_water_) high_water_ = items_.size();
+    if (items_.size() >= wake_at_) WakeConsumerLocked(lk);
+    return true;
+  }
   // Waits while the queue is full; false when the token is stopped first or
   // the queue is (or becomes) closed.
   bool WaitForRoomLocked(std::unique_lock<std::mutex>& lk, const std::stop_token& token) {
@@ -315,7 +344,7 @@ class BoundedQueue {
     [[maybe_unused]] auto n = ::write(ready_.get(), &one, sizeof one);
     ready_signalled_ = true;
   }
-  void PushLocked(T item) {
+  void PushLocked(T&& item) {
     items_.push_back(std::move(item));
     if (items_.size() > high_water_) high_water_ = items_.size();
     SignalReadyLocked();
@@ -361,6 +390,7 @@ class BoundedQueue {
   mutable std::mutex mu_;
   WakeWord not_empty_, not_full_;
   Ring<T> items_;
+  std::vector<T> spare_;  // storage given back by the consumer (Recycle)
   size_t high_water_ = 0;
   bool closed_ = false;
   mutable bool ready_signalled_ = false;
