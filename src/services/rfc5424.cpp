@@ -1,5 +1,7 @@
 #include "src/services/rfc5424.h"
 
+#include <emmintrin.h>
+
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -247,6 +249,38 @@ std::string_view ParseTimestamp(Cursor& c, utils::Time& t) {
   return {};
 }
 
+// The spaces that end HOSTNAME, APP-NAME, PROCID and MSGID lie within the
+// next 64 bytes on nearly every line: one pass marks every space there,
+// sixteen bytes a step, instead of a memchr call per field. Lines where they
+// do not (long fields, fewer than 64 bytes left, a MSGID over its limit) are
+// left to the field-by-field rules below, which also word every error.
+constexpr size_t kFieldWindow = 64;
+static_assert(kMaxProcID >= kFieldWindow, "a PROCID within the window is never too long");
+
+bool CommonFields(Cursor& c, Record& r) {
+  if (c.Left() < kFieldWindow) return false;
+  const char* p = c.Here();
+  const __m128i space = _mm_set1_epi8(' ');
+  uint64_t spaces = 0;
+  for (size_t i = 0; i < kFieldWindow; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    spaces |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, space)))) << i;
+  }
+  if (std::popcount(spaces) < 4) return false;
+  size_t at[4];
+  for (size_t& a : at) {
+    a = static_cast<size_t>(std::countr_zero(spaces));
+    spaces &= spaces - 1;
+  }
+  if (at[3] - at[2] - 1 > kMaxMsgID) return false;
+  r.hostname = {p, at[0]};
+  r.app_name = {p + at[0] + 1, at[1] - at[0] - 1};
+  r.proc_id = {p + at[1] + 1, at[2] - at[1] - 1};
+  r.msg_id = {p + at[2] + 1, at[3] - at[2] - 1};
+  c.Skip(at[3] + 1);
+  return true;
+}
+
 // The run of structured data closes at the first "]" that lies outside a
 // quoted parameter value and is followed by a space or by the end, so "]"
 // inside values and "][" between elements do not close it. Inside a value a
@@ -306,14 +340,17 @@ ParseResult Parse(std::string_view line, Record& r) {
   c.Skip();  // separator
 
   if (c.AtEnd()) return header(kErrHostname);
-  r.hostname = c.UpToSpace();
-  c.Skip();  // the space (or past the end)
+  if (!CommonFields(c, r)) {
+    r.hostname = c.UpToSpace();
+    c.Skip();  // the space (or past the end)
 
-  // rsyslog writes a tag longer than RFC 5424's 48 characters whole; cutting
-  // or refusing it would lose the record, so only the space must come.
-  if (!c.Unbounded(r.app_name)) return header(kErrAppName);
-  if (!c.Bounded(kMaxProcID, r.proc_id)) return header(kErrProcID);
-  if (!c.Bounded(kMaxMsgID, r.msg_id)) return header(kErrMsgID);
+    // rsyslog writes a tag longer than RFC 5424's 48 characters whole;
+    // cutting or refusing it would lose the record, so only the space must
+    // come.
+    if (!c.Unbounded(r.app_name)) return header(kErrAppName);
+    if (!c.Bounded(kMaxProcID, r.proc_id)) return header(kErrProcID);
+    if (!c.Bounded(kMaxMsgID, r.msg_id)) return header(kErrMsgID);
+  }
 
   r.structured_data = {};
   r.message = {};

@@ -240,6 +240,45 @@ TEST(Parser, RsyslogTimestampShapeAgreesWithTheByteByByteRules) {
   EXPECT_GT(whole_shape, 500u);  // the table does reach the accepting side
 }
 
+// The four header fields after the timestamp are found in one pass over
+// the next 64 bytes when their spaces all fall there, field by field
+// otherwise. Every field length from 0 to 70 (so that each space falls on
+// every position around the window's end), with MSGIDs at and over their
+// limit, and with a long and a one-byte message (fewer than 64 bytes left):
+// the fields must come out as written, and a MSGID over 32 bytes must fail
+// as a MSGID.
+TEST(Parser, HeaderFieldsAreFoundWhereverTheirSpacesFall) {
+  size_t parsed = 0;
+  for (int field = 0; field < 4; ++field) {
+    for (size_t len = 0; len <= 70; ++len) {
+      for (const size_t msgid_len : {size_t{2}, size_t{32}, size_t{33}}) {
+        for (const std::string& tail : {std::string(100, 'x'), std::string("x")}) {
+          std::string f[4] = {"host", "app", "pid", std::string(msgid_len, 'm')};
+          f[field] = std::string(len, static_cast<char>('A' + field));
+          const std::string line = "<13>1 - " + f[0] + " " + f[1] + " " + f[2] + " " + f[3] + " - " + tail;
+          SCOPED_TRACE(line);
+          Record r;
+          const ParseResult res = Parse(line, r);
+          if (f[3].size() > kMaxMsgID) {
+            EXPECT_EQ(res.failure, Failure::kHeader);
+            EXPECT_NE(res.error.find("MSGID"), std::string_view::npos) << res.error;
+            continue;
+          }
+          ASSERT_TRUE(res.ok()) << res.error;
+          EXPECT_EQ(r.hostname, f[0]);
+          EXPECT_EQ(r.app_name, f[1]);
+          EXPECT_EQ(r.proc_id, f[2]);
+          EXPECT_EQ(r.msg_id, f[3]);
+          EXPECT_EQ(r.structured_data, "-");
+          EXPECT_EQ(r.message, tail);
+          ++parsed;
+        }
+      }
+    }
+  }
+  EXPECT_GT(parsed, 1000u);
+}
+
 std::vector<std::string> FixtureLines() {
   const char* dir = std::getenv("TWK_FIXTURES_DIR");
   std::ifstream in(std::string(dir ? dir : "tests/fixtures") + "/rsyslog-rfc5424-sample.log");
