@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace twk::services::rfc5424 {
 
@@ -136,47 +137,72 @@ void SetTime(utils::Time& t, int year, int month, int day, int hour, int minute,
 
 // rsyslog writes every timestamp in one shape, YYYY-MM-DDThh:mm:ss.ffffff
 // and an offset +hh:mm or -hh:mm, 32 bytes, then the space before the
-// hostname. That shape is checked eight bytes at a time here; any other text
-// (Z, a shorter fraction, a byte out of place, a field out of range) is left
-// to the byte-by-byte rules below, which also word every error.
-static_assert(std::endian::native == std::endian::little, "the word tests read the first byte as the lowest");
+// hostname. That shape is checked and read sixteen bytes at a time here
+// (SSE2); any other text (Z, a shorter fraction, a byte out of place, a
+// field out of range) is left to the byte-by-byte rules below, which also
+// word every error.
 constexpr size_t kCommonShape = 32;
 
-inline uint64_t Word(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
+// The shape, position by position: d a digit, ? the sign, anything else
+// itself.
+constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd.dddddd?dd:dd";
+static_assert(kShape.size() == kCommonShape);
+// Bit i set for each position i whose byte is of the kind asked for.
+constexpr uint32_t ShapeMask(bool digits) {
+  uint32_t m = 0;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    if (digits ? kShape[i] == 'd' : kShape[i] != 'd' && kShape[i] != '?') m |= 1u << i;
+  }
+  return m;
 }
+constexpr uint32_t kShapeDigits = ShapeMask(true), kShapeFixed = ShapeMask(false);
 
-// The bytes `digits` marks (0xFF each) are ASCII digits, and the bytes
-// `fixed` marks hold those of `want`. A digit is a byte 0x30..0x39: its high
-// half is 3, and stays 3 once 6 is added (no carry can cross bytes: each
-// marked byte is at most 0x3F after the first test).
-inline bool Shaped(uint64_t w, uint64_t digits, uint64_t fixed, uint64_t want) {
-  constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL, kThrees = 0x3030303030303030ULL, kSixes = 0x0606060606060606ULL;
-  const uint64_t d = w & digits;
-  return (d & kHigh) == (kThrees & digits) && ((d + (kSixes & digits)) & kHigh) == (kThrees & digits) &&
-         (w & fixed) == want;
+// The two-digit numbers starting at the even bytes of `d` (digit values,
+// 0..9 each): lane j of `lo` holds 10 * d[2j] + d[2j + 1] for bytes 0..7,
+// of `hi` for bytes 8..15.
+struct Pairs {
+  __m128i lo, hi;
+};
+inline Pairs EvenPairs(__m128i d) {
+  const __m128i zero = _mm_setzero_si128(), tens = _mm_set1_epi32(0x0001000A);
+  return {_mm_madd_epi16(_mm_unpacklo_epi8(d, zero), tens), _mm_madd_epi16(_mm_unpackhi_epi8(d, zero), tens)};
 }
-
-inline int Two(const char* p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
+// Lane j of a pair vector (each lane's value fits in its low 16 bits).
+template <int J>
+inline int Lane(__m128i v) {
+  return _mm_extract_epi16(v, 2 * J);
+}
 
 bool CommonShape(Cursor& c, utils::Time& t) {
   if (c.Left() <= kCommonShape) return false;
   const char* p = c.Here();
-  //            "YYYY-MM-"          "DDThh:mm"          ":ss.ffff"          "ff?hh:mm"
-  if (!Shaped(Word(p), 0x00FFFF00FFFFFFFFULL, 0xFF0000FF00000000ULL, 0x2D00002D00000000ULL) ||
-      !Shaped(Word(p + 8), 0xFFFF00FFFF00FFFFULL, 0x0000FF0000FF0000ULL, 0x00003A0000540000ULL) ||
-      !Shaped(Word(p + 16), 0xFFFFFFFF00FFFF00ULL, 0x00000000FF0000FFULL, 0x000000002E00003AULL) ||
-      !Shaped(Word(p + 24), 0xFFFF00FFFF00FFFFULL, 0x0000FF0000000000ULL, 0x00003A0000000000ULL) ||
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+  const __m128i zero_char = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9);
+  // A digit is a byte that lies 0..9 above "0" (unsigned, so the bytes
+  // below "0" wrap above 9).
+  const __m128i da = _mm_sub_epi8(a, zero_char), db = _mm_sub_epi8(b, zero_char);
+  const uint32_t digits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(da, nine), da))) |
+                          (static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(db, nine), db))) << 16);
+  const __m128i fixed_a = _mm_setr_epi8(0, 0, 0, 0, '-', 0, 0, '-', 0, 0, 'T', 0, 0, ':', 0, 0);
+  const __m128i fixed_b = _mm_setr_epi8(':', 0, 0, '.', 0, 0, 0, 0, 0, 0, 0, 0, 0, ':', 0, 0);
+  const uint32_t fixed = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, fixed_a))) |
+                         (static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, fixed_b))) << 16);
+  if ((digits & kShapeDigits) != kShapeDigits || (fixed & kShapeFixed) != kShapeFixed ||
       (p[26] != '+' && p[26] != '-') || p[32] != ' ')
     return false;
-  const int year = Two(p) * 100 + Two(p + 2), month = Two(p + 5), day = Two(p + 8);
-  const int hour = Two(p + 11), minute = Two(p + 14), second = Two(p + 17);
-  const int oh = Two(p + 27), om = Two(p + 30);
+  // Numbers that start at an even position come from the bytes as they
+  // are, those at an odd one from the bytes moved down by one.
+  const auto [a0, a1] = EvenPairs(da);                       // 0 YY, 2 YY | 8 DD, 14 mm
+  const auto [b0, b1] = EvenPairs(db);                       // 20 ff, 22 ff | 24 ff, 30 mm
+  const auto [ao0, ao1] = EvenPairs(_mm_srli_si128(da, 1));  // 5 MM | 11 hh
+  const auto [bo0, bo1] = EvenPairs(_mm_srli_si128(db, 1));  // 17 ss | 27 hh
+  const int year = Lane<0>(a0) * 100 + Lane<1>(a0), month = Lane<2>(ao0), day = Lane<0>(a1);
+  const int hour = Lane<1>(ao1), minute = Lane<3>(a1), second = Lane<0>(bo0);
+  const int oh = Lane<1>(bo1), om = Lane<3>(b1);
   if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59 || oh > 23 || om > 59)
     return false;
-  const int32_t nsec = (Two(p + 20) * 10'000 + Two(p + 22) * 100 + Two(p + 24)) * 1'000;
+  const int32_t nsec = (Lane<2>(b0) * 10'000 + Lane<3>(b0) * 100 + Lane<0>(b1)) * 1'000;
   const int32_t offset = (oh * 3600 + om * 60) * (p[26] == '-' ? -1 : 1);
   SetTime(t, year, month, day, hour, minute, second, nsec, offset);
   c.Skip(kCommonShape);
