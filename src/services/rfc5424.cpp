@@ -292,9 +292,11 @@ bool CommonFields(Cursor& c, Record& r) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     spaces |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, space)))) << i;
   }
-  if (std::popcount(spaces) < 4) return false;
   size_t at[4];
   for (size_t& a : at) {
+    // (Not std::popcount first: without POPCNT in the baseline it is a
+    // library call.)
+    if (spaces == 0) return false;
     a = static_cast<size_t>(std::countr_zero(spaces));
     spaces &= spaces - 1;
   }
