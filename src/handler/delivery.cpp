@@ -400,11 +400,14 @@ void sendRequestToAgent(const EventLogServer& s, const entity::Run& run, std::ve
   ScopeExit close_conn([&] {
     if (Error e = conn.Close()) log.Error(tx, e.Text(), "Error while closing pipes");
   });
-  log.Info(tx, "send request with events: %s", body);
-
   if (s.Stats) s.Stats->Delivery.RequestsSent.Add();
+  // Logged once the request is on its way, still before anything of the
+  // answer: a log line of a few kilobytes written between connecting and
+  // sending kept the agent waiting (woken by the connection, then again by
+  // the request) for every report.
   Result<protocol::Response> resp =
-      exchangeWithAgent(run, s.Cfg->AgentPath.Data, body, keys, conn, std::string(kBrokerPathEventLog));
+      exchangeWithAgent(run, s.Cfg->AgentPath.Data, body, keys, conn, std::string(kBrokerPathEventLog),
+                        [&] { log.Info(tx, "send request with events: %s", body); });
   if (!resp) {
     if (s.Stats) s.Stats->Delivery.ExchangeFailures.Add();
     log.Error(tx, resp.error().Text(), "failed to get server response");

@@ -46,18 +46,23 @@ namedpipes::Conn dialAgentPipe(const entity::Run& run, const std::string& path) 
 
 Result<protocol::Response> exchangeWithAgent(const std::string& path, const std::string& body,
                                              const std::vector<std::string>& event_keys, namedpipes::Conn& conn,
-                                             const std::string& broker_path) {
+                                             const std::string& broker_path, const std::function<void()>& sent) {
   protocol::Request req = NewAgentRequest(path, body, event_keys, broker_path);
   protocol::http::ClientHTTP client = protocol::http::GetClient(conn);
-  RETURN_IF_ERROR(client.SendRequest(req));
+  Error written = client.SendRequest(req);
+  if (sent) sent();
+  if (written) return written;
   return client.ReceiveResponse();
 }
 
 Result<protocol::Response> exchangeWithAgent(const entity::Run& run, const std::string& path, const std::string& body,
                                              const std::vector<std::string>& event_keys, namedpipes::Conn& conn,
-                                             const std::string& broker_path) {
-  if (run.Agent.exchangeWithAgent) return run.Agent.exchangeWithAgent(path, body, event_keys, conn, broker_path);
-  return exchangeWithAgent(path, body, event_keys, conn, broker_path);
+                                             const std::string& broker_path, const std::function<void()>& sent) {
+  if (run.Agent.exchangeWithAgent) {
+    if (sent) sent();
+    return run.Agent.exchangeWithAgent(path, body, event_keys, conn, broker_path);
+  }
+  return exchangeWithAgent(path, body, event_keys, conn, broker_path, sent);
 }
 
 namedpipes::IoLimits AgentIoLimits(const entity::Run& run) {

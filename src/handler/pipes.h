@@ -45,14 +45,19 @@ namedpipes::Conn dialAgentPipe(const entity::Run& run, const std::string& plugin
 // One POST of `body` to `path` on `conn`, with the plugin's headers, the
 // event keys (one "Brackwell-Plugin-Event-Id" line each) and the broker path;
 // then the agent's whole response. Neither retries nor closes `conn`.
+// `sent`, when given, runs once the request is written (or failed to be),
+// before the response is waited for: work the caller owes the request (its
+// log line) then overlaps the agent's answer instead of delaying the request.
 Result<protocol::Response> exchangeWithAgent(const std::string& path, const std::string& body,
                                              const std::vector<std::string>& event_keys, namedpipes::Conn& conn,
-                                             const std::string& broker_path);
+                                             const std::string& broker_path,
+                                             const std::function<void()>& sent = nullptr);
 // The same through the run's agent link: its exchangeWithAgent when one is
-// set, else the function above.
+// set (`sent` then runs before it), else the function above.
 Result<protocol::Response> exchangeWithAgent(const entity::Run& run, const std::string& path, const std::string& body,
                                              const std::vector<std::string>& event_keys, namedpipes::Conn& conn,
-                                             const std::string& broker_path);
+                                             const std::string& broker_path,
+                                             const std::function<void()>& sent = nullptr);
 
 // The limits an agent connection of the run works under.
 namedpipes::IoLimits AgentIoLimits(const entity::Run& run);

@@ -129,7 +129,19 @@ TEST_F(AgentPipesTest, ExchangeSendsThePluginHeaders) {
   for (const auto& keys : key_lists) {
     auto conn = namedpipes::DialPipe(sock, std::chrono::seconds(5));
     ASSERT_TRUE(conn.ok());
-    auto resp = exchangeWithAgent("/eventlog/data", "[{}]", keys, *conn, "/eventLog");
+    // The caller's step between request and answer runs once, with the
+    // whole request already readable by the agent.
+    const size_t before = agent.Requests().size();
+    int sent = 0;
+    bool agent_had_it = false;
+    auto resp = exchangeWithAgent("/eventlog/data", "[{}]", keys, *conn, "/eventLog", [&] {
+      ++sent;
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!(agent_had_it = agent.Requests().size() > before) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    EXPECT_EQ(sent, 1);
+    EXPECT_TRUE(agent_had_it);
     ASSERT_TRUE(resp.ok()) << resp.error().Text();
     EXPECT_EQ(resp->Status, 200);
     EXPECT_EQ(resp->Body, "ok");
@@ -249,8 +261,10 @@ TEST_F(AgentTimeoutTest, LiveAgentIsStillServedAfterCancellation) {
 
 TEST_F(AgentPipesTest, ExchangeReturnsTheWriteErrorAndReadsNothing) {
   namedpipes::Conn closed;
-  auto resp = exchangeWithAgent("/eventlog/data", "x", {}, closed, "/eventLog");
+  int sent = 0;
+  auto resp = exchangeWithAgent("/eventlog/data", "x", {}, closed, "/eventLog", [&] { ++sent; });
   EXPECT_FALSE(resp.ok());
+  EXPECT_EQ(sent, 1);  // the caller's step (its log line) still comes before the failure
   auto invalid = NewAgentRequest("no slash", "x", {}, "/eventLog");
   EXPECT_FALSE(protocol::http::SerializeRequest(invalid).ok());
 }
