@@ -47,9 +47,12 @@ namedpipes::Conn dialAgentPipe(const entity::Run& run, const std::string& path) 
 Result<protocol::Response> exchangeWithAgent(const std::string& path, const std::string& body,
                                              const std::vector<std::string>& event_keys, namedpipes::Conn& conn,
                                              const std::string& broker_path, const std::function<void()>& sent) {
-  protocol::Request req = NewAgentRequest(path, body, event_keys, broker_path);
   protocol::http::ClientHTTP client = protocol::http::GetClient(conn);
-  Error written = client.SendRequest(req);
+  Error written;
+  {
+    const protocol::Request req = NewAgentRequest(path, body, event_keys, broker_path);
+    written = client.SendRequest(req);
+  }  // the request's copy of the body is gone before the caller's step adds its own (a log line of it)
   if (sent) sent();
   if (written) return written;
   return client.ReceiveResponse();
