@@ -314,7 +314,8 @@ void FillFromParse(eventlog::EventLogMessage& rec, const rfc5424::Record& parsed
   // their room, so refilling one allocates only where a text outgrows it.
   // (Assigning a fresh record instead cost as much as the allocations it
   // saves.) A field added to the record must be written here too.
-  static_assert(sizeof(eventlog::EventLogMessage) == 304, "a new field of EventLogMessage: write it below");
+  static_assert(sizeof(void*) != 8 || sizeof(std::string) != 32 || sizeof(eventlog::EventLogMessage) == 304,
+                "a new field of EventLogMessage: write it below");
   rec.Hostname.assign(parsed.hostname);
   rec.LegacySourceName.clear();
   rec.LogLevel.clear();

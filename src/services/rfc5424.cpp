@@ -1,6 +1,8 @@
 #include "src/services/rfc5424.h"
 
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 #include <bit>
 #include <cstdint>
@@ -157,6 +159,7 @@ constexpr uint32_t ShapeMask(bool digits) {
 }
 constexpr uint32_t kShapeDigits = ShapeMask(true), kShapeFixed = ShapeMask(false);
 
+#if defined(__SSE2__)
 // The two-digit numbers starting at the even bytes of `d` (digit values,
 // 0..9 each): lane j of `lo` holds 10 * d[2j] + d[2j + 1] for bytes 0..7,
 // of `hi` for bytes 8..15.
@@ -208,6 +211,10 @@ bool CommonShape(Cursor& c, utils::Time& t) {
   c.Skip(kCommonShape);
   return true;
 }
+#else
+// Without SSE2 every timestamp takes the byte-by-byte rules.
+bool CommonShape(Cursor&, utils::Time&) { return false; }
+#endif
 
 std::string_view ParseTimestamp(Cursor& c, utils::Time& t) {
   if (c.AtEnd()) return kErrTsMissing;
@@ -283,6 +290,7 @@ std::string_view ParseTimestamp(Cursor& c, utils::Time& t) {
 constexpr size_t kFieldWindow = 64;
 static_assert(kMaxProcID >= kFieldWindow, "a PROCID within the window is never too long");
 
+#if defined(__SSE2__)
 bool CommonFields(Cursor& c, Record& r) {
   if (c.Left() < kFieldWindow) return false;
   const char* p = c.Here();
@@ -308,6 +316,10 @@ bool CommonFields(Cursor& c, Record& r) {
   c.Skip(at[3] + 1);
   return true;
 }
+#else
+// Without SSE2 every line takes the field-by-field rules.
+bool CommonFields(Cursor&, Record&) { return false; }
+#endif
 
 // The run of structured data closes at the first "]" that lies outside a
 // quoted parameter value and is followed by a space or by the end, so "]"
