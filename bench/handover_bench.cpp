@@ -4,8 +4,8 @@
 // the figure is what the queue itself allows (locking, wake-ups, moves).
 //
 // The records are built before the timed part; the producer only moves them
-// in, and the consumer drops them as it takes them (their freeing is part of
-// the consumer's side in the process too).
+// in. In the one-at-a-time form the consumer drops them as it takes them;
+// in the batched form it gives them back to the queue, as the process does.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -60,10 +60,12 @@ size_t PopEach(Queue& q) {
 // The process's own form: the reading task puts without waking the
 // delivery task until a batch is queued and publishes when it has read all
 // it had (here: at the end); the delivery task takes a quarter of the queue
-// per lock.
+// per lock and gives the used records back, whose storage the reading task
+// takes with its next puts (as in flush mode; folding mode keeps the
+// messages and gives nothing back).
 void PutBatched(Queue& q, std::vector<eventlog::EventLogMessage>& records) {
   const std::stop_token none;
-  for (auto& r : records) q.PutBatched(std::move(r), none);
+  for (auto& r : records) q.PutBatchedFrom(r, none);
   q.Publish();
 }
 
@@ -74,7 +76,7 @@ size_t PopBatches(Queue& q) {
   while (q.PopBatch(batch, kCapacity / 4, none)) {
     for (auto& r : batch) benchmark::DoNotOptimize(r.Message.data());
     n += batch.size();
-    batch.clear();
+    q.Recycle(batch);
   }
   return n;
 }
