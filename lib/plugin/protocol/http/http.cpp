@@ -150,14 +150,27 @@ Error feedParser(namedpipes::Reader& reader, Parser& parser, std::string& buf, b
   // for whatever length the peer declared. Eager for the body, once the
   // headers (and the length they declare) have passed.
   auto done = [&] { return header_only ? parser.is_header_done() : parser.is_done(); };
+  // Beast 1.74 asserts that once it has read the last chunk line ("0" CRLF)
+  // and asked for more, it is given at least five bytes from that line on,
+  // though one more byte (a lone CR of the closing CRLF) is a valid short
+  // read (boostorg/beast #2861 drops the assertion; the parsing itself is
+  // right). So such a rest is held until it has five bytes: the last chunk
+  // with its closing CRLF is five bytes, so no complete message is held
+  // back, and anything else is handed over as it comes.
+  bool asked_more = false;
+  auto held = [&] {
+    return asked_more && !header_only && parser.chunked() && buf.size() < 5 && buf[0] == '0' &&
+           buf.find("\r\n") != std::string::npos;
+  };
   char chunk[kReadChunk];
   while (!done()) {
-    if (!buf.empty()) {
+    if (!buf.empty() && !held()) {
       parser.eager(!header_only && parser.is_header_done());
       boost::beast::error_code ec;
       size_t used = parser.put(boost::asio::const_buffer(buf.data(), buf.size()), ec);
       buf.erase(0, used);
-      if (ec && ec != beast_http::error::need_more) return parseError(ec);
+      asked_more = ec == beast_http::error::need_more;
+      if (ec && !asked_more) return parseError(ec);
       if (done()) break;
       if (!ec && used > 0) continue;
       if (buf.size() > limits.HeaderLimit) {
