@@ -158,7 +158,11 @@ class Outbox {
   };
   using SendFunc = std::function<void(Report)>;
 
-  Outbox(size_t capacity, SendFunc send) : reports_(capacity), send_(std::move(send)) {
+  // Whoever waits for room is woken once half the box is free: woken for
+  // every report sent, folding slept and woke once per report (a system
+  // call on the sending thread, a context switch on its own), and the half
+  // still queued keeps the sender busy while it gets up.
+  Outbox(size_t capacity, SendFunc send) : reports_(capacity, (capacity + 1) / 2), send_(std::move(send)) {
     thread_ = std::jthread([this] {
       sync::NameThisThread("twk-send");
       // Not cancellable: a queued report is sent (or fails) like any other,

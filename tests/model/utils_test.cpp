@@ -314,6 +314,44 @@ TEST(Queue, BatchedHandOverWakesBothSides) {
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
+// A producer held by a full queue built with a room wake of four sleeps
+// until four slots are free, then passes, and its item keeps its place.
+TEST(Queue, ProducerWaitingForRoomIsWokenOnceEnoughIsFree) {
+  sync::BoundedQueue<int> q(8, 4);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(q.TryPut(i));
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> put{false};
+  std::jthread producer([&] {
+    tid = ::gettid();
+    EXPECT_TRUE(q.Put(8));
+    put = true;
+  });
+  // Asleep in the full queue's wait (the only place it can sleep) before any
+  // slot is freed: a producer that finds room passes whatever the room wake.
+  auto asleep = [&] {
+    if (tid.load() == 0) return false;
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = all.rfind(')');
+    return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'S';
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!asleep() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(asleep());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(q.TryPop(), i);
+  // Three free slots: the producer must sleep on. (A slow machine can only
+  // make this look right when it is not, never the other way round.)
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(put.load());
+  EXPECT_EQ(q.TryPop(), 3);
+  producer.join();  // woken by the fourth free slot
+  EXPECT_TRUE(put.load());
+  std::vector<int> rest;
+  EXPECT_EQ(q.TryPopBatch(rest, 8), 5u);
+  EXPECT_EQ(rest, (std::vector<int>{4, 5, 6, 7, 8}));
+}
+
 // Every wait for items or for room ends on its own event: the token's stop,
 // the queue's close, or (PopUntil) the deadline, whichever thread causes it.
 TEST(Queue, EveryWaitEndsOnStopCloseOrDeadline) {
@@ -448,8 +486,13 @@ TEST(Queue, GivenBackStorageIsReusedUpToTheCapacity) {
 // Several producers and consumers through a small queue, each side mostly
 // asleep on the other: a wake-up lost between two of them would leave the
 // run stuck, a doubled item or a lost one shows in the sum.
-TEST(Queue, ManyProducersAndConsumersLoseNoWakeUp) {
-  sync::BoundedQueue<int> q(3);
+// With producers woken for every free slot, and only once the queue is
+// empty (a room wake of the whole capacity).
+class QueueRoomWake : public ::testing::TestWithParam<size_t> {};
+INSTANTIATE_TEST_SUITE_P(Queue, QueueRoomWake, ::testing::Values(1, 3));
+
+TEST_P(QueueRoomWake, ManyProducersAndConsumersLoseNoWakeUp) {
+  sync::BoundedQueue<int> q(3, GetParam());
   constexpr int kPerProducer = 20000, kProducers = 3, kConsumers = 3;
   std::atomic<long long> sum{0};
   std::atomic<int> taken{0};

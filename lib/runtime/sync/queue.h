@@ -16,6 +16,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -116,7 +117,18 @@ class WakeWord {
 template <class T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(size_t capacity) : capacity_(capacity), items_(capacity) {}
+  explicit BoundedQueue(size_t capacity) : BoundedQueue(capacity, 1) {}
+  // A producer that waits for room is woken once `room_wake` slots are free
+  // (at least one, at most the capacity), not as soon as one is: with a
+  // consumer that takes one slow item at a time (a report to the agent), a
+  // producer woken for every item sleeps and wakes once per item, each
+  // wake-up a system call on the consumer's side and a context switch on
+  // its own. A consumer must then keep taking items until the queue is
+  // empty (or closed), as every consumer here does.
+  BoundedQueue(size_t capacity, size_t room_wake)
+      : capacity_(capacity),
+        room_at_(capacity > room_wake ? capacity - std::max<size_t>(room_wake, 1) : 0),
+        items_(capacity) {}
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
@@ -363,7 +375,7 @@ class BoundedQueue {
       [[maybe_unused]] auto n = ::read(ready_.get(), &v, sizeof v);
       ready_signalled_ = false;
     }
-    const bool wake = not_full_.ClaimLocked();
+    const bool wake = items_.size() <= room_at_ && not_full_.ClaimLocked();
     lk.unlock();
     if (wake) not_full_.WakeOne();
   }
@@ -386,6 +398,7 @@ class BoundedQueue {
   }
 
   const size_t capacity_;
+  const size_t room_at_;  // a producer waiting for room is woken at this many items or fewer
   const size_t wake_at_ = capacity_ * 3 / 4 > 0 ? capacity_ * 3 / 4 : 1;
   mutable std::mutex mu_;
   WakeWord not_empty_, not_full_;
