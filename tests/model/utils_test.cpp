@@ -329,16 +329,9 @@ TEST(Queue, ProducerWaitingForRoomIsWokenOnceEnoughIsFree) {
   // Asleep in the full queue's wait (the only place it can sleep) before any
   // slot is freed: a producer that finds room passes whatever the room wake.
   auto asleep = [&] {
-    if (tid.load() == 0) return false;
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t close = all.rfind(')');
-    return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'S';
+    return tid.load() != 0 && twk::testing::ProcState("/proc/self/task/" + std::to_string(tid.load()) + "/stat") == 'S';
   };
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!asleep() && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(asleep());
+  ASSERT_TRUE(twk::testing::WaitUntil(asleep, std::chrono::seconds(30), std::chrono::milliseconds(1)));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(q.TryPop(), i);
   // Three free slots: the producer must sleep on. (A slow machine can only
   // make this look right when it is not, never the other way round.)

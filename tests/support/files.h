@@ -30,6 +30,16 @@ inline std::string ReadFile(const std::filesystem::path& path) {
   return s.str();
 }
 
+// The state letter (R, S, Z, ...) of a process or thread, read from its
+// /proc stat file (/proc/PID/stat, /proc/self/task/TID/stat); 0 when the
+// file cannot be read. The letter follows the command, which is in
+// parentheses and may itself hold ") ".
+inline char ProcState(const std::filesystem::path& stat_path) {
+  const std::string stat = ReadFile(stat_path);
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
 // Replaces the file's bytes in place (or appends, with std::ios::app).
 inline void WriteFile(const std::filesystem::path& path, const std::string& data,
                       std::ios::openmode mode = std::ios::trunc) {

@@ -351,9 +351,7 @@ inline std::string Rfc5424Line(int facility, int severity, const std::string& ap
 // A process still exists and is not a zombie.
 inline bool Alive(pid_t pid) {
   if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  auto rp = stat.rfind(')');
-  return rp == std::string::npos || rp + 2 >= stat.size() || stat[rp + 2] != 'Z';
+  return twk::testing::ProcState("/proc/" + std::to_string(pid) + "/stat") != 'Z';
 }
 
 // A "Vm...:" field of /proc/PID/status in kB, or -1.
