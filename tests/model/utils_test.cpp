@@ -581,23 +581,25 @@ TEST_F(FileIOTest, StaleTemporariesOfTheFileAreRemoved) {
 }
 
 // Through a symbolic link, the temporaries sit beside the link's target.
-TEST_F(FileIOTest, ReplaceThroughALinkAndItsTemporaries) {
+// The link lives in the build tree: only there is every directory on its
+// way one that no other user can change, which a followed link needs.
+TEST(FileIO, ReplaceThroughALinkAndItsTemporaries) {
+  const std::string parent = testing::TrustedParent();
+  if (parent.empty()) GTEST_SKIP() << "the build tree is writable by others; no trusted place for a link";
+  testing::TempDir tmp("twk-fileio-", parent);
+  const std::filesystem::path dir_ = tmp.Path();
+  auto Path = [&](const std::string& name) { return (dir_ / name).string(); };
   std::filesystem::create_directory(dir_ / "real");
   ASSERT_EQ(::symlink("real/target.json", Path("link.json").c_str()), 0);  // dangling until written
-  ASSERT_FALSE(utils::ReplaceFile(Path("link.json"), "one", 0640));
+  ASSERT_FALSE(utils::ReplaceFile(Path("link.json"), "one", utils::FileMode::KeepOr(0640)));
   struct stat st {};
   ASSERT_EQ(::lstat(Path("link.json").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   ASSERT_EQ(::stat(Path("real/target.json").c_str(), &st), 0);
-  EXPECT_EQ(
-      st.st_mode & 0777, 0640u & ~[] {
-        const mode_t m = ::umask(022);
-        ::umask(m);
-        return m;
-      }());
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
   std::ofstream(dir_ / "real" / (".target.json.tmp-" + std::to_string(::getpid()) + "-9")) << "half";
   EXPECT_EQ(utils::RemoveStaleTemporaries(Path("link.json")), 1);
-  ASSERT_FALSE(utils::ReplaceFile(Path("link.json"), "two", 0640));
+  ASSERT_FALSE(utils::ReplaceFile(Path("link.json"), "two", utils::FileMode::KeepOr(0640)));
   std::ifstream in(dir_ / "real" / "target.json");
   std::string text;
   std::getline(in, text);
