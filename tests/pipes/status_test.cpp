@@ -46,12 +46,37 @@ TEST(StatusFilePath, BesideTheConfiguration) {
   const std::pair<const char*, const char*> cases[] = {
       {"../tarnwick_cfg.json", "../tarnwick_status.json"},
       {"/opt/agent/tarnwick_cfg.json", "/opt/agent/tarnwick_status.json"},
-      {"/a/tarnwick_cfg.json.d/tarnwick_cfg.json", "/a/tarnwick_status.json.d/tarnwick_cfg.json"},
+      {"tarnwick_cfg.json", "tarnwick_status.json"},
+      // Only the file name changes: a folder named like the configuration
+      // stays the folder the status file goes in.
+      {"/a/tarnwick_cfg.json.d/tarnwick_cfg.json", "/a/tarnwick_cfg.json.d/tarnwick_status.json"},
+      {"WS/tarnwick_cfg.json.d/plugin.json", "WS/tarnwick_cfg.json.d/tarnwick_status.json"},
+      {"/tarnwick_cfg.json/x/plugin.json", "/tarnwick_cfg.json/x/tarnwick_status.json"},
+      {"/srv/tarnwick_cfg.json", "/srv/tarnwick_status.json"},
+      // A file name that holds the name has its first occurrence replaced.
+      {"/opt/agent/prod-tarnwick_cfg.json", "/opt/agent/prod-tarnwick_status.json"},
+      {"/opt/agent/tarnwick_cfg.json.new", "/opt/agent/tarnwick_status.json.new"},
+      {"/opt/tarnwick_cfg.json/tarnwick_cfg.json.tarnwick_cfg.json",
+       "/opt/tarnwick_cfg.json/tarnwick_status.json.tarnwick_cfg.json"},
+      // Any other name: "tarnwick_status.json" in the same folder.
       {"/opt/agent/config.json", "/opt/agent/tarnwick_status.json"},
+      {"/opt/tarnwick_cfg.json.d/config.json", "/opt/tarnwick_cfg.json.d/tarnwick_status.json"},
       {"config.json", "tarnwick_status.json"},
+      {"/config.json", "/tarnwick_status.json"},
       {"", "tarnwick_status.json"},
   };
   for (const auto& [cfg, want] : cases) EXPECT_EQ(StatusFilePath(cfg), want) << cfg;
+}
+
+// A folder named like the configuration file, beside one named like the
+// status file: the write goes into the configuration's own folder.
+TEST_F(StatusFileTest, WrittenInTheConfigurationsFolder) {
+  const std::string folder = dir_.Dir("tarnwick_cfg.json.d");
+  const std::string lookalike = dir_.Dir("tarnwick_status.json.d");
+  config_path_ = folder + "/plugin.json";
+  ASSERT_FALSE(SetLastSuccessEventInEvtStatusFile(config_path_, sampleTime(), std::nullopt));
+  EXPECT_EQ(slurp(folder + "/tarnwick_status.json").substr(0, 2), "{\n");
+  EXPECT_TRUE(std::filesystem::is_empty(lookalike));
 }
 
 TEST_F(StatusFileTest, FourLinesWithNullList) {
