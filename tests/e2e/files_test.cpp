@@ -186,5 +186,40 @@ TEST_F(Files, PlantedConfigurationLinkIsRefusedOnAddRule) {
   ExpectSecretUntouched();
 }
 
+// An installation that keeps the configuration and the status file
+// elsewhere through links it made itself, in folders only root can change
+// (here the build tree): both writes follow the links, which stay links.
+TEST(TrustedLinks, ConfigurationAndStatusAreWrittenThroughThem) {
+  const std::string parent = twk::testing::TrustedParent();
+  if (parent.empty()) GTEST_SKIP() << "the build tree is writable by others; no trusted place for a link";
+  TempDir t("twk-", parent);
+  PluginLayout l(t);
+  const std::string real = t.Dir("real");
+  WriteServiceShim(l.shim_bin, l.service_calls);
+  ASSERT_TRUE(WriteConfig(real + "/cfg.json", R"({"rSyslogFilePath": ")" + l.syslog_file +
+                                                  R"(", "shutdownTimeout": "10s", "flushInterval": 1, "rules": [)" +
+                                                  kRule + "]}"));
+  ASSERT_EQ(::symlink("../real/cfg.json", l.config.c_str()), 0);
+  ASSERT_EQ(::symlink((real + "/status.json").c_str(), l.status.c_str()), 0);
+  ASSERT_TRUE(WriteFile(l.syslog_file, ""));
+  Process agent = StartAgent(l.agent_pipe, 200, 0, l.agent_out);
+  ASSERT_TRUE(IsSocket(l.agent_pipe));
+  Process plugin = StartPlugin(l);
+  ASSERT_TRUE(IsSocket(l.plugin_pipe)) << ReadFile(l.plugin_stderr);
+
+  RunResult r =
+      CurlPlugin(l, "/eventlog/add_rule", {"-H", "Brackwell-Plugin-Task-Input: " + utils::Base64Encode(kAddedRule)});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "RULE ADDED");
+  EXPECT_NE(ReadFile(real + "/cfg.json").find("new-app"), std::string::npos);
+
+  ASSERT_TRUE(AppendFile(l.syslog_file, Rfc5424Line(1, 5, "base-app", "delivered") + "\n"));
+  ASSERT_TRUE(WaitUntil([&] { return Exists(real + "/status.json"); })) << ReadFile(l.log);
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(real + "/status.json").find("lastSuccessEvent") != std::string::npos; }));
+  EXPECT_TRUE(std::filesystem::is_symlink(l.config));
+  EXPECT_TRUE(std::filesystem::is_symlink(l.status));
+  EXPECT_EQ(ModeOf(real + "/status.json"), 0644u);
+}
+
 }  // namespace
 }  // namespace twk::harness
