@@ -19,11 +19,14 @@ constexpr long kPeakLimitKb = 12 * 1024;
 constexpr size_t kLineWindow = 3048;
 
 // One rule that selects user.notice records of every program.
-std::string AnySourceConfig(const PluginLayout& l) {
+std::string AnySourceConfig(const PluginLayout& l, int flush_interval) {
   return "{\n  \"rSyslogFilePath\": \"" + l.syslog_file +
          "\",\n"
          "  \"logLevel\": \"info\",\n"
          "  \"shutdownTimeout\": \"60s\",\n"
+         "  \"flushInterval\": " +
+         std::to_string(flush_interval) +
+         ",\n"
          "  \"rules\": [\n"
          "    {\"collector\": \"syslog\", \"originID\": \"" +
          std::string(kOrigin) +
@@ -33,9 +36,11 @@ std::string AnySourceConfig(const PluginLayout& l) {
 
 class MemorySoak : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // The agent, then the plugin: folding repeats, or sending a batch every
+  // `flush_interval` seconds.
+  void Start(int flush_interval = 0) {
     WriteServiceShim(l_.shim_bin, l_.service_calls);
-    ASSERT_TRUE(WriteConfig(l_.config, AnySourceConfig(l_)));
+    ASSERT_TRUE(WriteConfig(l_.config, AnySourceConfig(l_, flush_interval)));
     ASSERT_TRUE(WriteFile(l_.syslog_file, ""));
     agent_ = StartAgent(l_.agent_pipe, 200, 0, l_.agent_out);
     ASSERT_TRUE(agent_.Running());
@@ -120,6 +125,8 @@ class MemorySoak : public ::testing::Test {
     EXPECT_LE(hwm, kPeakLimitKb);
   }
 
+  void ThousandSources(bool flush);
+
   TempDir t_{"twk-memory-"};
   PluginLayout l_{t_};
   Process agent_, plugin_;
@@ -131,6 +138,7 @@ class MemorySoak : public ::testing::Test {
 // only what the parser reads, delivers it once, cut, and the line after it
 // whole.
 TEST_F(MemorySoak, OneLineOf64MB) {
+  ASSERT_NO_FATAL_FAILURE(Start());
   const std::string head = "<13>1 " + clock_.At(0) + " soakhost huge-app 4242 - - huge ";
   ASSERT_TRUE(AppendFile(l_.syslog_file, head));
   const std::string mb(1 << 20, 'x');
@@ -151,6 +159,7 @@ TEST_F(MemorySoak, OneLineOf64MB) {
 // stretch of 4 MB without a line feed (half of the bytes each). Then one
 // good line, which must still arrive.
 TEST_F(MemorySoak, Garbage64MB) {
+  ASSERT_NO_FATAL_FAILURE(Start());
   std::mt19937_64 rng(20261219);
   int64_t lines = 0;
   size_t written = 0;
@@ -184,12 +193,14 @@ TEST_F(MemorySoak, Garbage64MB) {
 }
 
 // A thousand programs, each with three different messages of 3 KB in quick
-// succession: every program's entry holds its three messages and waits for
-// minutes. The table may hold them only up to its byte budget; what leaves
-// early still reaches the agent, and nothing is lost.
-TEST_F(MemorySoak, ThousandSourcesOfThreeLongMessages) {
+// succession. Folding, every program's entry holds its three messages and
+// waits for minutes: the table may hold them only up to its byte budget, and
+// what leaves early still reaches the agent. In flush mode the batches are
+// bounded instead. Either way every record arrives once.
+void MemorySoak::ThousandSources(bool flush) {
   constexpr int kSources = 1000;
   constexpr int kMessages = 3;
+  ASSERT_NO_FATAL_FAILURE(Start(flush ? 1 : 0));
   std::mt19937_64 rng(3000);
   std::string chunk;
   int64_t seq = 0;
@@ -210,19 +221,21 @@ TEST_F(MemorySoak, ThousandSourcesOfThreeLongMessages) {
   ASSERT_TRUE(AppendFile(l_.syslog_file, chunk));
   const int64_t written = seq;
   ASSERT_NO_FATAL_FAILURE(WaitForLinesRead(written));
-  // Each program's second and third message fold into its entry.
+  // Folding, each program's second and third message fold into its entry;
+  // in flush mode, into its batch element unless a batch left between them.
   int64_t folded = -1;
   ASSERT_TRUE(WaitUntil(
       [&] {
         mem_.Sample(plugin_.Pid());
         folded = Stat("recordsFolded");
-        return folded >= (kMessages - 1) * kSources && Stat("eventQueueDepth") == 0;
+        return (flush || folded >= (kMessages - 1) * kSources) && Stat("eventQueueDepth") == 0;
       },
       seconds(60), milliseconds(50)))
       << "recordsFolded " << folded;
   const int64_t entries = Stat("foldingEntries");
-  ASSERT_NO_FATAL_FAILURE(CheckPeak(
-      written, "folding_entries=" + std::to_string(entries) + " requests=" + std::to_string(Stat("requestsSent"))));
+  ASSERT_NO_FATAL_FAILURE(CheckPeak(written, "folding_entries=" + std::to_string(entries) +
+                                                 " records_folded=" + std::to_string(Stat("recordsFolded")) +
+                                                 " requests=" + std::to_string(Stat("requestsSent"))));
 
   // The final flush sends what waits; every record is accounted for once.
   ASSERT_TRUE(plugin_.Signal(SIGINT));
@@ -236,14 +249,28 @@ TEST_F(MemorySoak, ThousandSourcesOfThreeLongMessages) {
   for (const AgentRequest& r : ReadAgentLines(l_.agent_out)) {
     simdjson::dom::element body;
     ASSERT_EQ(parser.parse(r.body).get(body), simdjson::SUCCESS);
-    int64_t dup = 0;
-    if (body["duplications"].get_int64().get(dup) != simdjson::SUCCESS) dup = 0;
-    records += dup + 1;
-    ++events;
+    std::vector<simdjson::dom::element> list;
+    simdjson::dom::array arr;
+    if (body.get_array().get(arr) == simdjson::SUCCESS) {
+      for (auto el : arr) list.push_back(el);
+    } else {
+      list.push_back(body);
+    }
+    for (auto el : list) {
+      int64_t dup = 0;
+      if (el["duplications"].get_int64().get(dup) != simdjson::SUCCESS) dup = 0;
+      records += dup + 1;
+      ++events;
+    }
   }
   EXPECT_EQ(records, written);
-  EXPECT_EQ(events, kSources);
+  if (!flush) {
+    EXPECT_EQ(events, kSources);
+  }
 }
+
+TEST_F(MemorySoak, ThousandSourcesOfThreeLongMessages) { ThousandSources(false); }
+TEST_F(MemorySoak, ThousandSourcesOfThreeLongMessagesInFlushMode) { ThousandSources(true); }
 
 }  // namespace
 }  // namespace twk::soak
