@@ -14,12 +14,11 @@
 // are kept: the rest, up to its line feed, is read and dropped, and the
 // line is delivered cut, once, with the next line whole. Whatever a writer
 // puts in the file, the follower holds at most about ChunkSize +
-// MaxLineBytes of it. Changes are
-// noticed through inotify only. Before each read the follower checks that
-// the file still holds what it has already read (its first bytes and the
-// bytes just before its offset); a file truncated or rewritten behind its
-// back is read again from its beginning, even when it has grown past the
-// old offset in the meantime.
+// MaxLineBytes of it. Changes are noticed through inotify only. Before
+// each read the follower checks that the file still holds what it has
+// already read (its first bytes and the bytes just before its offset); a
+// file truncated or rewritten behind its back is read again from its
+// beginning, even when it has grown past the old offset in the meantime.
 //
 // Owned by one thread: every member is called from the consumer's thread.
 #pragma once
@@ -56,8 +55,8 @@ struct FollowerOptions {
   // standard error with a date-and-time prefix when not set.
   std::function<void(std::string_view)> Diag;
   // The run's counters (bytes read, the open file and its offset,
-  // truncations, replacements, lines cut), when there are any. Counted from the
-  // consumer's thread only.
+  // truncations, replacements, lines cut), when there are any. Counted
+  // from the consumer's thread only.
   model::Counters* Stats = nullptr;
   // Called whenever the lines already read are used up, before the
   // follower reads more or waits: the moment for the consumer to hand on
