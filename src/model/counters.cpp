@@ -52,6 +52,7 @@ CountersSnapshot Counters::Take(uint64_t queue_depth, uint64_t queue_depth_max, 
   s.OutsideFetchWindow = Reading.OutsideFetchWindow.Get();
   s.Truncations = Reading.Truncations.Get();
   s.Replacements = Reading.Replacements.Get();
+  s.LinesCut = Reading.LinesCut.Get();
   s.FollowedInode = Reading.Inode.load(std::memory_order_relaxed);
   s.ReadOffset = Reading.Offset.load(std::memory_order_relaxed);
 
@@ -139,6 +140,7 @@ std::string StatsJSON(const CountersSnapshot& s) {
   o.Add("unreadBytes", s.UnreadBytes);
   o.Add("truncations", s.Truncations);
   o.Add("replacements", s.Replacements);
+  o.Add("linesCut", s.LinesCut);
   o.Add("reloadsAccepted", s.ReloadsAccepted);
   o.Add("reloadsRefused", s.ReloadsRefused);
   o.Add("ruleEditsAccepted", s.RuleEditsAccepted);
@@ -267,6 +269,9 @@ std::string PrometheusText(const CountersSnapshot& s) {
       .Sample(s.Truncations);
   e.Family("tarnwick_file_replacements_total", "counter", "Times another file took the followed path.")
       .Sample(s.Replacements);
+  e.Family("tarnwick_lines_cut_total", "counter",
+           "Lines longer than the bytes the parser reads, delivered cut to them; the rest was skipped.")
+      .Sample(s.LinesCut);
 
   e.Family("tarnwick_reloads_total", "counter", "Reload requests, by result.")
       .Sample(s.ReloadsAccepted, Label("result", "accepted"))

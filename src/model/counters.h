@@ -97,6 +97,7 @@ struct CountersSnapshot {
   uint64_t UnreadBytes = 0;    // what the follower still has to read from the path
   uint64_t Truncations = 0;
   uint64_t Replacements = 0;
+  uint64_t LinesCut = 0;
 
   uint64_t ReloadsAccepted = 0;
   uint64_t ReloadsRefused = 0;
@@ -123,6 +124,7 @@ class Counters {
     OwnedCounter OutsideFetchWindow;
     OwnedCounter Truncations;         // the file read again from its start
     OwnedCounter Replacements;        // another file took the path
+    OwnedCounter LinesCut;            // lines delivered cut to the bytes the parser reads
     std::atomic<uint64_t> Inode{0};   // of the open file; 0 while none is open
     std::atomic<uint64_t> Offset{0};  // bytes read from the open file
 
