@@ -263,6 +263,10 @@ std::vector<Rule> RulesFor(const PluginPaths& paths) {
   rules.push_back({"/etc/ld.so.cache", kRead, false});
   // The helper's and any child's standard input and error.
   rules.push_back({"/dev/null", kRead | kWrite, false});
+  // The process's own /proc entries (the sanitizers read its maps and
+  // threads at exit). A magic link in there (root, cwd, fd) leads to where
+  // it points, and the rules of that place decide.
+  rules.push_back({"/proc/self", kRead, false});
   return rules;
 }
 

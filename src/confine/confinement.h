@@ -34,7 +34,8 @@
 //     the end of the run);
 //   - execute only the plugin's own binary (the stack symbolising helper) and
 //     its ELF loader; read the shared libraries (/usr/lib, /lib and the
-//     directories of the objects loaded), the loader's cache and /dev/null.
+//     directories of the objects loaded), the loader's cache, /dev/null
+//     (written too) and the process's own /proc entries.
 // All paths are resolved once, here.
 #pragma once
 

@@ -91,16 +91,19 @@ int LastCapability() {
 }
 
 int DropCapabilitiesOfThisThread(CapabilitySet keep, int last) {
-  for (int cap = 0; cap <= last; ++cap) {
-    if (keep & Capability(cap)) continue;
-    // Only a capability still in the bounding set needs dropping (and
-    // dropping needs CAP_SETPCAP, which a process without it never had).
-    if (::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) != 1) continue;
-    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return errno;
-  }
-  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) return errno;
   CapData c;
   if (int err = GetCaps(c)) return err;
+  // Cutting the bounding set needs CAP_SETPCAP. A thread without it (a
+  // plugin not run as root) has nothing to lose there: with no_new_privs set
+  // nothing it executes can gain a capability anyway.
+  if (c.data[0].effective & (1u << CAP_SETPCAP)) {
+    for (int cap = 0; cap <= last; ++cap) {
+      if (keep & Capability(cap)) continue;
+      if (::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) != 1) continue;
+      if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return errno;
+    }
+  }
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) return errno;
   for (int w = 0; w < 2; ++w) {
     const auto k = static_cast<uint32_t>(keep >> (32 * w));
     c.data[w].permitted &= k;

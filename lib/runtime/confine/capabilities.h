@@ -26,7 +26,8 @@ CapabilitySet EffectiveCapabilities();
 int LastCapability();
 
 // Drops from the calling thread every capability outside `keep`: first from
-// the bounding set (while CAP_SETPCAP is still there; numbers up to `last`),
+// the bounding set (while CAP_SETPCAP is still there, and only if the thread
+// has it; numbers up to `last`),
 // then the ambient set, then effective, permitted and inheritable (which keep
 // `keep` where they had it; inheritable keeps nothing). Returns 0 or an
 // errno. Only system calls: safe in a signal handler.

@@ -80,6 +80,7 @@ Error RunOnEveryThread(int (*fn)(const void* arg), const void* arg, std::chrono:
   const pid_t self = ThisThread();
   const pid_t pid = ::getpid();
   std::set<pid_t> done{self};
+  Error first_error;
   Job& job = g_job;
   job.fn.store(fn);
   job.arg.store(arg);
@@ -115,13 +116,16 @@ Error RunOnEveryThread(int (*fn)(const void* arg), const void* arg, std::chrono:
         timespec ts{0, 200'000};
         ::nanosleep(&ts, nullptr);
       }
-      if (int err = job.result.load(std::memory_order_relaxed); err != 0)
-        return utils::SysError("confine thread", std::to_string(tid), err);
+      // A thread that failed is not asked again, and the others still are:
+      // the first failure is what the caller hears of.
+      if (int err = job.result.load(std::memory_order_relaxed); err != 0 && !first_error)
+        first_error = utils::SysError("confine thread", std::to_string(tid), err);
       done.insert(tid);
     }
   }
-  if (int err = fn(arg); err != 0) return utils::SysError("confine thread", std::to_string(self), err);
-  return {};
+  if (int err = fn(arg); err != 0 && !first_error)
+    first_error = utils::SysError("confine thread", std::to_string(self), err);
+  return first_error;
 }
 
 }  // namespace twk::confine

@@ -19,8 +19,9 @@ namespace twk::confine {
 
 // `fn(arg)` returns 0 or an errno; it runs in a signal handler on the other
 // threads, so it may only make system calls. Fails when a thread returns an
-// errno (the first is named) or does not answer within `limit` (a thread
-// that blocks the signal); the threads done so far stay done.
+// errno (the first is named; every other thread is still asked) or does not
+// answer within `limit` (a thread that blocks the signal; the threads done
+// so far stay done).
 Error RunOnEveryThread(int (*fn)(const void* arg), const void* arg,
                        std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
