@@ -196,6 +196,30 @@ TEST_F(Confinement, EveryThreadIsConfinedAndTheCountersSaySo) {
   EXPECT_TRUE(Exists(l_.status));
 }
 
+// The log in a directory of its own, one write short of its limit: the
+// first line after start-up rotates it, and the rotated copy is compressed,
+// all by the confined process.
+TEST_F(Confinement, LogRotatesWhileConfined) {
+  l_.log = t_.Dir("logs") + "/tarnwick.log";
+  twk::testing::WriteFile(l_.log, std::string(1024 * 1024 - 16, 'x') + "\n");
+  Start(R"(, "maxLogFileSizeInMB": 1, "oldLogFileToKeep": 1)");
+  ASSERT_EQ(stats_.landlock_abi, KernelLandlockABI());
+  Deliver("a line that rotates the log");
+  auto compressed = [&] {
+    size_t gz = 0, plain = 0;
+    for (const auto& e : std::filesystem::directory_iterator(t_ / "logs")) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("tarnwick-", 0) != 0) continue;
+      (name.size() > 3 && name.substr(name.size() - 3) == ".gz" ? gz : plain) += 1;
+    }
+    return gz == 1 && plain == 0;
+  };
+  ASSERT_TRUE(WaitUntil(compressed)) << ReadFile(l_.log);
+  EXPECT_NE(ReadFile(l_.log).find("a line that rotates the log"), std::string::npos);
+  EXPECT_LT(ReadFile(l_.log).size(), 1024u * 1024u);
+  Shutdown();
+}
+
 // The configuration's directory is root's and closed to others, and so is
 // the directory the link leads to: a link check of the write-back accepts
 // such a link. Only the confinement stands between the plugin and the file.
