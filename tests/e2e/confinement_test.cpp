@@ -196,6 +196,15 @@ TEST_F(Confinement, EveryThreadIsConfinedAndTheCountersSaySo) {
   EXPECT_TRUE(Exists(l_.status));
 }
 
+// A word the setting does not know keeps Landlock on, and says so.
+TEST_F(Confinement, AnUnknownSettingKeepsLandlockOn) {
+  Start(R"(, "landlock": "maybe")");
+  EXPECT_EQ(stats_.landlock_abi, KernelLandlockABI());
+  EXPECT_EQ(CountOccurrences(ReadFile(l_.log), "unknown landlock setting \"maybe\" Landlock stays on"), 1u)
+      << ReadFile(l_.log);
+  Shutdown();
+}
+
 // The log in a directory of its own, one write short of its limit: the
 // first line after start-up rotates it, and the rotated copy is compressed,
 // all by the confined process.
