@@ -126,7 +126,10 @@ Result<WritePlace> ResolveWritePlace(const std::string& path) {
 
   WritePlace place;
   place.dir_path = "/";
-  place.dir.reset(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Directories are held by O_PATH descriptors: they name a directory for
+  // the *at calls without opening it for reading, which a process confined
+  // to a few directories could not do for those on the way to them.
+  place.dir.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!place.dir) return SysError("open", "/", errno);
   struct stat st {};
   if (::fstat(place.dir.get(), &st) != 0) return SysError("stat", "/", errno);
@@ -145,7 +148,7 @@ Result<WritePlace> ResolveWritePlace(const std::string& path) {
     rest.pop_back();
     const bool last = rest.empty();
     if (name == "..") {
-      UniqueFd up(::openat(place.dir.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      UniqueFd up(::openat(place.dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
       if (!up) return SysError("open", place.dir_path + "/..", errno);
       place.dir = std::move(up);
       place.dir_path = ParentOf(place.dir_path);
@@ -175,7 +178,7 @@ Result<WritePlace> ResolveWritePlace(const std::string& path) {
       target.resize(static_cast<size_t>(n));
       if (followed_link.empty()) followed_link = here;
       if (!target.empty() && target.front() == '/') {
-        place.dir.reset(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        place.dir.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!place.dir) return SysError("open", "/", errno);
         place.dir_path = "/";
       }
@@ -189,7 +192,7 @@ Result<WritePlace> ResolveWritePlace(const std::string& path) {
       break;
     }
     if (!S_ISDIR(st.st_mode)) return SysError("open", here, ENOTDIR);
-    UniqueFd sub(::openat(place.dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd sub(::openat(place.dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!sub) return SysError("open", here, errno);
     if (::fstat(sub.get(), &st) != 0) return SysError("stat", here, errno);
     if (std::string why = Untrusted(st, false); !why.empty()) {
@@ -276,7 +279,11 @@ Error ReplaceFile(const std::string& path, std::string_view bytes, FileMode mode
   }
   // Makes the rename itself durable. The new file is already in place, so a
   // failure here is not reported as a failed write.
-  (void)::fsync(dir);
+  // The walk holds the directory by an O_PATH descriptor (which a confined
+  // process may hold for any directory on the way); syncing needs one opened
+  // for reading.
+  UniqueFd sync_fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (sync_fd) (void)::fsync(sync_fd.get());
   return {};
 }
 

@@ -38,6 +38,13 @@ void Counters::SetFollowedPath(std::string path) {
   followed_path_ = std::move(path);
 }
 
+void Counters::SetConfinement(uint64_t landlock_abi, bool no_new_privs, std::string capabilities_kept) {
+  std::lock_guard lk(mu_);
+  landlock_abi_ = landlock_abi;
+  no_new_privs_ = no_new_privs;
+  capabilities_kept_ = std::move(capabilities_kept);
+}
+
 CountersSnapshot Counters::Take(uint64_t queue_depth, uint64_t queue_depth_max, uint64_t queue_capacity) const {
   CountersSnapshot s;
   s.Version = version_;
@@ -77,6 +84,9 @@ CountersSnapshot Counters::Take(uint64_t queue_depth, uint64_t queue_depth_max, 
   {
     std::lock_guard lk(mu_);
     s.FollowedPath = followed_path_;
+    s.LandlockABI = landlock_abi_;
+    s.NoNewPrivs = no_new_privs_;
+    s.CapabilitiesKept = capabilities_kept_;
     for (const auto& [origin, slot] : by_origin_) s.SelectedByOrigin.emplace(origin, slot->count.Get());
   }
 
@@ -145,6 +155,9 @@ std::string StatsJSON(const CountersSnapshot& s) {
   o.Add("reloadsRefused", s.ReloadsRefused);
   o.Add("ruleEditsAccepted", s.RuleEditsAccepted);
   o.Add("ruleEditsRefused", s.RuleEditsRefused);
+  o.Add("landlockAbi", s.LandlockABI);
+  o.Add("noNewPrivs", s.NoNewPrivs);
+  o.Add("capabilitiesKept", s.CapabilitiesKept);
   std::string out = json::Encode(o);
   out.push_back('\n');
   return out;
@@ -279,6 +292,14 @@ std::string PrometheusText(const CountersSnapshot& s) {
   e.Family("tarnwick_rule_edits_total", "counter", "Add-rule and delete-rule requests, by result.")
       .Sample(s.RuleEditsAccepted, Label("result", "accepted"))
       .Sample(s.RuleEditsRefused, Label("result", "refused"));
+
+  e.Family("tarnwick_landlock_abi", "gauge", "The Landlock ABI of the ruleset in force; 0 when none is.")
+      .Sample(s.LandlockABI);
+  e.Family("tarnwick_no_new_privs", "gauge", "1 when no_new_privs is set: nothing executed can gain privileges.")
+      .Sample(s.NoNewPrivs ? 1 : 0);
+  e.Family("tarnwick_capabilities_info", "gauge",
+           "The capabilities the plugin kept after start-up, as a label (empty for none); always 1.")
+      .Sample(1, Label("kept", s.CapabilitiesKept));
   return e.Take();
 }
 

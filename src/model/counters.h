@@ -104,6 +104,11 @@ struct CountersSnapshot {
   uint64_t RuleEditsAccepted = 0;
   uint64_t RuleEditsRefused = 0;
 
+  // The confinement in force since start-up.
+  uint64_t LandlockABI = 0;  // 0: no Landlock ruleset
+  bool NoNewPrivs = false;
+  std::string CapabilitiesKept;  // "cap_chown,cap_fowner", "" for none
+
   uint64_t RecordsSelected() const;
 };
 
@@ -177,6 +182,9 @@ class Counters {
   // The path the follower follows; set once before the processing task starts.
   void SetFollowedPath(std::string path);
 
+  // The confinement start-up put in force; set once, after start-up.
+  void SetConfinement(uint64_t landlock_abi, bool no_new_privs, std::string capabilities_kept);
+
   // Reads every counter; the event queue's levels come from its owner. The
   // followed file's size is taken from the path now.
   CountersSnapshot Take(uint64_t queue_depth, uint64_t queue_depth_max, uint64_t queue_capacity) const;
@@ -193,6 +201,9 @@ class Counters {
 
   mutable std::mutex mu_;  // guards the fields below
   std::string followed_path_;
+  uint64_t landlock_abi_ = 0;
+  bool no_new_privs_ = false;
+  std::string capabilities_kept_;
   std::deque<Slot> slots_;  // a deque never moves its elements
   std::map<std::string, Slot*, std::less<>> by_origin_;
 };
