@@ -328,21 +328,28 @@ class SoakRun {
                                   << ReadFile(layout.plugin_stderr);
     ASSERT_TRUE(IsSocket(layout.plugin_pipe));
     pid = plugin.Pid();
+    markers_this_run_ = 0;
   }
 
   // Proves that every line written so far has gone through the plugin's
-  // parse-and-match step: a line that cannot parse is logged with its text,
-  // and lines are processed in file order.
+  // parse-and-match step: lines are processed in file order, and the marker
+  // is a record of the rule's source two days old, which the rule turns down
+  // for its fetch window, the one line of a soak run that does so. Once the
+  // plugin counts as many such lines as there are markers, the last one is
+  // through. (How many lines the plugin read is no measure here: a
+  // copytruncate loses some of them.)
   void WaitForEndMarker(Clock::duration limit = seconds(180)) {
-    const std::string marker = "twk-soak-end-marker-" + std::to_string(markers_++);
-    ASSERT_TRUE(AppendFile(layout.syslog_file, marker + "\n"));
+    const int64_t n = markers_++;
+    const LineClock two_days_ago{clock.base_us - 2LL * 24 * 3600 * 1000000};
+    ASSERT_TRUE(AppendFile(layout.syslog_file, Line(two_days_ago, n, "twk-soak-end-marker-" + std::to_string(n))));
+    ++markers_this_run_;
     ASSERT_TRUE(WaitUntil(
         [&] {
           if (pid > 0) mem.Sample(pid);
-          return ReadFile(layout.log).find("error parsing line: " + marker) != std::string::npos;
+          return StatsCounter(layout, "outsideFetchWindow") >= markers_this_run_;
         },
         limit, milliseconds(50)))
-        << "the plugin did not reach " << marker;
+        << "the plugin did not reach end marker " << n << "; lines read: " << StatsCounter(layout, "linesRead");
   }
 
   // SIGINT to the plugin (its final flush sends what is folded), then to the
@@ -369,7 +376,8 @@ class SoakRun {
   LineClock clock = LineClock::Now();
 
  private:
-  int markers_ = 0;
+  int64_t markers_ = 0;
+  int64_t markers_this_run_ = 0;  // since the plugin started: its counters start at 0
 };
 
 // ------------------------------------------------------ raw connections
