@@ -108,7 +108,7 @@ struct Tally {
   int64_t pieces = 0;     // messages found after splitting on "; "
   int64_t records = 0;    // sum of duplications + 1 over all events
   int64_t requests = 0;
-  int64_t corrupt = 0;                   // "seq=" pieces whose text is not the line's
+  int64_t corrupt = 0;                   // pieces of a line whose text is not the line's (cut short)
   int64_t unexpected = 0;                // pieces of no known kind
   std::map<std::string, int64_t> kinds;  // pieces starting "<kind>=" other than seq
   std::vector<std::string> samples;      // a few offending pieces, for the failure text
@@ -149,11 +149,14 @@ inline Tally Account(const std::string& agent_out, int64_t written, const std::v
   };
   auto piece = [&](std::string_view p) {
     ++t.pieces;
-    if (p.rfind("seq=", 0) == 0 && p.size() >= 12) {
+    // A line cut short is corrupt wherever the cut fell: in its number, or
+    // before even "seq=" was whole (the follower delivers the part of a line
+    // it holds when the file is truncated under it).
+    if (p.rfind("seq=", 0) == 0 || std::string_view("seq=").starts_with(p)) {
       int64_t seq = 0;
-      bool digits = true;
-      for (size_t i = 4; i < 12; ++i) {
-        digits = digits && p[i] >= '0' && p[i] <= '9';
+      bool digits = p.size() >= 12;
+      for (size_t i = 4; digits && i < 12; ++i) {
+        digits = p[i] >= '0' && p[i] <= '9';
         seq = seq * 10 + (p[i] - '0');
       }
       if (digits && seq < written && p == Message(seq)) {
