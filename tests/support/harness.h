@@ -92,7 +92,7 @@ inline bool IsSocket(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-using twk::testing::ConnectUnix;
+using twk::testing::DialUnix;
 using twk::testing::ListedAsListening;
 using twk::testing::Listening;
 
@@ -683,7 +683,7 @@ inline RunResult CurlPlugin(const PluginLayout& l, const std::string& path,
 // 200 answer, or nothing when there is no such answer within `limit`.
 inline std::optional<std::string> PluginGet(const std::string& pipe, const std::string& target,
                                             Clock::duration limit = seconds(10)) {
-  const int fd = ConnectUnix(pipe);
+  const int fd = DialUnix(pipe);
   if (fd < 0) return std::nullopt;
   const std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   std::string got;
