@@ -29,6 +29,14 @@
 namespace twk {
 namespace {
 
+// Waits (bounded) until thread `tid` of this process sleeps, as a thread
+// blocked in a wait does.
+bool AsleepSoon(pid_t tid) {
+  return twk::testing::WaitUntil(
+      [&] { return twk::testing::ProcState("/proc/self/task/" + std::to_string(tid) + "/stat") == 'S'; },
+      std::chrono::seconds(30), std::chrono::milliseconds(1));
+}
+
 TEST(Identifiers, RandomAndTimeBasedUUIDs) {
   const std::string a = utils::GetTransactionID(), b = utils::GetTransactionID();
   EXPECT_NE(a, b);
@@ -381,9 +389,11 @@ TEST(Queue, EveryWaitEndsOnStopCloseOrDeadline) {
         ASSERT_TRUE(q.TryPut(1));
       }
       std::stop_source stop;
+      const pid_t waiter = ::gettid();
       std::jthread ender([&] {
-        std::this_thread::sleep_for(
-            std::chrono::milliseconds(20));  // most likely asleep by now; either way it must end
+        // Once the waiting thread sleeps (an end that comes before the
+        // wait must end it too, so a state seen early proves no less).
+        EXPECT_TRUE(AsleepSoon(waiter));
         if (by_close) {
           q.Close();
         } else {
@@ -406,8 +416,9 @@ TEST(Queue, PopBatchOrEndsOnItsOwnConditionToo) {
   sync::BoundedQueue<int> q(4);
   std::atomic<bool> ticked{false};
   std::vector<int> out;
+  const pid_t waiter = ::gettid();
   std::jthread ticker([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // most likely asleep by now; either way it must end
+    EXPECT_TRUE(AsleepSoon(waiter));
     ticked = true;
     q.Interrupt();
   });
