@@ -330,6 +330,18 @@ class loggerImpl final : public Log {
       o.MaxBackups = c.KeepAllBackups ? 0 : backups;
       o.MaxAgeDays = c.KeepAllBackups ? 0 : age;
       o.Compress = true;
+      // What the writer refused goes into the log, except a refusal of the
+      // log file itself, which cannot take it.
+      o.OnNotice = [this](const RotatingFileWriter::Options::Notice& n) {
+        if (n.live) {
+          std::string msg;
+          utils::AppendRFC3339Nano(msg, utils::Now());
+          msg.append(" log file: ").append(n.text).push_back('\n');
+          Stderr().Write(msg);
+          return;
+        }
+        Output(ERROR, "", n.text, n.where);
+      };
       w = std::make_shared<RotatingFileWriter>(std::move(o));
     } else {
       w = std::make_shared<nopCloser>(&Discard());
