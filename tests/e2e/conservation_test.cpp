@@ -122,9 +122,10 @@ TEST_P(Conservation, EveryMatchingLineIsAccountedFor) {
   ASSERT_TRUE(IsSocket(l.agent_pipe));
   Process plugin = StartPlugin(l);
   ASSERT_TRUE(IsSocket(l.plugin_pipe)) << ReadFile(l.plugin_stderr);
-  ASSERT_TRUE(WaitUntil(
-      [&] { return ReadFile(l.log).find(std::string("error parsing line: ") + kEndMarker) != std::string::npos; },
-      seconds(60)));
+  // The marker is read once every line before it has been matched and
+  // queued. (Its error record is no sign: the log writes ten repeats of an
+  // error a second, and the foreign lines above repeat that one.)
+  ASSERT_TRUE(WaitUntil([&] { return PluginCounter(l, "linesRead") == c.lines + 1; }, seconds(60)));
 
   ASSERT_TRUE(plugin.Signal(SIGINT));
   Exit e = plugin.Wait(seconds(30));

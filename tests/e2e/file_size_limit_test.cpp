@@ -36,13 +36,9 @@ TEST(FileSizeLimit, LogWritesPastTheLimitFailAndThePluginLivesOn) {
   std::string text;
   for (int i = 0; i < kLines; ++i) text += std::string(3000, 'x') + "\n";
   ASSERT_TRUE(AppendFile(l.syslog_file, text));
-  auto header_failures = [&] {
-    RunResult r = CurlPlugin(l, "/eventlog/stats");
-    const auto at = r.out.find("\"headerFailures\":");
-    return r.code == 0 && at != std::string::npos ? std::atoll(r.out.c_str() + at + 17) : -1;
-  };
   // Every line was logged (or its write refused) before it was counted.
-  ASSERT_TRUE(WaitUntil([&] { return header_failures() == kLines || !plugin.Running(); }, seconds(30)));
+  ASSERT_TRUE(
+      WaitUntil([&] { return PluginCounter(l, "headerFailures") == kLines || !plugin.Running(); }, seconds(30)));
   ASSERT_TRUE(plugin.Running()) << "the plugin ended: " << plugin.Wait(seconds(1)).code;
   EXPECT_LE(static_cast<int64_t>(std::filesystem::file_size(l.log)), kLimit);
 

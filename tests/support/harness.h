@@ -666,4 +666,12 @@ inline RunResult CurlPlugin(const PluginLayout& l, const std::string& path,
   return RunCommand(argv, l.root);
 }
 
+// One counter of the plugin's /eventlog/stats answer; -1 when it cannot be read.
+inline int64_t PluginCounter(const PluginLayout& l, const std::string& key) {
+  RunResult r = CurlPlugin(l, "/eventlog/stats");
+  const std::string needle = "\"" + key + "\":";
+  const auto at = r.out.find(needle);
+  return r.code == 0 && at != std::string::npos ? std::atoll(r.out.c_str() + at + needle.size()) : -1;
+}
+
 }  // namespace twk::harness
