@@ -420,6 +420,27 @@ TEST(Writer, SetWriterMovesTextLinesAndClosesTheFile) {
   EXPECT_FALSE((*r)->Sync());
 }
 
+// What the file writer refuses to touch is logged as an error record.
+TEST(Writer, RefusedBackupNamesAreLoggedAsErrors) {
+  TempDir dir;
+  TempDir outside;
+  testing::WriteFile(outside / "target", "keep\n");
+  testing::WriteFile(dir / "app-2099-01-01T00-00-00.000.log", "older\n");
+  std::filesystem::create_symlink(outside / "target", dir / "app-2099-01-01T00-00-00.000.log.gz");
+  Config c;
+  c.Name = "writer-notices";
+  c.FileName = dir / "app.log";
+  c.ServiceName = "TARNWICK";
+  auto r = logger::Create(c);
+  ASSERT_TRUE(r.ok());
+  (*r)->Info("", "first");
+  const std::string want = " ERROR  " + (dir / "app-2099-01-01T00-00-00.000.log.gz") +
+                           ": a symbolic link, not a regular file of ours; left as it is";
+  EXPECT_TRUE(testing::WaitUntil([&] { return ReadFile(dir / "app.log").find(want) != std::string::npos; }))
+      << ReadFile(dir / "app.log");
+  EXPECT_EQ(ReadFile(outside / "target"), "keep\n");
+}
+
 // Control bytes and bytes that are not UTF-8 are written as rsyslog escapes
 // them; well-formed UTF-8 and the message's own line feeds stay as they are.
 TEST(TextLine, ControlBytesAndBrokenUtf8AreEscaped) {
