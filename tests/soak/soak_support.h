@@ -333,16 +333,25 @@ class SoakRun {
   // Proves that every line written so far has gone through the plugin's
   // parse-and-match step: a line that cannot parse is logged with its text,
   // and lines are processed in file order.
+  //
+  // The log writes at most ten records a second of one repeated error, so
+  // behind a flood of malformed lines the marker's record may be left out:
+  // the marker is appended again every 1.5 s (longer than that window) until
+  // one of its records is written. Extra markers select nothing.
   void WaitForEndMarker(Clock::duration limit = seconds(180)) {
     const std::string marker = "twk-soak-end-marker-" + std::to_string(markers_++);
-    ASSERT_TRUE(AppendFile(layout.syslog_file, marker + "\n"));
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          if (pid > 0) mem.Sample(pid);
-          return ReadFile(layout.log).find("error parsing line: " + marker) != std::string::npos;
-        },
-        limit, milliseconds(50)))
-        << "the plugin did not reach " << marker;
+    const auto end = Clock::now() + limit;
+    bool seen = false;
+    while (!seen && Clock::now() < end) {
+      ASSERT_TRUE(AppendFile(layout.syslog_file, marker + "\n"));
+      seen = WaitUntil(
+          [&] {
+            if (pid > 0) mem.Sample(pid);
+            return ReadFile(layout.log).find("error parsing line: " + marker) != std::string::npos;
+          },
+          milliseconds(1500), milliseconds(50));
+    }
+    ASSERT_TRUE(seen) << "the plugin did not reach " << marker;
   }
 
   // SIGINT to the plugin (its final flush sends what is folded), then to the
