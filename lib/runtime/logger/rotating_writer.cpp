@@ -57,6 +57,16 @@ NameParts Split(std::string_view file_name) {
   return p;
 }
 
+std::string DirOf(std::string_view file_name) {
+  const auto slash = file_name.rfind('/');
+  return slash == std::string_view::npos ? std::string(".") : std::string(file_name.substr(0, slash + 1));
+}
+
+std::string BaseOf(std::string_view file_name) {
+  const auto slash = file_name.rfind('/');
+  return std::string(slash == std::string_view::npos ? file_name : file_name.substr(slash + 1));
+}
+
 constexpr size_t kStampLen = 23;  // 2006-01-02T15-04-05.000
 
 void AppendStamp(std::string& out, const utils::Time& t) {
@@ -242,10 +252,7 @@ void TellStderr(std::string_view text) {
 }  // namespace
 
 RotatingFileWriter::RotatingFileWriter(Options opts)
-    : opts_(std::move(opts)),
-      dir_(Split(opts_.FileName).dir.empty() ? std::string(".") : Split(opts_.FileName).dir),
-      base_(opts_.FileName.substr(opts_.FileName.rfind('/') == std::string::npos ? 0 : opts_.FileName.rfind('/') + 1)) {
-}
+    : opts_(std::move(opts)), dir_(DirOf(opts_.FileName)), base_(BaseOf(opts_.FileName)) {}
 
 RotatingFileWriter::~RotatingFileWriter() {
   if (cleanup_.joinable()) {
@@ -268,34 +275,36 @@ std::string RotatingFileWriter::BackupName(std::string_view file_name, const uti
   Notices notices;
   {
     std::lock_guard lk(mu_);
-    result = [&]() -> ::twk::Error {
-      const auto len = static_cast<int64_t>(bytes.size());
-      if (len > opts_.MaxSizeBytes) {
-        return MakeError("write length " + std::to_string(len) + " exceeds maximum file size " +
-                         std::to_string(opts_.MaxSizeBytes));
-      }
-      if (!fd_) {
-        RETURN_IF_ERROR(openExistingOrNew(bytes.size()));
-      } else if (size_ + len > opts_.MaxSizeBytes) {
-        RETURN_IF_ERROR(rotate());
-      }
-      const int err = utils::WriteAllOrErrno(fd_.get(), bytes);
-      const bool ok = err == 0;
-      // The file grows by what reached it, even on a short write.
-      struct stat st;
-      if (ok) {
-        size_ += len;
-      } else if (::fstat(fd_.get(), &st) == 0) {
-        size_ = st.st_size;
-      }
-      if (!ok) return MakeError(OpError("write", opts_.FileName, err));
-      return {};
-    }();
+    result = writeLocked(bytes);
     notices.swap(pending_);
   }
   // Told without the lock: the receiver may log through this writer.
   for (auto& n : notices) notify(std::move(n));
   return result;
+}
+
+::twk::Error RotatingFileWriter::writeLocked(std::string_view bytes) {
+  const auto len = static_cast<int64_t>(bytes.size());
+  if (len > opts_.MaxSizeBytes) {
+    return MakeError("write length " + std::to_string(len) + " exceeds maximum file size " +
+                     std::to_string(opts_.MaxSizeBytes));
+  }
+  if (!fd_) {
+    RETURN_IF_ERROR(openExistingOrNew(bytes.size()));
+  } else if (size_ + len > opts_.MaxSizeBytes) {
+    RETURN_IF_ERROR(rotate());
+  }
+  const int err = utils::WriteAllOrErrno(fd_.get(), bytes);
+  const bool ok = err == 0;
+  // The file grows by what reached it, even on a short write.
+  struct stat st;
+  if (ok) {
+    size_ += len;
+  } else if (::fstat(fd_.get(), &st) == 0) {
+    size_ = st.st_size;
+  }
+  if (!ok) return MakeError(OpError("write", opts_.FileName, err));
+  return {};
 }
 
 int RotatingFileWriter::Close() {

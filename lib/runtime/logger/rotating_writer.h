@@ -78,6 +78,7 @@ class RotatingFileWriter final : public Writer {
     sync::UniqueFd fd;
     uid_t owner = 0;
   };
+  ::twk::Error writeLocked(std::string_view bytes);
   ::twk::Error openDir(Dir& d, bool make);
   ::twk::Error openExistingOrNew(size_t write_len);
   ::twk::Error createLive(const Dir& d, mode_t mode, const struct stat* owner_of);
