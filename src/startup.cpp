@@ -245,6 +245,9 @@ int Main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // A peer that closes its end must not kill the process through SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit must fail with EFBIG, handled like any
+  // failed write, instead of ending the process.
+  ::signal(SIGXFSZ, SIG_IGN);
 
   std::vector<std::string> args(argv, argv + argc);
   util::SetInvocation(args.empty() ? "" : args[0]);
