@@ -72,6 +72,8 @@ CountersSnapshot Counters::Take(uint64_t queue_depth, uint64_t queue_depth_max, 
   s.ReloadsRefused = Control.ReloadsRefused.Get();
   s.RuleEditsAccepted = Control.RuleEditsAccepted.Get();
   s.RuleEditsRefused = Control.RuleEditsRefused.Get();
+  s.ControlConnectionsTimedOut = Control.ConnectionsTimedOut.Get();
+  s.ControlConnectionsEvicted = Control.ConnectionsEvicted.Get();
 
   {
     std::lock_guard lk(mu_);
@@ -143,6 +145,8 @@ std::string StatsJSON(const CountersSnapshot& s) {
   o.Add("reloadsRefused", s.ReloadsRefused);
   o.Add("ruleEditsAccepted", s.RuleEditsAccepted);
   o.Add("ruleEditsRefused", s.RuleEditsRefused);
+  o.Add("controlConnectionsTimedOut", s.ControlConnectionsTimedOut);
+  o.Add("controlConnectionsEvicted", s.ControlConnectionsEvicted);
   std::string out = json::Encode(o);
   out.push_back('\n');
   return out;
@@ -274,6 +278,11 @@ std::string PrometheusText(const CountersSnapshot& s) {
   e.Family("tarnwick_rule_edits_total", "counter", "Add-rule and delete-rule requests, by result.")
       .Sample(s.RuleEditsAccepted, Label("result", "accepted"))
       .Sample(s.RuleEditsRefused, Label("result", "refused"));
+  e.Family("tarnwick_control_connections_closed_total", "counter",
+           "Control connections closed unanswered, by reason: no whole request by the deadline, or room for a "
+           "newer one.")
+      .Sample(s.ControlConnectionsTimedOut, Label("reason", "deadline"))
+      .Sample(s.ControlConnectionsEvicted, Label("reason", "room"));
   return e.Take();
 }
 

@@ -117,6 +117,8 @@ CountersSnapshot Sample() {
   s.ReloadsRefused = 1;
   s.RuleEditsAccepted = 1;
   s.RuleEditsRefused = 1;
+  s.ControlConnectionsTimedOut = 3;
+  s.ControlConnectionsEvicted = 5;
   return s;
 }
 
@@ -129,7 +131,8 @@ TEST(Counters, StatsJSONHasEveryCounterInLowerCamel) {
             R"("eventQueueCapacity":100,"requestsSent":4,"answers200":2,"answersOther":1,"exchangeFailures":1,)"
             R"("dialFailures":1,"statusFileWrites":2,"followedPath":"/var/log/a\"b.log","followedInode":77,)"
             R"("followedSize":300,"readOffset":280,"unreadBytes":20,"truncations":1,"replacements":1,)"
-            R"("reloadsAccepted":1,"reloadsRefused":1,"ruleEditsAccepted":1,"ruleEditsRefused":1})"
+            R"("reloadsAccepted":1,"reloadsRefused":1,"ruleEditsAccepted":1,"ruleEditsRefused":1,)"
+            R"("controlConnectionsTimedOut":3,"controlConnectionsEvicted":5})"
             "\n");
 }
 
@@ -149,6 +152,8 @@ TEST(Counters, PrometheusTextFamiliesAndEscapes) {
       {"tarnwick_followed_file_info{path=\"/var/log/a\\\"b.log\"} 1\n"},
       {"# TYPE tarnwick_event_queue_depth_max gauge\ntarnwick_event_queue_depth_max 9\n"},
       {"tarnwick_rule_edits_total{result=\"accepted\"} 1\ntarnwick_rule_edits_total{result=\"refused\"} 1\n"},
+      {"tarnwick_control_connections_closed_total{reason=\"deadline\"} 3\n"
+       "tarnwick_control_connections_closed_total{reason=\"room\"} 5\n"},
   };
   for (const Case& c : cases) EXPECT_NE(text.find(c.line), std::string::npos) << c.line << "\n" << text;
   // Every family has its HELP and TYPE; counters, and only counters, end in _total.
@@ -163,7 +168,7 @@ TEST(Counters, PrometheusTextFamiliesAndEscapes) {
     EXPECT_EQ(total, counter) << line;
   }
   EXPECT_EQ(help, type);
-  EXPECT_EQ(type, 30u);
+  EXPECT_EQ(type, 31u);
   EXPECT_EQ(text.back(), '\n');
 }
 
