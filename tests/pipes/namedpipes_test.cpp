@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -166,6 +167,38 @@ TEST(Conn, PeerGoneIsAnErrorNotASignal) {
   Conn closed;
   EXPECT_TRUE(closed.Write("x"));
   EXPECT_FALSE(closed.Read(&b, 1).ok());
+}
+
+// The deadline ends a write however the bytes move: a peer that reads a
+// little now and then does not keep the write going past it.
+TEST(Conn, WriteEndsAtItsDeadline) {
+  TempDir dir;
+  auto l = CreatePipe(dir / "p.sock", {});
+  ASSERT_TRUE(l.ok());
+  auto c = DialPipe(dir / "p.sock", std::chrono::seconds(5));
+  ASSERT_TRUE(c.ok());
+  auto s = l->Accept(-1);
+  ASSERT_TRUE(s.ok());
+  std::atomic<bool> stop{false};
+  std::jthread slow_reader([&] {
+    std::vector<char> b(256 * 1024);
+    while (!stop) {
+      (void)c->Read(b.data(), b.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  constexpr auto kDeadline = std::chrono::milliseconds(500);
+  s->SetLimits(IoLimits{-1, std::chrono::milliseconds(0), std::chrono::milliseconds(0), nullptr, start + kDeadline});
+  Error e = s->Write(std::string(64 << 20, 'x'));
+  const auto took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  (void)s->Close();
+  slow_reader.join();
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(IsTimedOut(e)) << e.Text();
+  EXPECT_EQ(e.Text(), "i/o timeout: deadline passed");
+  EXPECT_GE(took, kDeadline);
 }
 
 // Connects as another user with plain system calls (the child of a threaded
