@@ -387,6 +387,11 @@ TEST_F(ControlSocket, IdleCrowdAndDripperHoldUpNoReload) {
 // for want of one closes the oldest idle connection to make room, and with
 // none to close it waits before it tries again.
 TEST_F(ControlSocket, OutOfDescriptorsNeitherDiesNorSpins) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtime opens descriptors of its own (a pipe to probe
+  // memory in UBSan's type check): with none left it reports false errors.
+  GTEST_SKIP() << "no descriptor limit in a sanitizer build";
+#endif
   ASSERT_NO_FATAL_FAILURE(StartWithAgent());
   const pid_t pid = plugin_.Pid();
   rlimit old{};
@@ -399,7 +404,7 @@ TEST_F(ControlSocket, OutOfDescriptorsNeitherDiesNorSpins) {
     idle.push_back(fd);
   }
   RunResult r = CurlPlugin(l_, "/eventlog/config/refresh");
-  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.code, 0) << r.err << ReadFile(l_.plugin_stderr);
   EXPECT_EQ(r.out, "RELOADED");
   EXPECT_NE(ReadFile(l_.log).find("control connections to make room"), std::string::npos);
   for (int fd : idle) ::close(fd);
