@@ -274,6 +274,28 @@ TEST_P(ReceiveRequestTest, RequestReaderReadsTheSame) {
   }
 }
 
+// Fields in a chunked body's trailer are not headers of the request, for
+// either reader: a header the command reads cannot come after the head.
+TEST(RequestReader, TrailerFieldsAreNotHeaders) {
+  const std::string bytes =
+      "POST /eventlog/add_rule HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n0\r\nBrackwell-Plugin-Task-Input: late\r\n\r\n";
+  RequestReader reader;
+  reader.Feed(bytes);
+  ASSERT_TRUE(reader.Done());
+  auto fed = reader.Take();
+  ASSERT_TRUE(fed.ok()) << fed.error().Text();
+  EXPECT_EQ(fed->Headers.GetKeyValue("Brackwell-Plugin-Task-Input"), "");
+  EXPECT_EQ(fed->ReadBody().value(), "abc");
+
+  MemoryStream s(bytes);
+  ServerHTTP srv = GetServer(s, s);
+  auto pulled = srv.ReceiveRequest();
+  ASSERT_TRUE(pulled.ok());
+  EXPECT_EQ(pulled->ReadBody().value(), "abc");
+  EXPECT_EQ(pulled->Headers, fed->Headers);
+}
+
 // Ended before its head is whole, a request is the failure; ended after,
 // it is the request with the failure as its body's read error.
 TEST(RequestReader, FailEndsTheReadWhereItStands) {

@@ -606,27 +606,43 @@ struct RequestReader::State {
 
   Limits limits;
   Feeder<RequestParser> feeder;
+  // The request as its head gave it. Taken when the head is whole: the
+  // fields of a chunked body's trailer, which the parser adds to the same
+  // fields later, are not headers of the request (as for ReceiveRequest).
+  std::optional<Request> head;
+  bool head_done = false;
   std::optional<Error> head_failed;
   std::optional<Error> body_failed;
   bool done = false;
 
+  // A failure while the head is read fails the request; after it, its body.
   void fail(Error err) {
-    (feeder.parser.is_header_done() ? body_failed : head_failed) = std::move(err);
+    (head_done ? body_failed : head_failed) = std::move(err);
     done = true;
   }
 
   // Consumes what has been fed: the head, then the body.
   void step() {
     for (;;) {
-      const bool head = !feeder.parser.is_header_done();
-      Result<bool> more = feeder.consume(limits, head);
+      const bool in_head = !feeder.parser.is_header_done();
+      Result<bool> more = feeder.consume(limits, in_head);
       if (!more.ok()) return fail(more.error());
       if (*more) return;
-      if (!head) {
+      if (!in_head) {
         done = true;
         return;
       }
+      takeHead();
     }
+  }
+
+  void takeHead() {
+    auto& msg = feeder.parser.get();
+    Request req = NewRequest();
+    req.Path = OriginForm(std::string_view(msg.target().data(), msg.target().size()));
+    copyHeaders(msg, req.Headers);
+    head = std::move(req);
+    head_done = true;
   }
 };
 
@@ -643,10 +659,9 @@ void RequestReader::Feed(std::string_view bytes) {
 
 void RequestReader::FeedEnd() {
   if (st_->done) return;
-  const bool head = !st_->feeder.parser.is_header_done();
   Error e = st_->feeder.end();
   // Inside the body the end of the stream is a body cut short.
-  if (e && !head && ServerHTTP::IsEndOfStream(e)) e = parseError(beast_http::error::partial_message);
+  if (e && st_->head_done && ServerHTTP::IsEndOfStream(e)) e = parseError(beast_http::error::partial_message);
   if (e) return st_->fail(e);
   st_->done = true;
 }
@@ -656,20 +671,18 @@ void RequestReader::Fail(const Error& err) {
 }
 
 bool RequestReader::Done() const { return st_->done; }
-bool RequestReader::HeadDone() const { return st_->feeder.parser.is_header_done(); }
+bool RequestReader::HeadDone() const { return st_->head_done; }
 bool RequestReader::GotAny() const { return st_->feeder.got_any; }
 
 Result<Request> RequestReader::Take() {
   if (st_->head_failed) return *st_->head_failed;
-  if (!st_->done) return MakeError("request read before it was whole");
-  auto& msg = st_->feeder.parser.get();
-  Request req = NewRequest();
-  req.Path = OriginForm(std::string_view(msg.target().data(), msg.target().size()));
-  copyHeaders(msg, req.Headers);
+  if (!st_->done || !st_->head) return MakeError("request read before it was whole");
+  Request req = std::move(*st_->head);
+  st_->head.reset();
   if (st_->body_failed) {
     req.PendingBody = [err = *st_->body_failed]() -> Result<std::string> { return err; };
   } else {
-    req.Body = std::move(msg.body());
+    req.Body = std::move(st_->feeder.parser.get().body());
   }
   return req;
 }
