@@ -80,6 +80,8 @@ CountersSnapshot Counters::Take(uint64_t queue_depth, uint64_t queue_depth_max, 
   s.ReloadsRefused = Control.ReloadsRefused.Get();
   s.RuleEditsAccepted = Control.RuleEditsAccepted.Get();
   s.RuleEditsRefused = Control.RuleEditsRefused.Get();
+  s.ControlConnectionsTimedOut = Control.ConnectionsTimedOut.Get();
+  s.ControlConnectionsEvicted = Control.ConnectionsEvicted.Get();
 
   {
     std::lock_guard lk(mu_);
@@ -155,6 +157,8 @@ std::string StatsJSON(const CountersSnapshot& s) {
   o.Add("reloadsRefused", s.ReloadsRefused);
   o.Add("ruleEditsAccepted", s.RuleEditsAccepted);
   o.Add("ruleEditsRefused", s.RuleEditsRefused);
+  o.Add("controlConnectionsTimedOut", s.ControlConnectionsTimedOut);
+  o.Add("controlConnectionsEvicted", s.ControlConnectionsEvicted);
   o.Add("landlockAbi", s.LandlockABI);
   o.Add("noNewPrivs", s.NoNewPrivs);
   o.Add("capabilitiesKept", s.CapabilitiesKept);
@@ -292,6 +296,11 @@ std::string PrometheusText(const CountersSnapshot& s) {
   e.Family("tarnwick_rule_edits_total", "counter", "Add-rule and delete-rule requests, by result.")
       .Sample(s.RuleEditsAccepted, Label("result", "accepted"))
       .Sample(s.RuleEditsRefused, Label("result", "refused"));
+  e.Family("tarnwick_control_connections_closed_total", "counter",
+           "Control connections closed unanswered, by reason: no whole request by the deadline, or room for a "
+           "newer one.")
+      .Sample(s.ControlConnectionsTimedOut, Label("reason", "deadline"))
+      .Sample(s.ControlConnectionsEvicted, Label("reason", "room"));
 
   e.Family("tarnwick_landlock_abi", "gauge", "The Landlock ABI of the ruleset in force; 0 when none is.")
       .Sample(s.LandlockABI);

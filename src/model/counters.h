@@ -103,6 +103,8 @@ struct CountersSnapshot {
   uint64_t ReloadsRefused = 0;
   uint64_t RuleEditsAccepted = 0;
   uint64_t RuleEditsRefused = 0;
+  uint64_t ControlConnectionsTimedOut = 0;
+  uint64_t ControlConnectionsEvicted = 0;
 
   // The confinement in force since start-up.
   uint64_t LandlockABI = 0;  // 0: no Landlock ruleset
@@ -159,12 +161,16 @@ class Counters {
     SharedCounter StatusFileWrites;
   } Delivery;
 
-  // Written by the request server's commands.
+  // Written by the request server and its commands.
   struct alignas(64) ControlCounters {
     SharedCounter ReloadsAccepted;
     SharedCounter ReloadsRefused;
     SharedCounter RuleEditsAccepted;
     SharedCounter RuleEditsRefused;
+    // Control connections closed unanswered because their request was not
+    // whole by its deadline, or to make room for a newer connection.
+    SharedCounter ConnectionsTimedOut;
+    SharedCounter ConnectionsEvicted;
     // 1 for the record read at start, then one more for every reload or
     // rule edit that took effect.
     SharedCounter ConfigGeneration;

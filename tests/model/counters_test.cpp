@@ -118,6 +118,8 @@ CountersSnapshot Sample() {
   s.ReloadsRefused = 1;
   s.RuleEditsAccepted = 1;
   s.RuleEditsRefused = 1;
+  s.ControlConnectionsTimedOut = 3;
+  s.ControlConnectionsEvicted = 5;
   s.LandlockABI = 7;
   s.NoNewPrivs = true;
   s.CapabilitiesKept = "cap_chown,cap_fowner";
@@ -148,6 +150,7 @@ TEST(Counters, StatsJSONHasEveryCounterInLowerCamel) {
             R"("dialFailures":1,"statusFileWrites":2,"followedPath":"/var/log/a\"b.log","followedInode":77,)"
             R"("followedSize":300,"readOffset":280,"unreadBytes":20,"truncations":1,"replacements":1,)"
             R"("linesCut":6,"reloadsAccepted":1,"reloadsRefused":1,"ruleEditsAccepted":1,"ruleEditsRefused":1,)"
+            R"("controlConnectionsTimedOut":3,"controlConnectionsEvicted":5,)"
             R"("landlockAbi":7,"noNewPrivs":true,"capabilitiesKept":"cap_chown,cap_fowner"})"
             "\n");
 }
@@ -172,6 +175,8 @@ TEST(Counters, PrometheusTextFamiliesAndEscapes) {
       {"# TYPE tarnwick_landlock_abi gauge\ntarnwick_landlock_abi 7\n"},
       {"# TYPE tarnwick_no_new_privs gauge\ntarnwick_no_new_privs 1\n"},
       {"tarnwick_capabilities_info{kept=\"cap_chown,cap_fowner\"} 1\n"},
+      {"tarnwick_control_connections_closed_total{reason=\"deadline\"} 3\n"
+       "tarnwick_control_connections_closed_total{reason=\"room\"} 5\n"},
   };
   for (const Case& c : cases) EXPECT_NE(text.find(c.line), std::string::npos) << c.line << "\n" << text;
   // Every family has its HELP and TYPE; counters, and only counters, end in _total.
@@ -186,7 +191,7 @@ TEST(Counters, PrometheusTextFamiliesAndEscapes) {
     EXPECT_EQ(total, counter) << line;
   }
   EXPECT_EQ(help, type);
-  EXPECT_EQ(type, 34u);
+  EXPECT_EQ(type, 35u);
   EXPECT_EQ(text.back(), '\n');
 }
 
