@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <unordered_map>
 
 #include "lib/utils/utils.h"
 #include "src/check/json_position.h"
@@ -91,13 +93,16 @@ std::string RuleName(const model::Rule& r, size_t i) {
 // as it does in the record.
 class Places {
  public:
-  Places(const model::DecodeReport& r, std::string_view text) : text_(text) {
-    for (const auto& v : r.values) at_[v.path] = v.offset;
+  // Takes the report's places (a large file has millions).
+  Places(std::vector<model::DecodeReport::Place>&& values, const OffsetMap& offsets) : offsets_(offsets) {
+    at_.reserve(values.size());
+    for (auto& v : values) at_.insert_or_assign(std::move(v.path), v.offset);
+    values.clear();
   }
   std::optional<size_t> Of(const std::string& path) const {
     auto it = at_.find(path);
     if (it == at_.end()) return std::nullopt;
-    return OriginalOffset(text_, it->second);
+    return offsets_.Original(it->second);
   }
   // The first of the paths that has a place.
   std::optional<size_t> First(std::initializer_list<std::string> paths) const {
@@ -108,13 +113,42 @@ class Places {
   bool Has(const std::string& path) const { return at_.count(path) != 0; }
 
  private:
-  std::string_view text_;
-  std::map<std::string, size_t> at_;
+  const OffsetMap& offsets_;
+  std::unordered_map<std::string, size_t> at_;
 };
+
+// A hash of what makes two rules the same rule (findFull), so that a file's
+// duplicates are found by comparing only rules that share it.
+size_t IdentityHash(const model::Rule& r) {
+  size_t h = 0;
+  auto mix = [&h](size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+  auto text = [&mix](std::string_view s) { mix(std::hash<std::string_view>{}(s)); };
+  const model::EventDetails& d = r.EventDetails;
+  mix(static_cast<size_t>(r.RuleID));
+  text(r.Collector);
+  text(r.Description);
+  text(r.OriginID);
+  mix(static_cast<size_t>(d.Facility));
+  text(d.Source);
+  text(d.FetchTime);
+  for (const std::string& id : d.EventIDs) text(id);
+  mix(d.EventIDs.size());
+  for (int32_t sev : d.Severity) mix(static_cast<size_t>(sev));
+  mix(d.Severity.size());
+  for (const model::Filter& f : r.Filters) {
+    text(f.Field);
+    mix(f.PositiveMatch.has_value());
+    if (f.PositiveMatch) text(f.PositiveMatch->Pattern);
+    mix(f.NegativeMatch.has_value());
+    if (f.NegativeMatch) text(f.NegativeMatch->Pattern);
+  }
+  mix(r.Filters.size());
+  return h;
+}
 
 class Checker {
  public:
-  explicit Checker(ConfigCheck& out) : c_(out) {}
+  Checker(ConfigCheck& out, const OffsetMap& offsets) : c_(out), offsets_(offsets) {}
 
   void Error(std::optional<size_t> at, std::string msg) {
     c_.findings.push_back({Finding::kError, at, std::move(msg)});
@@ -144,7 +178,7 @@ class Checker {
         }
       }
       msg += " (at " + u.path + "; the plugin ignores it)";
-      Warn(OriginalOffset(c_.text, u.key_offset), std::move(msg));
+      Warn(offsets_.Original(u.key_offset), std::move(msg));
     }
   }
 
@@ -160,7 +194,7 @@ class Checker {
                 Quoted(cfg.Rules[r].Filters[f].Field) + ": " + p.message;
         }
       }
-      Error(OriginalOffset(c_.text, p.offset), std::move(msg));
+      Error(offsets_.Original(p.offset), std::move(msg));
     }
   }
 
@@ -179,7 +213,8 @@ class Checker {
       // The refusal names the path; say where it came from when not the file.
       Warn(at.Of("rSyslogFilePath"), e.Text() + FromEnvironment(at, "rSyslogFilePath", "TWK_RSYSLOGFILEPATH"));
     }
-    for (size_t i = 0; i < cfg.Rules.size(); ++i) Rule(cfg, i, at);
+    std::unordered_map<size_t, std::vector<size_t>> same_hash;  // rule indexes by IdentityHash
+    for (size_t i = 0; i < cfg.Rules.size(); ++i) Rule(cfg, i, at, same_hash[IdentityHash(cfg.Rules[i])]);
   }
 
  private:
@@ -188,7 +223,9 @@ class Checker {
     return std::string(" (from ") + var + ")";
   }
 
-  void Rule(const model::EventLogPluginConfig& cfg, size_t i, const Places& at) {
+  // `earlier`: the rules before this one with the same IdentityHash; it
+  // gets this one's index at the end.
+  void Rule(const model::EventLogPluginConfig& cfg, size_t i, const Places& at, std::vector<size_t>& earlier) {
     const model::Rule& r = cfg.Rules[i];
     const model::EventDetails& d = r.EventDetails;
     const std::string base = "rules[" + std::to_string(i) + "]";
@@ -229,7 +266,7 @@ class Checker {
       }
     }
     for (size_t f = 0; f < r.Filters.size(); ++f) Filter(r, i, f, at);
-    for (size_t j = 0; j < i; ++j) {
+    for (size_t j : earlier) {
       if (model::findFull(cfg.Rules[j], r)) {
         Warn(rule_at, name + ": the same rule as rules[" + std::to_string(j) +
                           "]: it never selects a line the first one does not, and a delete-rule request removes "
@@ -237,6 +274,7 @@ class Checker {
         break;
       }
     }
+    earlier.push_back(i);
   }
 
   // A filter on a field matching does not know tests the empty text.
@@ -255,6 +293,7 @@ class Checker {
   }
 
   ConfigCheck& c_;
+  const OffsetMap& offsets_;
 };
 
 }  // namespace
@@ -267,14 +306,14 @@ size_t ConfigCheck::Count(Finding::Kind kind) const {
 ConfigCheck CheckConfigFile(const std::string& path) {
   ConfigCheck out;
   out.path = path;
-  Checker check(out);
-  check.Environment();
-
   // The plugin's own load decides whether the file loads.
   model::DecodeReport report;
   report.every_problem = true;
   auto loaded = model::ReadConfigFromJSON(path, &out.text, &report);
   out.loads = loaded.ok();
+  const OffsetMap offsets(out.text);
+  Checker check(out, offsets);
+  check.Environment();
 
   model::EventLogPluginConfig cfg;
   bool decoded = true;
@@ -302,7 +341,7 @@ ConfigCheck CheckConfigFile(const std::string& path) {
   }
   out.rules = cfg.Rules.size();
 
-  const Places places(report, out.text);
+  const Places places(std::move(report.values), offsets);
   check.UnknownKeys(report);
   check.DecodeProblems(report, cfg);
   if (decoded) check.Record(cfg, places);
@@ -315,10 +354,11 @@ ConfigCheck CheckConfigFile(const std::string& path) {
 }
 
 void WriteFindings(const ConfigCheck& c, bool strict, std::ostream& out) {
+  PositionCursor positions(c.text);  // findings come in file order: one pass for them all
   for (const Finding& f : c.findings) {
     out << c.path << ":";
     if (f.offset) {
-      const LineColumn lc = PositionOf(c.text, *f.offset);
+      const LineColumn lc = positions.At(*f.offset);
       out << lc.line << ":" << lc.column << ":";
     }
     out << (f.kind == Finding::kError ? " error: " : " warning: ") << f.message << "\n";
