@@ -93,6 +93,11 @@ std::string_view FacilityName(int64_t code);
 
 struct DecodeReport;
 
+// The largest configuration file the loader reads (and so both offline
+// checks, which read it through the loader): a file past it is refused
+// without being held in memory.
+inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{16} << 20;
+
 // Loads a record: environment (TWK_...) defaults and overrides first, then
 // the JSON file over them. Does not touch the record in force.
 Result<EventLogPluginConfig> ReadConfigFromJSON(const std::string& path);

@@ -137,6 +137,26 @@ TEST(CheckConfig, MissingFileIsAProblem) {
   EXPECT_NE(r.lines[0].find("No such file or directory"), std::string::npos) << r.out;
 }
 
+// Both checks read the configuration through the plugin's loader, and so
+// refuse what it refuses: /dev/zero ends with an error, not an abort.
+TEST(Checks, AnEndlessConfigurationIsAnError) {
+  if (!Binary()) GTEST_SKIP() << "plugin not built";
+  TempDir t;
+  Outcome check = Tarnwick(t, {"--check-config", "/dev/zero"});
+  EXPECT_EQ(check.code, 1) << check.err;
+  EXPECT_EQ(check.out, "/dev/zero: error: read /dev/zero: larger than 16 MiB, not read\n");
+  Outcome match = Tarnwick(t, {"--match", "/dev/zero", "a line"});
+  EXPECT_EQ(match.code, 1) << match.out;
+  EXPECT_EQ(match.err.rfind("/dev/zero: error: read /dev/zero: larger than 16 MiB, not read", 0), 0u) << match.err;
+
+  // Lines from an endless standard input: the first is refused at the limit.
+  const std::string cfg = t / "cfg.json";
+  ASSERT_TRUE(WriteConfig(cfg, "{}"));
+  Outcome lines = Tarnwick(t, {"--match", cfg}, {}, "/dev/zero");
+  EXPECT_EQ(lines.code, 1) << lines.out.substr(0, 200);
+  EXPECT_EQ(lines.err, "tarnwick --match: line 1 of standard input is longer than 16 MiB\n");
+}
+
 TEST(CheckConfig, AGoodFilePrintsOnlyTheSummary) {
   if (!Binary()) GTEST_SKIP() << "plugin not built";
   TempDir t;

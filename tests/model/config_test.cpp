@@ -1,11 +1,15 @@
 #include "src/model/config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "lib/runtime/logger/logger.h"
 #include "tests/support/env.h"
@@ -158,6 +162,50 @@ TEST_F(ConfigTest, MissingFileFails) {
   auto r = ReadConfigFromJSON((dir_ / "nope.json").string());
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().Text().find("No such file"), std::string::npos);
+}
+
+// A file past the size limit is refused with its own error, whatever its
+// size says: a regular file by its size, /dev/zero and a fifo by what the
+// read brought (no std::bad_alloc, nothing held beyond the limit).
+TEST_F(ConfigTest, FilesPastTheSizeLimitAreRefused) {
+  const std::string big = (dir_ / "big.json").string();
+  {
+    std::ofstream(big) << "{}";
+    ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(kMaxConfigFileBytes) + 1), 0);
+  }
+  const std::string fifo = (dir_ / "fifo.json").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The writer sends exactly one byte past the limit, so it is never left
+  // writing into a fifo the reader has closed.
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const std::string chunk(64 << 10, ' ');
+    size_t left = kMaxConfigFileBytes + 1;
+    while (left > 0) {
+      const ssize_t n = ::write(fd, chunk.data(), std::min(left, chunk.size()));
+      if (n <= 0) break;
+      left -= static_cast<size_t>(n);
+    }
+    ::close(fd);
+  });
+  for (const std::string& path : {big, std::string("/dev/zero"), fifo}) {
+    SCOPED_TRACE(path);
+    log_.Clear();
+    auto r = ReadConfigFromJSON(path);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), "read " + path + ": larger than 16 MiB, not read");
+    EXPECT_NE(log_.Text().find("Reading configuration from JSON (" + path + ") failed: read "), std::string::npos)
+        << log_.Text();
+  }
+  writer.join();
+
+  // Right at the limit the file is read.
+  std::string text = "{\"maxTime\": 7}";
+  text.resize(kMaxConfigFileBytes, ' ');
+  auto r = ReadConfigFromJSON(Write(text));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->MaxTime, 7);
 }
 
 TEST_F(ConfigTest, KeysMatchWithoutCaseLaterDuplicateWinsNullKeepsValue) {
