@@ -21,8 +21,24 @@ namespace twk::model {
 Result<Regexp> Regexp::Compile(std::string pattern) {
   RE2::Options opts;
   opts.set_log_errors(false);
+  opts.set_max_mem(kPatternMaxMem);
   auto re = std::make_shared<const re2::RE2>(pattern, opts);
-  if (!re->ok()) return MakeError("error parsing regexp: " + re->error() + ": `" + pattern + "`");
+  if (!re->ok()) {
+    // Past the memory budget the expression is well formed, only too big.
+    const char* what =
+        re->error_code() == RE2::ErrorPatternTooLarge ? "error compiling pattern: " : "error parsing regexp: ";
+    return MakeError(what + re->error() + ": `" + pattern + "`");
+  }
+  // The search runs the forward program, and the reverse one for a pattern
+  // anchored at its end; either over the limit refuses the pattern. A
+  // reverse program the budget cannot hold shows as -1.
+  for (const int size : {re->ProgramSize(), re->ReverseProgramSize()}) {
+    if (size < 0 || size > kPatternMaxProgramSize) {
+      return MakeError("error compiling pattern: program size " +
+                       (size < 0 ? "over the memory budget" : std::to_string(size)) + " is over the limit of " +
+                       std::to_string(kPatternMaxProgramSize) + ": `" + pattern + "`");
+    }
+  }
   return Regexp{std::move(re), std::move(pattern)};
 }
 

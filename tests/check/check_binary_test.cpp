@@ -100,6 +100,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    {"2:57: error: rules[0].filters[0].positiveMatch: rules[0] (ruleID 7), filter on field "
                     "\"description\": error parsing regexp: missing ): disk (full: `disk (full`"}},
+        BrokenCase{"PatternOverTheSizeLimit",
+                   R"({"rules": [{"ruleID": 7, "collector": "syslog", "eventDetails": {"facility": 1, "severity": [3]},
+  "filters": [{"field": "description", "positiveMatch": "a[ab]{1000}c"}]}]})",
+                   {},
+                   {"2:57: error: rules[0].filters[0].positiveMatch: rules[0] (ruleID 7), filter on field "
+                    "\"description\": error compiling pattern: program size 1006 is over the limit of 500: "
+                    "`a[ab]{1000}c`"}},
         BrokenCase{"FetchTimeDoesNotParse",
                    R"({"rules": [{"collector": "syslog", "originID": "o",
   "eventDetails": {"facility": 1, "severity": [3], "fetchTime": "15 minutes"}}]})",

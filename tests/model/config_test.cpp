@@ -158,6 +158,54 @@ TEST_F(ConfigTest, InvalidDocumentsFailTheLoad) {
   }
 }
 
+// A pattern that would cost a crafted line milliseconds is refused at load
+// with the compiler's reason or the size it found; the patterns real rules
+// use load. The limit's edge: the largest count of a family that fits, and
+// one more.
+TEST_F(ConfigTest, PatternsOverTheirLimitsAreRefused) {
+  struct Case {
+    std::string pattern;
+    std::string error;  // empty: loads
+  };
+  const Case cases[] = {
+      {"a[ab]{1000}c", "error compiling pattern: program size 1006 is over the limit of 500: `a[ab]{1000}c`"},
+      {".{0,1000}x.{0,1000}y.{0,1000}z",
+       "error compiling pattern: program size 27007 is over the limit of 500: `.{0,1000}x.{0,1000}y.{0,1000}z`"},
+      {"a[ab]{495}c", "error compiling pattern: program size 501 is over the limit of 500: `a[ab]{495}c`"},
+      {"a[ab]{494}c", ""},
+      // Its reverse program is past the memory budget already.
+      {".{1000}.{1000}.{1000}.{1000}", "error compiling pattern: program size 32004 is over the limit of 500: "},
+      // Over RE2's memory budget before any size is known.
+      {R"(\\pL{1000})", "error compiling pattern: pattern too large - compile failed: `\\pL{1000}`"},
+      {"Failed (password|publickey) for", ""},
+      {"for invalid user", ""},
+      {"(No space left on device|is [0-9]+% full)", ""},
+      {"I/O error|(?i:failed)", ""},
+      {R"(\\b(?:\\d{1,3}\\.){3}\\d{1,3}\\b)", ""},
+      {"[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}", ""},
+      {"(?i)(sshd|sudo|cron|kernel|systemd|dbus|polkitd|NetworkManager|dhclient|chronyd|rsyslogd|postfix|dovecot|"
+       "nginx|apache2|mysqld|postgres|redis|docker|containerd|kubelet|snapd|udisksd|avahi|cups|bluetoothd|"
+       R"(wpa_supplicant|ModemManager|colord|gdm)\\[\\d+\\]: (error|failed|denied|refused|timeout|segfault))",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    log_.Clear();
+    const std::string path =
+        Write(R"({"rules":[{"filters":[{"field":"description","positiveMatch":")" + c.pattern + R"("}]}]})");
+    auto r = ReadConfigFromJSON(path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text().rfind(c.error, 0), 0u) << r.error().Text();
+    EXPECT_NE(log_.Text().find("Reading configuration from JSON (" + path + ") failed: error compiling pattern"),
+              std::string::npos)
+        << log_.Text();
+  }
+}
+
 TEST_F(ConfigTest, MissingFileFails) {
   auto r = ReadConfigFromJSON((dir_ / "nope.json").string());
   ASSERT_FALSE(r.ok());
