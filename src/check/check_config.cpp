@@ -5,8 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
-#include <map>
-#include <unordered_map>
+#include <limits>
 
 #include "lib/utils/utils.h"
 #include "src/check/json_position.h"
@@ -90,19 +89,22 @@ std::string RuleName(const model::Rule& r, size_t i) {
 }
 
 // The places of the decoded values, by path; a later duplicate key wins,
-// as it does in the record.
+// as it does in the record. A large file has millions of places: they stay
+// in the report's own list, found through a sorted index of their paths'
+// hashes, rather than in a map of their own that would allocate (and free)
+// a node for each.
 class Places {
  public:
-  // Takes the report's places (a large file has millions).
-  Places(std::vector<model::DecodeReport::Place>&& values, const OffsetMap& offsets) : offsets_(offsets) {
-    at_.reserve(values.size());
-    for (auto& v : values) at_.insert_or_assign(std::move(v.path), v.offset);
-    values.clear();
+  Places(std::vector<model::DecodeReport::Place>&& values, const OffsetMap& offsets)
+      : offsets_(offsets), values_(std::move(values)) {
+    index_.reserve(values_.size());
+    for (size_t i = 0; i < values_.size(); ++i) index_.emplace_back(Hash(values_[i].path), i);
+    std::sort(index_.begin(), index_.end());
   }
   std::optional<size_t> Of(const std::string& path) const {
-    auto it = at_.find(path);
-    if (it == at_.end()) return std::nullopt;
-    return offsets_.Original(it->second);
+    const model::DecodeReport::Place* p = Find(path);
+    if (!p) return std::nullopt;
+    return offsets_.Original(p->offset);
   }
   // The first of the paths that has a place.
   std::optional<size_t> First(std::initializer_list<std::string> paths) const {
@@ -110,11 +112,26 @@ class Places {
       if (auto o = Of(p)) return o;
     return std::nullopt;
   }
-  bool Has(const std::string& path) const { return at_.count(path) != 0; }
+  bool Has(const std::string& path) const { return Find(path) != nullptr; }
 
  private:
+  static size_t Hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+
+  // The last place noted under `path`.
+  const model::DecodeReport::Place* Find(std::string_view path) const {
+    const size_t h = Hash(path);
+    auto it = std::upper_bound(index_.begin(), index_.end(), std::pair{h, std::numeric_limits<size_t>::max()});
+    while (it != index_.begin()) {
+      --it;
+      if (it->first != h) break;
+      if (values_[it->second].path == path) return &values_[it->second];
+    }
+    return nullptr;
+  }
+
   const OffsetMap& offsets_;
-  std::unordered_map<std::string, size_t> at_;
+  std::vector<model::DecodeReport::Place> values_;
+  std::vector<std::pair<size_t, size_t>> index_;  // (hash of the path, index in values_), ascending
 };
 
 // A hash of what makes two rules the same rule (findFull), so that a file's
@@ -213,8 +230,8 @@ class Checker {
       // The refusal names the path; say where it came from when not the file.
       Warn(at.Of("rSyslogFilePath"), e.Text() + FromEnvironment(at, "rSyslogFilePath", "TWK_RSYSLOGFILEPATH"));
     }
-    std::unordered_map<size_t, std::vector<size_t>> same_hash;  // rule indexes by IdentityHash
-    for (size_t i = 0; i < cfg.Rules.size(); ++i) Rule(cfg, i, at, same_hash[IdentityHash(cfg.Rules[i])]);
+    const std::vector<std::optional<size_t>> first_same = FirstSameRules(cfg.Rules);
+    for (size_t i = 0; i < cfg.Rules.size(); ++i) Rule(cfg, i, at, first_same[i]);
   }
 
  private:
@@ -223,9 +240,32 @@ class Checker {
     return std::string(" (from ") + var + ")";
   }
 
-  // `earlier`: the rules before this one with the same IdentityHash; it
-  // gets this one's index at the end.
-  void Rule(const model::EventLogPluginConfig& cfg, size_t i, const Places& at, std::vector<size_t>& earlier) {
+  // For each rule, the first rule before it that is the same rule. Only
+  // rules of equal IdentityHash are compared.
+  static std::vector<std::optional<size_t>> FirstSameRules(const std::vector<model::Rule>& rules) {
+    std::vector<std::pair<size_t, size_t>> by_hash;  // (IdentityHash, index), ascending
+    by_hash.reserve(rules.size());
+    for (size_t i = 0; i < rules.size(); ++i) by_hash.emplace_back(IdentityHash(rules[i]), i);
+    std::sort(by_hash.begin(), by_hash.end());
+    std::vector<std::optional<size_t>> first(rules.size());
+    for (size_t g = 0; g < by_hash.size();) {
+      size_t end = g + 1;
+      while (end < by_hash.size() && by_hash[end].first == by_hash[g].first) ++end;
+      for (size_t k = g + 1; k < end; ++k) {
+        for (size_t m = g; m < k; ++m) {
+          if (model::findFull(rules[by_hash[m].second], rules[by_hash[k].second])) {
+            first[by_hash[k].second] = by_hash[m].second;
+            break;
+          }
+        }
+      }
+      g = end;
+    }
+    return first;
+  }
+
+  // `same`: the first rule before this one that is the same rule.
+  void Rule(const model::EventLogPluginConfig& cfg, size_t i, const Places& at, std::optional<size_t> same) {
     const model::Rule& r = cfg.Rules[i];
     const model::EventDetails& d = r.EventDetails;
     const std::string base = "rules[" + std::to_string(i) + "]";
@@ -266,15 +306,11 @@ class Checker {
       }
     }
     for (size_t f = 0; f < r.Filters.size(); ++f) Filter(r, i, f, at);
-    for (size_t j : earlier) {
-      if (model::findFull(cfg.Rules[j], r)) {
-        Warn(rule_at, name + ": the same rule as rules[" + std::to_string(j) +
-                          "]: it never selects a line the first one does not, and a delete-rule request removes "
-                          "only the first");
-        break;
-      }
+    if (same) {
+      Warn(rule_at, name + ": the same rule as rules[" + std::to_string(*same) +
+                        "]: it never selects a line the first one does not, and a delete-rule request removes "
+                        "only the first");
     }
-    earlier.push_back(i);
   }
 
   // A filter on a field matching does not know tests the empty text.

@@ -29,14 +29,17 @@ Result<Regexp> Regexp::Compile(std::string pattern) {
         re->error_code() == RE2::ErrorPatternTooLarge ? "error compiling pattern: " : "error parsing regexp: ";
     return MakeError(what + re->error() + ": `" + pattern + "`");
   }
-  // The search runs the forward program, and the reverse one for a pattern
-  // anchored at its end; either over the limit refuses the pattern. A
-  // reverse program the budget cannot hold shows as -1.
-  for (const int size : {re->ProgramSize(), re->ReverseProgramSize()}) {
+  // The search runs the forward program, and the reverse one (which RE2
+  // compiles on first use) only for a pattern anchored at its end: that
+  // takes a "$" or "\\z", so other patterns are spared the second compile,
+  // a third of the load's time for a file of many rules.
+  const bool may_end_anchor = pattern.find('$') != std::string::npos || pattern.find("\\z") != std::string::npos;
+  for (const int size : {re->ProgramSize(), may_end_anchor ? re->ReverseProgramSize() : 0}) {
+    // A reverse program past the budget shows as -1.
     if (size < 0 || size > kPatternMaxProgramSize) {
       return MakeError("error compiling pattern: program size " +
-                       (size < 0 ? "over the memory budget" : std::to_string(size)) + " is over the limit of " +
-                       std::to_string(kPatternMaxProgramSize) + ": `" + pattern + "`");
+                       (size < 0 ? std::string("over the memory budget") : std::to_string(size)) +
+                       " is over the limit of " + std::to_string(kPatternMaxProgramSize) + ": `" + pattern + "`");
     }
   }
   return Regexp{std::move(re), std::move(pattern)};
