@@ -35,11 +35,12 @@ Result<Regexp> Regexp::Compile(std::string pattern) {
   // a third of the load's time for a file of many rules.
   const bool may_end_anchor = pattern.find('$') != std::string::npos || pattern.find("\\z") != std::string::npos;
   for (const int size : {re->ProgramSize(), may_end_anchor ? re->ReverseProgramSize() : 0}) {
+    const std::string quoted = ": `" + pattern + "`";
     // A reverse program past the budget shows as -1.
-    if (size < 0 || size > kPatternMaxProgramSize) {
-      return MakeError("error compiling pattern: program size " +
-                       (size < 0 ? std::string("over the memory budget") : std::to_string(size)) +
-                       " is over the limit of " + std::to_string(kPatternMaxProgramSize) + ": `" + pattern + "`");
+    if (size < 0) return MakeError("error compiling pattern: pattern too large - compile failed" + quoted);
+    if (size > kPatternMaxProgramSize) {
+      return MakeError("error compiling pattern: program size " + std::to_string(size) + " is over the limit of " +
+                       std::to_string(kPatternMaxProgramSize) + quoted);
     }
   }
   return Regexp{std::move(re), std::move(pattern)};
