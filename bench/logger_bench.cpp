@@ -1,6 +1,7 @@
 // Cost of one log record on the calling thread: a text line at INFO into the
-// rotating file (in a temporary folder) or into a null writer, and a record
-// stopped by the level gate.
+// rotating file (in a temporary folder) or into a null writer, a line that
+// carries a 10 KB report body, an error line repeated as fast as it can be
+// (a flood: most of it is left out), and a record stopped by the level gate.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -43,6 +44,26 @@ void BM_TextLineToNullWriter(benchmark::State& state) {
   for (auto _ : state) log.Info(kTx, "agent Core response: %d from %s", 200, "pipe");
 }
 BENCHMARK(BM_TextLineToNullWriter);
+
+// The "send request with events" line carries a whole report body.
+void BM_LongTextLineToNullWriter(benchmark::State& state) {
+  static NullWriter null;
+  twk::logger::Log& log = Make("bench-long", "");
+  log.SetWriter(&null);
+  std::string body;
+  while (body.size() < 10000) body += R"j({"source":"web01","message":"session opened for user root by (uid=0)"},)j";
+  for (auto _ : state) log.Info(kTx, "send request with events: %s", body);
+}
+BENCHMARK(BM_LongTextLineToNullWriter);
+
+void BM_RepeatedErrorLineToNullWriter(benchmark::State& state) {
+  static NullWriter null;
+  twk::logger::Log& log = Make("bench-error", "");
+  log.SetWriter(&null);
+  const std::string line = "<13>1 2024-03-05T09:07:02.004Z web01 app - - - not a valid header";
+  for (auto _ : state) log.Error(kTx, "parsing error", "error parsing line: %s", line);
+}
+BENCHMARK(BM_RepeatedErrorLineToNullWriter);
 
 void BM_TextLineToFile(benchmark::State& state) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "twk-bench-XXXXXX").string();

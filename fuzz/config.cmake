@@ -1,3 +1,5 @@
 # Configuration loading (in-memory decode and write-back); seeds in fuzz/corpus/config.
+# utils.cpp matches the keys (EqualFoldASCII).
 twk_fuzz_target(NAME config SRCS ${CMAKE_CURRENT_LIST_DIR}/config_fuzz.cpp
-  DEPS tarnwick::rules INSTRUMENT twk_rules twk_model)
+  TESTS src/model/config.cpp src/model/config_table.cpp src/model/rules.cpp lib/json/writer.cpp lib/utils/utils.cpp
+  DEPS tarnwick::rules)

@@ -1,7 +1,4 @@
-# The RFC 5424 line parser; seeds in fuzz/corpus/parser. The parser and the
-# event encoder are compiled into the target itself so that they carry the
-# fuzzer's coverage instrumentation.
-twk_fuzz_target(NAME parser
-  SRCS ${CMAKE_CURRENT_LIST_DIR}/parser_fuzz.cpp ${CMAKE_SOURCE_DIR}/src/services/rfc5424.cpp
-       ${CMAKE_SOURCE_DIR}/apimodel/eventlog/event.cpp
+# The RFC 5424 line parser and the event it becomes; seeds in fuzz/corpus/parser.
+twk_fuzz_target(NAME parser SRCS ${CMAKE_CURRENT_LIST_DIR}/parser_fuzz.cpp
+  TESTS src/services/rfc5424.cpp apimodel/eventlog/event.cpp lib/json/writer.cpp
   DEPS tarnwick::utils tarnwick::json tarnwick::exception)

@@ -21,6 +21,7 @@
 #include "lib/utils/utils.h"
 #include "src/check/check_config.h"
 #include "src/check/match_explain.h"
+#include "src/confine/confinement.h"
 #include "src/entity/run.h"
 #include "src/handler/pipes.h"
 #include "src/handler/server.h"
@@ -190,6 +191,25 @@ twk::Error StartupAction(const std::vector<std::string>& args, const std::string
   entity::EventQueue events(entity::kEventQueueCapacity);
   auto processor = services::InitEventProcessor(run, global_wait, reload, events, &stats);
 
+  // Nothing from here on needs root beyond its own files: the drop-ins are
+  // written, rsyslog restarted and the socket bound. Every thread (those
+  // already running included) drops what it does not need and is confined
+  // to the run's directories; the tasks started later inherit it.
+  bool unknown_setting = false;
+  const bool landlock = confine::LandlockWanted(startup_cfg->Landlock, &unknown_setting);
+  if (unknown_setting)
+    log.Error(tx, "unknown landlock setting \"" + startup_cfg->Landlock + "\"",
+              "Landlock stays on (\"on\" or \"off\")");
+  const confine::ConfinementState confined =
+      confine::ConfineAfterStartup({.ConfigPath = paths.ConfigPath,
+                                    .StatusPath = model::StatusFilePath(paths.ConfigPath),
+                                    .LogFilePath = log_file,
+                                    .FollowedPath = startup_cfg->RSyslogFilePath,
+                                    .PluginPipe = paths.AgentToPluginPipe},
+                                   landlock, log, tx);
+  stats.SetConfinement(static_cast<uint64_t>(confined.LandlockABI), confined.NoNewPrivs,
+                       confine::CapabilityText(confined.Capabilities));
+
   // The request server (which starts the delivery task) serves control
   // requests until the run is cancelled.
   handler::EventLogServer server;
@@ -225,6 +245,9 @@ int Main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // A peer that closes its end must not kill the process through SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit must fail with EFBIG, handled like any
+  // failed write, instead of ending the process.
+  ::signal(SIGXFSZ, SIG_IGN);
 
   std::vector<std::string> args(argv, argv + argc);
   util::SetInvocation(args.empty() ? "" : args[0]);

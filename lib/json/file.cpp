@@ -21,7 +21,7 @@ Error WriteFile(const std::string& path, const Value& value) {
   RETURN_IF_ERROR(Serialize(doc, value));
 
   utils::WriteStage stage = utils::WriteStage::kCreate;
-  Error err = utils::ReplaceFile(path, doc, 0666, &stage);
+  Error err = utils::ReplaceFile(path, doc, utils::FileMode::Always(0644), &stage);
   if (!err) return {};
   // A failed write, flush or close of the bytes keeps the name of a failed
   // serialisation, as the agent's family reports it; opening and renaming

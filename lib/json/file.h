@@ -16,14 +16,15 @@ Error Serialize(std::string& out, const Value& value);
 
 // Replaces the file at `path` with `value` in the file layout, through
 // utils::ReplaceFile: the file is always either the old or the new document;
-// a symbolic link stays a link; an existing file keeps its permission bits
-// and owner, a new one gets 0666 less the umask. The document is encoded in
+// a symbolic link is followed (and stays a link) only where no other user
+// could have planted it, and is otherwise refused; the file gets mode 0644
+// at every write, whatever the umask, and keeps its owner. The document is encoded in
 // memory first, so every failure is one of the file's. Coded errors, each
 // wrapping the system error:
 //   "JSONEmptyFilePath" (no inner error) for an empty path;
-//   "ErrJSONFileCreateError" when the temporary file cannot be opened (or
-//   given the old file's mode and owner), or cannot be renamed over the old
-//   one;
+//   "ErrJSONFileCreateError" when the path is refused (an untrusted link),
+//   the temporary file cannot be opened (or given its mode and the old
+//   file's owner), or cannot be renamed over the old one;
 //   "ErrJSONFailedToSerialize" when writing the bytes, flushing them to disk
 //   or closing the file fails (a full disk, say): the name the agent's
 //   family gives a document that did not get into its file.

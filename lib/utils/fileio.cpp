@@ -9,9 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
-
-#include "lib/runtime/sync/unique_fd.h"
+#include <vector>
 
 namespace twk::utils {
 
@@ -39,44 +39,66 @@ Error WriteAll(int fd, std::string_view bytes, std::string_view path) {
   return err == 0 ? Error() : SysError("write", path, err);
 }
 
+std::string WritePlace::Path() const { return dir_path == "/" ? "/" + name : dir_path + "/" + name; }
+
 namespace {
 
-std::string DirOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+using sync::UniqueFd;
+
+// Symbolic links followed in one walk, as the kernel's own limit.
+constexpr int kMaxLinks = 40;
+
+// Why a directory or link could be changed by a user other than root and
+// this process's own; empty when it cannot.
+std::string Untrusted(const struct stat& st, bool is_link) {
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return "owned by uid " + std::to_string(st.st_uid);
+  // A link's own bits are always 0777 and mean nothing; only its directory
+  // decides who may replace it.
+  if (!is_link && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by group or others";
+  return {};
 }
 
-std::string BaseOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+std::string Join(const std::string& dir, const std::string& name) { return dir == "/" ? "/" + name : dir + "/" + name; }
+
+std::string ParentOf(const std::string& dir) {
+  const auto slash = dir.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
 }
 
-// The prefix of every temporary of a target named `base`.
+// The components of `path`, empty ones and "." left out, in front of `rest`.
+void PushComponents(std::string_view path, std::vector<std::string>& rest) {
+  std::vector<std::string> parts;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  // `rest` is a stack: its back is the next component.
+  rest.insert(rest.end(), parts.rbegin(), parts.rend());
+}
+
+// The prefix of every temporary of a file named `base`.
 std::string TemporaryPrefix(const std::string& base) { return "." + base + ".tmp-"; }
 
-// The file that a write to `path` must replace: the last target of a chain
-// of symbolic links (which may not exist yet), or `path` itself.
-Result<std::string> FollowLinks(std::string path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    std::string link(PATH_MAX, '\0');
-    const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
-    if (n < 0) return SysError("readlink", path, errno);
-    link.resize(static_cast<size_t>(n));
-    path = !link.empty() && link[0] == '/' ? link : DirOf(path) + "/" + link;
-  }
-  return SysError("open", path, ELOOP);
-}
-
-// Rewrites `target` in place: for files that cannot be renamed over. The
-// file keeps its inode, so its mode and owner stay as they are.
-Error RewriteInPlace(const std::string& target, std::string_view bytes, mode_t new_file_mode, WriteStage& stage) {
+// Rewrites the file `place` names in place: for a file that cannot be
+// renamed over. It keeps its inode, so its mode and owner stay as they are.
+// Only the file that was examined (`old`) is written, and only while it has
+// no other name: a hard link planted there by another user would otherwise
+// carry the bytes into a file elsewhere.
+Error RewriteInPlace(const WritePlace& place, const struct stat& old, std::string_view bytes, WriteStage& stage) {
+  const std::string target = place.Path();
   stage = WriteStage::kCreate;
-  sync::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, new_file_mode));
+  // Non-blocking, so that a FIFO swapped in cannot hold the open.
+  UniqueFd fd(::openat(place.dir.get(), place.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return SysError("open", target, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return SysError("stat", target, errno);
+  if (!S_ISREG(st.st_mode) || st.st_dev != old.st_dev || st.st_ino != old.st_ino) {
+    return MakeError("open " + target + ": the file changed while it was being replaced");
+  }
+  if (st.st_nlink != 1) return MakeError("open " + target + ": refusing to rewrite a file that has other names");
   stage = WriteStage::kWrite;
   RETURN_IF_ERROR(WriteAll(fd.get(), bytes, target));
   if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) return SysError("truncate", target, errno);
@@ -89,75 +111,195 @@ bool RenameImpossible(int err) { return err == EBUSY || err == EXDEV || err == E
 
 }  // namespace
 
-Error ReplaceFile(const std::string& path, std::string_view bytes, mode_t new_file_mode, WriteStage* failed_at) {
+Result<WritePlace> ResolveWritePlace(const std::string& path) {
+  if (path.empty()) return SysError("open", path, ENOENT);
+  std::vector<std::string> rest;
+  PushComponents(path, rest);
+  if (path.front() != '/') {
+    // The working directory's own path is walked too: a link below it is
+    // trusted only as far as every directory above it is.
+    char* cwd = ::getcwd(nullptr, 0);
+    if (cwd == nullptr) return SysError("getcwd", path, errno);
+    PushComponents(cwd, rest);
+    ::free(cwd);
+  }
+
+  WritePlace place;
+  place.dir_path = "/";
+  // Directories are held by O_PATH descriptors: they name a directory for
+  // the *at calls without opening it for reading, which a process confined
+  // to a few directories could not do for those on the way to them.
+  place.dir.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!place.dir) return SysError("open", "/", errno);
+  struct stat st {};
+  if (::fstat(place.dir.get(), &st) != 0) return SysError("stat", "/", errno);
+  // The first directory on the way that another user could change, and the
+  // first link followed: a link is refused once both are known.
+  std::string untrusted_dir, why_dir = Untrusted(st, false);
+  if (!why_dir.empty()) untrusted_dir = "/";
+  std::string followed_link;
+  auto refuse = [&](const std::string& link, const std::string& why) -> Error {
+    return MakeError("refusing to follow the symbolic link " + link + " for " + path + ": " + why);
+  };
+  int links = 0;
+
+  while (!rest.empty()) {
+    std::string name = std::move(rest.back());
+    rest.pop_back();
+    const bool last = rest.empty();
+    if (name == "..") {
+      UniqueFd up(::openat(place.dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!up) return SysError("open", place.dir_path + "/..", errno);
+      place.dir = std::move(up);
+      place.dir_path = ParentOf(place.dir_path);
+      if (last) return SysError("open", path, EISDIR);
+      continue;
+    }
+    const std::string here = Join(place.dir_path, name);
+    // O_PATH with O_NOFOLLOW opens a link itself, so the link examined is
+    // the one whose target is read.
+    UniqueFd node(::openat(place.dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!node) {
+      if (errno == ENOENT && last) {  // a file still to be created
+        place.name = std::move(name);
+        break;
+      }
+      return SysError("open", here, errno);
+    }
+    if (::fstat(node.get(), &st) != 0) return SysError("stat", here, errno);
+
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) return SysError("open", path, ELOOP);
+      if (std::string why = Untrusted(st, true); !why.empty()) return refuse(here, "the link is " + why);
+      if (!untrusted_dir.empty()) return refuse(here, "directory " + untrusted_dir + " is " + why_dir);
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlinkat(node.get(), "", target.data(), target.size());
+      if (n < 0) return SysError("readlink", here, errno);
+      target.resize(static_cast<size_t>(n));
+      if (followed_link.empty()) followed_link = here;
+      if (!target.empty() && target.front() == '/') {
+        place.dir.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!place.dir) return SysError("open", "/", errno);
+        place.dir_path = "/";
+      }
+      PushComponents(target, rest);
+      // A link to "." or "/" names a directory, not a file.
+      if (rest.empty()) return SysError("open", path, EISDIR);
+      continue;
+    }
+    if (last) {
+      place.name = std::move(name);
+      break;
+    }
+    if (!S_ISDIR(st.st_mode)) return SysError("open", here, ENOTDIR);
+    UniqueFd sub(::openat(place.dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) return SysError("open", here, errno);
+    if (::fstat(sub.get(), &st) != 0) return SysError("stat", here, errno);
+    if (std::string why = Untrusted(st, false); !why.empty()) {
+      if (!followed_link.empty())
+        return refuse(followed_link, "directory " + here + " on the way to its target is " + why);
+      if (untrusted_dir.empty()) {
+        untrusted_dir = here;
+        why_dir = std::move(why);
+      }
+    }
+    place.dir = std::move(sub);
+    place.dir_path = here;
+  }
+  // No component at all: the path is "/" or the working directory itself.
+  if (place.name.empty()) return SysError("open", path, EISDIR);
+  return Result<WritePlace>(std::move(place));
+}
+
+Error ReplaceFile(const std::string& path, std::string_view bytes, FileMode mode, WriteStage* failed_at) {
   WriteStage unused = WriteStage::kCreate;
   WriteStage& stage = failed_at ? *failed_at : unused;
   stage = WriteStage::kCreate;
 
-  ASSIGN_OR_RETURN(const std::string target, FollowLinks(path));
-  const std::string dir = DirOf(target);
+  ASSIGN_OR_RETURN(const WritePlace place, ResolveWritePlace(path));
+  const int dir = place.dir.get();
+  const std::string target = place.Path();
   struct stat old {};
   bool have_old = true;
-  if (::stat(target.c_str(), &old) != 0) {
+  if (::fstatat(dir, place.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return SysError("stat", target, errno);
     have_old = false;
   } else if (!S_ISREG(old.st_mode)) {
+    // A link here was put in after the walk: it is neither followed nor
+    // replaced.
     return MakeError("open " + target + ": not a regular file");
   }
 
   static std::atomic<unsigned> counter{0};
-  const std::string prefix = dir + "/" + TemporaryPrefix(BaseOf(target)) + std::to_string(::getpid()) + "-";
+  const std::string prefix = TemporaryPrefix(place.name) + std::to_string(::getpid()) + "-";
   std::string tmp;
-  sync::UniqueFd fd;
+  UniqueFd fd;
   for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
     tmp = prefix + std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
-    // The kernel applies the umask to a new file's mode; an old file's bits
-    // are copied below, after creation, so the umask cannot narrow them.
-    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, have_old ? 0600 : new_file_mode));
+    // Exclusive and without following a link: the temporary is always a new
+    // file of our own, whatever another user has put in the directory.
+    fd.reset(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd && errno != EEXIST) return SysError("open", target, errno);
   }
   if (!fd) return SysError("open", target, EEXIST);
 
   auto fail = [&](Error e) {
     fd.reset();
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmp.c_str(), 0);
     return e;
   };
-  if (have_old) {
-    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+  // The umask narrowed the mode given to openat; the bits are set here.
+  const mode_t bits = have_old && mode.keep_existing ? old.st_mode & 07777 : mode.bits & 07777;
+  if (::fchmod(fd.get(), bits) != 0) return fail(SysError("chmod", target, errno));
+  if (have_old && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
+    if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
       // A process that may not give the file its owner can still rewrite
       // it in place, which keeps the owner.
       if (errno != EPERM) return fail(SysError("chown", target, errno));
       fail({});
-      return RewriteInPlace(target, bytes, new_file_mode, stage);
+      return RewriteInPlace(place, old, bytes, stage);
     }
-    if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(SysError("chmod", target, errno));
+    // A change of owner may clear the set-user and set-group bits; set
+    // them again (the only case that needs the right to change the mode of
+    // another user's file).
+    struct stat now {};
+    if (::fstat(fd.get(), &now) != 0) return fail(SysError("stat", target, errno));
+    if ((now.st_mode & 07777) != bits && ::fchmod(fd.get(), bits) != 0) return fail(SysError("chmod", target, errno));
   }
   stage = WriteStage::kWrite;
   if (Error e = WriteAll(fd.get(), bytes, target)) return fail(e);
   if (::fsync(fd.get()) != 0) return fail(SysError("sync", target, errno));
   if (fd.reset() != 0) return fail(SysError("close", target, errno));
   stage = WriteStage::kReplace;
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+  if (::renameat(dir, tmp.c_str(), dir, place.name.c_str()) != 0) {
     const int err = errno;
     fail({});
-    if (!RenameImpossible(err)) return SysError("rename", target, err);
-    return RewriteInPlace(target, bytes, new_file_mode, stage);
+    if (!have_old || !RenameImpossible(err)) return SysError("rename", target, err);
+    return RewriteInPlace(place, old, bytes, stage);
   }
   // Makes the rename itself durable. The new file is already in place, so a
   // failure here is not reported as a failed write.
-  sync::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd) (void)::fsync(dfd.get());
+  // The walk holds the directory by an O_PATH descriptor (which a confined
+  // process may hold for any directory on the way); syncing needs one opened
+  // for reading.
+  UniqueFd sync_fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (sync_fd) (void)::fsync(sync_fd.get());
   return {};
 }
 
 int RemoveStaleTemporaries(const std::string& path) {
-  auto target = FollowLinks(path);
-  if (!target) return 0;
-  const std::string dir = DirOf(*target);
-  const std::string prefix = TemporaryPrefix(BaseOf(*target));
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return 0;
+  auto place = ResolveWritePlace(path);
+  if (!place) return 0;
+  const std::string prefix = TemporaryPrefix(place->name);
+  // The listing gets a descriptor of its own; the place's stays for the
+  // removals, so both name the directory the walk checked.
+  const int list_fd = ::openat(place->dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return 0;
+  DIR* d = ::fdopendir(list_fd);
+  if (d == nullptr) {
+    ::close(list_fd);
+    return 0;
+  }
   int removed = 0;
   while (dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
@@ -176,10 +318,11 @@ int RemoveStaleTemporaries(const std::string& path) {
     // begun a write when this runs, so a temporary with our id is stale
     // (a restarted container often gets the id it had before).
     if (pid != ::getpid() && (::kill(pid, 0) == 0 || errno == EPERM)) continue;
-    const std::string full = dir + "/" + std::string(name);
+    // A name from the listing holds no slash, and unlinkat removes a link
+    // itself, never what it names; only regular files are ours to remove.
     struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::unlink(full.c_str()) == 0) ++removed;
+    if (::fstatat(place->dir.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(place->dir.get(), e->d_name, 0) == 0) ++removed;
   }
   ::closedir(d);
   return removed;

@@ -23,6 +23,18 @@ eventlog::EventLogMessage postponedEvent::Folded(const utils::Time& at) const {
   return m;
 }
 
+size_t postponedEvent::Bytes() const {
+  const eventlog::EventLogMessage& m = eventLogMessage;
+  // The entry and its list node, the index's node with its copy of the
+  // identity, and each gathered message's text object and hash.
+  constexpr size_t kFixed = sizeof(postponedEvent) + sizeof(FoldKey) + 64;
+  constexpr size_t kPerMessage = sizeof(std::string) + sizeof(size_t);
+  const size_t texts = m.Hostname.size() + m.Source.size() + m.LegacySourceName.size() + m.Channel.size() +
+                       m.LogLevel.size() + m.Message.size() + m.XMLView.size() + m.OriginID.size();
+  const size_t identity = m.OriginID.size() + m.Hostname.size() + m.Source.size();
+  return kFixed + static_cast<size_t>(msgLen) + messages.size() * kPerMessage + texts + identity;
+}
+
 bool postponedEvent::Holds(std::string_view message, size_t hash) const {
   for (size_t i = 0; i < messageHashes.size(); ++i)
     if (messageHashes[i] == hash && messages[i] == message) return true;
@@ -55,24 +67,46 @@ void eventPull::insertLocked(eventlog::EventLogMessage record) {
   FoldKey key = FoldKey::Of(record);
   entries_.push_back(newEntry(std::move(record)));
   index_.insert_or_assign(std::move(key), std::prev(entries_.end()));
+  recountLocked(entries_.back());
   countEntriesLocked();
 }
 
 eventPull::Entries::iterator eventPull::deleteEventLocked(Entries::iterator it) {
   if (auto found = index_.find(it->eventLogMessage); found != index_.end()) index_.erase(found);
+  bytes_ -= it->bytes;
   auto next = entries_.erase(it);
   countEntriesLocked();
   return next;
 }
 
+void eventPull::recountLocked(postponedEvent& e) {
+  bytes_ -= e.bytes;
+  e.bytes = e.Bytes();
+  bytes_ += e.bytes;
+}
+
+void eventPull::trimLocked() {
+  // An entry that alone is over the budget leaves too: whatever
+  // MaxMessageLength says, the table never keeps more than its budget.
+  while (bytes_ > settings_.MaxBytes && !entries_.empty()) {
+    eventlog::EventLogMessage out = entries_.front().Folded(entries_.front().createdAt);
+    deleteEventLocked(entries_.begin());
+    send_(std::move(out));
+  }
+}
+
 void eventPull::addEvent(eventlog::EventLogMessage record) {
   std::lock_guard lk(mu_);
   addLocked(record);
+  trimLocked();
 }
 
 void eventPull::addEvents(std::span<eventlog::EventLogMessage> records) {
   std::lock_guard lk(mu_);
-  for (eventlog::EventLogMessage& r : records) addLocked(r);
+  for (eventlog::EventLogMessage& r : records) {
+    addLocked(r);
+    trimLocked();
+  }
 }
 
 void eventPull::addLocked(eventlog::EventLogMessage& record) {
@@ -123,6 +157,7 @@ void eventPull::addLocked(eventlog::EventLogMessage& record) {
   e.Gather(std::move(record.Message), hash);
   record.Message.clear();
   e.eventLogMessage = std::move(record);
+  recountLocked(e);
 }
 
 void eventPull::deleteEvent(const eventlog::EventLogMessage& record) {
@@ -139,6 +174,7 @@ void eventPull::onTick() {
     postponedEvent& e = *it;
     if (e.duplications == 0 && e.counter == step) {
       index_.erase(index_.find(e.eventLogMessage));
+      bytes_ -= e.bytes;
       eventlog::EventLogMessage out = std::move(e.eventLogMessage);
       it = entries_.erase(it);
       countEntriesLocked();
@@ -167,6 +203,7 @@ void eventPull::flushPostponedEnriched() {
     std::lock_guard lk(mu_);
     taken.swap(entries_);
     index_.clear();
+    bytes_ = 0;
     countEntriesLocked();
   }
   for (const postponedEvent& e : taken) send_(e.Folded(e.createdAt));
@@ -194,6 +231,11 @@ void eventPull::sendEvents(const std::stop_token& token, Ticker& ticker) {
 size_t eventPull::Size() const {
   std::lock_guard lk(mu_);
   return entries_.size();
+}
+
+size_t eventPull::Bytes() const {
+  std::lock_guard lk(mu_);
+  return bytes_;
 }
 
 std::optional<postponedEvent> eventPull::Entry(const eventlog::EventLogMessage& like) const {

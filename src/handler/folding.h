@@ -38,6 +38,18 @@ namespace twk::handler {
 // How many entries the table holds at most: a stream of many identities
 // cannot grow it without bound.
 inline constexpr size_t kMaxFoldingEntries = 1000;
+// How many bytes the table's entries may keep at most, counted as
+// postponedEvent::Bytes() does. Any local user can fill every entry through
+// syslog: 1,000 programs with three different 3 KB messages each kept
+// about 9 MB of text and took the plugin to 18.4 MB, over its 12 MB goal.
+// Measured with that load, the plugin's peak is about 6.4 MB plus 1.35 MB
+// per MiB of budget (the allocator's overhead, records on their way): 9.1
+// MB with 2 MiB, 11.8 MB with 4 MiB. 2 MiB leaves some 3 MB for what may
+// come at the same time (a control request's body, a report being
+// encoded, the log's buffers), and still holds about 200 entries of the
+// longest messages, or thousands of ordinary ones (the count limit then
+// applies first).
+inline constexpr size_t kMaxFoldingBytes = 2 << 20;
 
 // The folding settings, with the delivery side's defaults already applied.
 struct FoldingSettings {
@@ -45,6 +57,7 @@ struct FoldingSettings {
   int32_t MaxTime = 5;               // minutes an entry with duplications may wait
   int32_t MaxMessageLength = 10000;  // bytes of joined message text
   size_t MaxEntries = kMaxFoldingEntries;
+  size_t MaxBytes = kMaxFoldingBytes;
   // The run's counters (records folded, entries now and at most), when kept.
   model::Counters* Stats = nullptr;
 
@@ -106,10 +119,18 @@ struct postponedEvent {
   int32_t duplications = 0;                   // records counted in after the first
   int64_t counter = 0;                        // advanced by step at each tick
   int64_t waitedMs = 0;                       // advanced by TimeCheck at each tick
+  size_t bytes = 0;                           // what the table counts for it, as of its last change
 
   // The record the entry is sent as: duplications, joined messages, and
   // `at` as its time in UTC.
   eventlog::EventLogMessage Folded(const utils::Time& at) const;
+
+  // The bytes the entry keeps, near enough: every text it holds (the
+  // gathered messages, the standing record's texts, the index's copy of the
+  // identity) and a fixed share for the structures around them. Counted
+  // from sizes, not capacities, so a count does not depend on how a text
+  // was built.
+  size_t Bytes() const;
 
   static size_t HashOf(std::string_view message) { return utils::HashText(message); }
   // True when `message` (of hash `hash`) is among the gathered ones. An
@@ -133,9 +154,9 @@ class eventPull {
   eventPull& operator=(const eventPull&) = delete;
 
   // Folds one record into the entry of its identity; may send the entry it
-  // displaces, or, when the table is full, the entry that has waited
-  // longest. A sent entry carries the time of the latest record that
-  // reached it, never the newcomer's.
+  // displaces, or, when the table is full (by count or by bytes), the
+  // entries that have waited longest. A sent entry carries the time of the
+  // latest record that reached it, never the newcomer's.
   void addEvent(eventlog::EventLogMessage record);
   // addEvent for each record in order, under one taking of the lock. The
   // records are left holding whatever storage the table did not keep, their
@@ -158,6 +179,8 @@ class eventPull {
 
   // Inspection, for tests and diagnostics.
   size_t Size() const;
+  // The sum of the entries' Bytes().
+  size_t Bytes() const;
   // The entry of the record's identity, if one waits.
   std::optional<postponedEvent> Entry(const eventlog::EventLogMessage& like) const;
 
@@ -170,6 +193,11 @@ class eventPull {
   // Moves from `record` only what the table keeps; the rest stays for reuse.
   void addLocked(eventlog::EventLogMessage& record);
   Entries::iterator deleteEventLocked(Entries::iterator it);
+  // Counts an entry's bytes again after it changed.
+  void recountLocked(postponedEvent& e);
+  // Over the byte budget, the entries that have waited longest are sent
+  // and leave, as when the table is full by count.
+  void trimLocked();
   void countEntriesLocked() const;
 
   const FoldingSettings settings_;
@@ -182,6 +210,7 @@ class eventPull {
   mutable std::mutex mu_;
   Entries entries_;
   FoldIndex<Entries::iterator> index_;
+  size_t bytes_ = 0;  // the sum of the entries' `bytes`
 
   std::mutex intake_mu_;
   std::condition_variable intake_cv_;

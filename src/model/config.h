@@ -97,6 +97,9 @@ struct EventLogPluginConfig {
   std::string MinSleepStartupInSeconds;
   std::string MaxSleepStartupInSeconds;
   bool EmitOverlapCopyStats = false;
+  // "off" turns the Landlock ruleset of the confinement after start-up off;
+  // "" (absent) and "on" keep it on. Read at start only.
+  std::string Landlock;
 };
 
 // syslog facility code -> channel name; "" for codes without an entry.

@@ -138,6 +138,9 @@ constexpr ConfigKey kConfigRows[] = {
     TWK_KEY(Config, MinSleepStartupInSeconds, "minSleepStartupInSeconds").Env("TWK_MINSLEEPSTARTUPINSECONDS"),
     TWK_KEY(Config, MaxSleepStartupInSeconds, "maxSleepStartupInSeconds").Env("TWK_MAXSLEEPSTARTUPINSECONDS"),
     TWK_KEY(Config, EmitOverlapCopyStats, "emitOverlapCopyStats").Env("TWK_EMITOVERLAPCOPYSTATS", "false").OmitEmpty(),
+    // Empty means on, so a file that does not name it is written back
+    // without it.
+    TWK_KEY(Config, Landlock, "landlock").Env("TWK_LANDLOCK").OmitEmpty(),
 };
 constexpr KeyRecord kConfig{"EventLogPluginConfig", kConfigRows};
 

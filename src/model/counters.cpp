@@ -38,6 +38,13 @@ void Counters::SetFollowedPath(std::string path) {
   followed_path_ = std::move(path);
 }
 
+void Counters::SetConfinement(uint64_t landlock_abi, bool no_new_privs, std::string capabilities_kept) {
+  std::lock_guard lk(mu_);
+  landlock_abi_ = landlock_abi;
+  no_new_privs_ = no_new_privs;
+  capabilities_kept_ = std::move(capabilities_kept);
+}
+
 CountersSnapshot Counters::Take(uint64_t queue_depth, uint64_t queue_depth_max, uint64_t queue_capacity) const {
   CountersSnapshot s;
   s.Version = version_;
@@ -52,6 +59,7 @@ CountersSnapshot Counters::Take(uint64_t queue_depth, uint64_t queue_depth_max, 
   s.OutsideFetchWindow = Reading.OutsideFetchWindow.Get();
   s.Truncations = Reading.Truncations.Get();
   s.Replacements = Reading.Replacements.Get();
+  s.LinesCut = Reading.LinesCut.Get();
   s.FollowedInode = Reading.Inode.load(std::memory_order_relaxed);
   s.ReadOffset = Reading.Offset.load(std::memory_order_relaxed);
 
@@ -76,6 +84,9 @@ CountersSnapshot Counters::Take(uint64_t queue_depth, uint64_t queue_depth_max, 
   {
     std::lock_guard lk(mu_);
     s.FollowedPath = followed_path_;
+    s.LandlockABI = landlock_abi_;
+    s.NoNewPrivs = no_new_privs_;
+    s.CapabilitiesKept = capabilities_kept_;
     for (const auto& [origin, slot] : by_origin_) s.SelectedByOrigin.emplace(origin, slot->count.Get());
   }
 
@@ -139,10 +150,14 @@ std::string StatsJSON(const CountersSnapshot& s) {
   o.Add("unreadBytes", s.UnreadBytes);
   o.Add("truncations", s.Truncations);
   o.Add("replacements", s.Replacements);
+  o.Add("linesCut", s.LinesCut);
   o.Add("reloadsAccepted", s.ReloadsAccepted);
   o.Add("reloadsRefused", s.ReloadsRefused);
   o.Add("ruleEditsAccepted", s.RuleEditsAccepted);
   o.Add("ruleEditsRefused", s.RuleEditsRefused);
+  o.Add("landlockAbi", s.LandlockABI);
+  o.Add("noNewPrivs", s.NoNewPrivs);
+  o.Add("capabilitiesKept", s.CapabilitiesKept);
   std::string out = json::Encode(o);
   out.push_back('\n');
   return out;
@@ -267,6 +282,9 @@ std::string PrometheusText(const CountersSnapshot& s) {
       .Sample(s.Truncations);
   e.Family("tarnwick_file_replacements_total", "counter", "Times another file took the followed path.")
       .Sample(s.Replacements);
+  e.Family("tarnwick_lines_cut_total", "counter",
+           "Lines longer than the bytes the parser reads, delivered cut to them; the rest was skipped.")
+      .Sample(s.LinesCut);
 
   e.Family("tarnwick_reloads_total", "counter", "Reload requests, by result.")
       .Sample(s.ReloadsAccepted, Label("result", "accepted"))
@@ -274,6 +292,14 @@ std::string PrometheusText(const CountersSnapshot& s) {
   e.Family("tarnwick_rule_edits_total", "counter", "Add-rule and delete-rule requests, by result.")
       .Sample(s.RuleEditsAccepted, Label("result", "accepted"))
       .Sample(s.RuleEditsRefused, Label("result", "refused"));
+
+  e.Family("tarnwick_landlock_abi", "gauge", "The Landlock ABI of the ruleset in force; 0 when none is.")
+      .Sample(s.LandlockABI);
+  e.Family("tarnwick_no_new_privs", "gauge", "1 when no_new_privs is set: nothing executed can gain privileges.")
+      .Sample(s.NoNewPrivs ? 1 : 0);
+  e.Family("tarnwick_capabilities_info", "gauge",
+           "The capabilities the plugin kept after start-up, as a label (empty for none); always 1.")
+      .Sample(1, Label("kept", s.CapabilitiesKept));
   return e.Take();
 }
 

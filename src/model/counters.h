@@ -97,11 +97,17 @@ struct CountersSnapshot {
   uint64_t UnreadBytes = 0;    // what the follower still has to read from the path
   uint64_t Truncations = 0;
   uint64_t Replacements = 0;
+  uint64_t LinesCut = 0;
 
   uint64_t ReloadsAccepted = 0;
   uint64_t ReloadsRefused = 0;
   uint64_t RuleEditsAccepted = 0;
   uint64_t RuleEditsRefused = 0;
+
+  // The confinement in force since start-up.
+  uint64_t LandlockABI = 0;  // 0: no Landlock ruleset
+  bool NoNewPrivs = false;
+  std::string CapabilitiesKept;  // "cap_chown,cap_fowner", "" for none
 
   uint64_t RecordsSelected() const;
 };
@@ -123,6 +129,7 @@ class Counters {
     OwnedCounter OutsideFetchWindow;
     OwnedCounter Truncations;         // the file read again from its start
     OwnedCounter Replacements;        // another file took the path
+    OwnedCounter LinesCut;            // lines delivered cut to the bytes the parser reads
     std::atomic<uint64_t> Inode{0};   // of the open file; 0 while none is open
     std::atomic<uint64_t> Offset{0};  // bytes read from the open file
 
@@ -175,6 +182,9 @@ class Counters {
   // The path the follower follows; set once before the processing task starts.
   void SetFollowedPath(std::string path);
 
+  // The confinement start-up put in force; set once, after start-up.
+  void SetConfinement(uint64_t landlock_abi, bool no_new_privs, std::string capabilities_kept);
+
   // Reads every counter; the event queue's levels come from its owner. The
   // followed file's size is taken from the path now.
   CountersSnapshot Take(uint64_t queue_depth, uint64_t queue_depth_max, uint64_t queue_capacity) const;
@@ -191,6 +201,9 @@ class Counters {
 
   mutable std::mutex mu_;  // guards the fields below
   std::string followed_path_;
+  uint64_t landlock_abi_ = 0;
+  bool no_new_privs_ = false;
+  std::string capabilities_kept_;
   std::deque<Slot> slots_;  // a deque never moves its elements
   std::map<std::string, Slot*, std::less<>> by_origin_;
 };

@@ -53,7 +53,7 @@ std::string EncodeConfigFile(const EventLogPluginConfig& value) {
 }
 
 Error writeToFile(const EventLogPluginConfig& value, const std::string& path) {
-  return utils::ReplaceFile(path, EncodeConfigFile(value), 0644);
+  return utils::ReplaceFile(path, EncodeConfigFile(value), utils::FileMode::KeepOr(0644));
 }
 
 // ---------------------------------------------------------------- edits

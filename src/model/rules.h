@@ -44,9 +44,11 @@ std::string EncodeConfigFile(const EventLogPluginConfig& value);
 
 // Writes `value` to `path` through utils::ReplaceFile: the file is either the
 // old one or the new one whole; an existing file keeps its permission bits
-// and owner, a new one gets 0644 less the umask; a symbolic link at `path`
-// stays a link and the file it names is replaced; a file bind-mounted over
-// `path` is rewritten in place.
+// and owner, a new one gets 0644 whatever the umask; a symbolic link at
+// `path` is followed only where no other user could have planted it (it then
+// stays a link and the file it names is replaced), and is otherwise refused
+// with nothing written; a file bind-mounted over `path` is rewritten in
+// place.
 Error writeToFile(const EventLogPluginConfig& value, const std::string& path);
 
 // The edits over a store and its configuration file (the commands pass the

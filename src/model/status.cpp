@@ -32,15 +32,18 @@ std::mutex& statusWriteMutex() {
 }  // namespace
 
 std::string StatusFilePath(const std::string& config_path) {
-  size_t at = config_path.find(kConfigFileName);
+  // Only the file name is looked at and changed: the status file always sits
+  // in the configuration's own folder, whatever that folder is called.
+  const size_t slash = config_path.rfind('/');
+  const size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+  std::string out = config_path;
+  const size_t at = config_path.find(kConfigFileName, name_at);
   if (at != std::string::npos) {
-    std::string out = config_path;
     out.replace(at, kConfigFileName.size(), kStatusFileName);
-    return out;
+  } else {
+    out.replace(name_at, std::string::npos, kStatusFileName);
   }
-  size_t slash = config_path.rfind('/');
-  if (slash == std::string::npos) return std::string(kStatusFileName);
-  return config_path.substr(0, slash + 1) + std::string(kStatusFileName);
+  return out;
 }
 
 Result<json::Value> EvtStatusToJSON(const EvtStatus& status) {

@@ -41,10 +41,14 @@ std::optional<std::vector<LastEvtAccess>> ReadMapForAllGlobalEvtStatus();
 void SetGlobalEvtStatus(const LastEvtAccess& entry);
 void ClearGlobalEvtStatus();
 
-// The status file's path for a configuration path: the first
-// "tarnwick_cfg.json" replaced by "tarnwick_status.json"; without that name,
-// "tarnwick_status.json" in the configuration file's directory, so the
-// configuration is never overwritten.
+// The status file's path for a configuration path, always in the
+// configuration file's folder: only the file name changes. A name holding
+// "tarnwick_cfg.json" has its first occurrence replaced by
+// "tarnwick_status.json" ("prod-tarnwick_cfg.json" gives
+// "prod-tarnwick_status.json"); any other name gives "tarnwick_status.json",
+// so the configuration is never overwritten. The folder part is kept as
+// written, even when it holds the name ("a/tarnwick_cfg.json.d/x.json" gives
+// "a/tarnwick_cfg.json.d/tarnwick_status.json").
 std::string StatusFilePath(const std::string& config_path);
 
 // The JSON form: keys "lastSuccessEvent", "lastEvtRecordID" ("channelName",

@@ -83,6 +83,13 @@
 //    while the path is missing the follower also looks again once a second,
 //    and that re-check moves the watch (6b). Only a missing path costs these
 //    wake-ups; a followed file that exists is watched by inotify alone.
+// 10. A line longer than MaxLineBytes. a) Once the bytes at hand hold no
+//    line feed and exceed the limit, the first MaxLineBytes stay in the
+//    buffer and the rest is dropped; every later read is scanned for the
+//    line feed and dropped up to it. b) The line feed ends the line: the
+//    kept bytes are delivered once and the next line starts after the feed,
+//    whole. c) A truncation or replacement before the feed delivers the
+//    kept bytes as a held-back partial line (3b, 2b), cut and counted once.
 
 namespace twk::services {
 
@@ -138,6 +145,7 @@ Follower::Follower(std::string path, Options opts, sync::UniqueFd inotify)
     name_ = path_.substr(slash + 1);
   }
   opts_.ChunkSize = std::max<size_t>(opts_.ChunkSize, 2);
+  max_line_ = std::max<size_t>(opts_.MaxLineBytes, 1);
   cap_ = opts_.ChunkSize;
   buf_ = std::make_unique<char[]>(cap_);
 }
@@ -248,7 +256,8 @@ ssize_t Follower::ReadChunk() {
   const size_t min_room = std::max<size_t>(1, opts_.ChunkSize / 2);
   if (begin_ == end_) {
     begin_ = end_ = scan_ = 0;
-    // A giant line grew the buffer; give the memory back once it is gone.
+    // A kept line longer than a chunk grew the buffer; give the memory back
+    // once it is gone.
     if (cap_ > 4 * opts_.ChunkSize) {
       cap_ = opts_.ChunkSize;
       buf_ = std::make_unique<char[]>(cap_);
@@ -328,6 +337,10 @@ void Follower::ReadFromStart(const std::string& why) {
   offset_ = 0;
   print_len_ = 0;
   if (opts_.Stats) opts_.Stats->Reading.ReadFromStart();
+}
+
+void Follower::CountCut() {
+  if (opts_.Stats) opts_.Stats->Reading.LinesCut.Add();
 }
 
 void Follower::HoldPartialForFlush() { flush_partial_ = begin_ < end_; }
@@ -439,15 +452,25 @@ Follower::Next Follower::Wait(std::string_view& line, std::span<const int> wake_
       const void* nl = std::memchr(base + scan_, '\n', end_ - scan_);
       if (nl) {
         size_t at = static_cast<size_t>(static_cast<const char*>(nl) - base);
-        line = std::string_view(base + begin_, at - begin_);
+        // A line cut while it was read has its kept bytes at begin_ and the
+        // line feed further on, past the bytes dropped in between.
+        const bool cut = cutting_ || at - begin_ > max_line_;
+        line = std::string_view(base + begin_, cut ? max_line_ : at - begin_);
         begin_ = scan_ = at + 1;
+        cutting_ = false;
+        if (cut) CountCut();
         return Next::kLine;
       }
       scan_ = end_;
+      if (!cutting_ && end_ - begin_ > max_line_) cutting_ = true;
+      // Only the kept bytes stay; the next read lands right after them.
+      if (cutting_) end_ = scan_ = begin_ + max_line_;
       if (flush_partial_) {
         line = std::string_view(base + begin_, end_ - begin_);
         begin_ = end_;
         flush_partial_ = false;
+        if (cutting_) CountCut();
+        cutting_ = false;
         return Next::kLine;
       }
     }

@@ -8,14 +8,17 @@
 // that blocks holds the file where it is: back-pressure costs no memory.
 //
 // Behaviour: reading starts at the beginning of the file; a missing file is
-// waited for (also when its directory does not exist yet); lines have no
-// length limit and are delivered without their line feed; a last line
-// without its line feed is held back until the feed arrives. Changes are
-// noticed through inotify only. Before each read the follower checks that
-// the file still holds what it has already read (its first bytes and the
-// bytes just before its offset); a file truncated or rewritten behind its
-// back is read again from its beginning, even when it has grown past the
-// old offset in the meantime.
+// waited for (also when its directory does not exist yet); lines are
+// delivered without their line feed; a last line without its line feed is
+// held back until the feed arrives. Only the first MaxLineBytes of a line
+// are kept: the rest, up to its line feed, is read and dropped, and the
+// line is delivered cut, once, with the next line whole. Whatever a writer
+// puts in the file, the follower holds at most about ChunkSize +
+// MaxLineBytes of it. Changes are noticed through inotify only. Before
+// each read the follower checks that the file still holds what it has
+// already read (its first bytes and the bytes just before its offset); a
+// file truncated or rewritten behind its back is read again from its
+// beginning, even when it has grown past the old offset in the meantime.
 //
 // Owned by one thread: every member is called from the consumer's thread.
 #pragma once
@@ -34,20 +37,26 @@
 #include "lib/exception/result.h"
 #include "lib/runtime/sync/unique_fd.h"
 #include "src/model/counters.h"
+#include "src/services/rfc5424.h"
 
 namespace twk::services {
 
 struct FollowerOptions {
-  // Bytes asked of each read(); the buffer grows beyond it only for a line
-  // longer than the buffer. 256 KiB keeps reads rare (about a thousand lines
-  // each) while leaving most of the plugin's memory budget to the rest.
+  // Bytes asked of each read(). 256 KiB keeps reads rare (about a thousand
+  // lines each) while leaving most of the plugin's memory budget to the
+  // rest.
   size_t ChunkSize = 256 << 10;
+  // The bytes of a line that are kept (at least 1): the parser reads no
+  // further, so a longer line is delivered cut to this length and counted.
+  // Any local user can put a line of any length in the file through
+  // syslog; without the cut one such line would be held whole.
+  size_t MaxLineBytes = rfc5424::kMaxConsidered;
   // The follower's own diagnostics (waiting for the file, re-opening it):
   // standard error with a date-and-time prefix when not set.
   std::function<void(std::string_view)> Diag;
   // The run's counters (bytes read, the open file and its offset,
-  // truncations, replacements), when there are any. Counted from the
-  // consumer's thread only.
+  // truncations, replacements, lines cut), when there are any. Counted
+  // from the consumer's thread only.
   model::Counters* Stats = nullptr;
   // Called whenever the lines already read are used up, before the
   // follower reads more or waits: the moment for the consumer to hand on
@@ -90,6 +99,9 @@ class Follower {
 
   const std::string& Path() const { return path_; }
 
+  // Bytes the follower's buffer takes now, for tests and diagnostics.
+  size_t BufferCapacity() const { return cap_; }
+
  private:
   enum class Check { kNothing, kChanged, kFailedNew, kFailedAgain };
 
@@ -114,6 +126,7 @@ class Follower {
   bool DirWatchStale() const;
   void DropFileWatch();
   void HoldPartialForFlush();
+  void CountCut();
 
   std::string path_, dir_, name_;
   Options opts_;
@@ -142,6 +155,11 @@ class Follower {
   size_t cap_ = 0, begin_ = 0, end_ = 0;
   size_t scan_ = 0;  // [begin_, scan_) is known to hold no line feed
   bool flush_partial_ = false;
+  // The line at begin_ is longer than MaxLineBytes: [begin_, begin_ +
+  // MaxLineBytes) is kept, and what follows up to its line feed is dropped
+  // as it is read.
+  bool cutting_ = false;
+  size_t max_line_ = 0;
 
   bool recheck_ = true;
   bool failed_ = false;

@@ -1,6 +1,7 @@
 #include "src/services/rsyslog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +34,8 @@ constexpr std::string_view kLogrotateTemplate =
     "\t\t}";
 
 constexpr auto PathError = &utils::SysError;
+
+constexpr mode_t kDropInMode = 0644;
 
 // A byte as it may appear in an error text: printable ASCII as is, the rest
 // as \xHH, so that a hostile path cannot forge log lines.
@@ -129,13 +132,21 @@ Error configureRSyslog(const std::vector<DropIn>& table, CMDer& cmd, std::string
       result = e;
       break;
     }
-    UniqueFd created(::open(entry.Path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // A new file of our own, never one reached through a link (a dangling
+    // link also reads as missing). rsyslogd and logrotate run as root and
+    // read it: 0644 whatever umask we were started with, set after the
+    // create because the umask masks open's mode.
+    UniqueFd created(::open(entry.Path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kDropInMode));
     if (!created) {
       result = PathError("open", entry.Path, errno);
       break;
     }
     int fd = created.get();
     opened.emplace_back(std::move(created), entry.Path);
+    if (::fchmod(fd, kDropInMode) != 0) {
+      result = PathError("chmod", entry.Path, errno);
+      break;
+    }
     if (Error e = WriteAll(fd, FormatDropIn(entry.Template, output_path), entry.Path)) {
       result = e;
       break;

@@ -39,7 +39,10 @@ Error CheckOutputPath(std::string_view path);
 // Creates every missing file of the table (never rewrites an existing one)
 // and runs "service rsyslog restart" after each one created, with
 // `output_path` (the RSyslogFilePath of the record in force) as the file
-// rsyslog writes. Stops at the first failure and returns it.
+// rsyslog writes. A file is created with mode 0644 whatever the umask, and
+// only as a new file: a link in its place (even a dangling one) is neither
+// followed nor replaced, and is an error. Stops at the first failure and
+// returns it.
 Error configureRSyslog(const std::vector<DropIn>& table, CMDer& cmd, std::string_view output_path);
 
 }  // namespace twk::services

@@ -15,7 +15,8 @@ namespace {
 
 // The follower hands lines over in order and the matcher puts each
 // selected record on the queue before taking the next line, so once this
-// unparseable last line is logged, every record before it is in the plugin.
+// last line (which no rule selects) is read, every record before it is in
+// the plugin.
 constexpr const char* kEndMarker = "end-of-input-marker";
 
 // The status file's "lastSuccessEvent" as seconds since the epoch, or -1.
@@ -122,9 +123,7 @@ TEST_P(Conservation, EveryMatchingLineIsAccountedFor) {
   ASSERT_TRUE(IsSocket(l.agent_pipe));
   Process plugin = StartPlugin(l);
   ASSERT_TRUE(IsSocket(l.plugin_pipe)) << ReadFile(l.plugin_stderr);
-  ASSERT_TRUE(WaitUntil(
-      [&] { return ReadFile(l.log).find(std::string("error parsing line: ") + kEndMarker) != std::string::npos; },
-      seconds(60)));
+  ASSERT_TRUE(WaitLinesRead(l, static_cast<int64_t>(CountLines(text)), seconds(60))) << ReadFile(l.log);
 
   ASSERT_TRUE(plugin.Signal(SIGINT));
   Exit e = plugin.Wait(seconds(30));

@@ -63,20 +63,22 @@ class Control : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return CurlPlugin(l_, path, args);
   }
-  void AppendLine(const std::string& line) { ASSERT_TRUE(AppendFile(l_.syslog_file, line + "\n")); }
+  void AppendLine(const std::string& line) {
+    ASSERT_TRUE(AppendFile(l_.syslog_file, line + "\n"));
+    ++lines_;
+  }
   bool AgentGot(const std::string& needle) {
     for (const auto& r : ReadAgentLines(l_.agent_out)) {
       if (r.body.find(needle) != std::string::npos) return true;
     }
     return false;
   }
-  // Ends the run after every line so far has been matched: the unparseable
-  // marker is logged once all lines before it are on the queue, and the
-  // final flush sends what is still waiting.
+  // Ends the run after every line so far has been matched: once the marker
+  // (which no rule selects) is read, all lines before it are on the queue,
+  // and the final flush sends what is still waiting.
   void FinishWithInterrupt() {
     AppendLine("end-of-input-marker");
-    ASSERT_TRUE(WaitUntil(
-        [&] { return ReadFile(l_.log).find("error parsing line: end-of-input-marker") != std::string::npos; }));
+    ASSERT_TRUE(WaitLinesRead(l_, lines_)) << ReadFile(l_.log);
     ASSERT_TRUE(plugin_.Signal(SIGINT));
     Exit e = plugin_.Wait();
     ASSERT_TRUE(e.exited);
@@ -87,6 +89,7 @@ class Control : public ::testing::Test {
   PluginLayout l_{t_};
   Process agent_;
   Process plugin_;
+  int64_t lines_ = 0;  // appended to the followed file
 };
 
 std::string Reply(const std::string& body) {

@@ -34,7 +34,9 @@ TEST_P(Ends, WithStatusZero) {
   Process agent = StartAgent(l.agent_pipe, 200, 0, l.agent_out);
   Process plugin = StartPlugin(l);
   ASSERT_TRUE(IsSocket(l.plugin_pipe)) << ReadFile(l.plugin_stderr);
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(l.log).find("Start client") != std::string::npos; }));
+  // The record has reached the folding table (delivery runs, the line is
+  // read), so the end, however early it comes, finds it there.
+  ASSERT_TRUE(WaitCounter(l, "foldingEntries", 1)) << ReadFile(l.log);
 
   if (GetParam().by_request) {
     RunResult r = RunCommand({"curl", "-s", "-S", "-i", "--max-time", "30", "--unix-socket", l.plugin_pipe,

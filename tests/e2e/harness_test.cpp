@@ -3,6 +3,8 @@
 #include "tests/support/harness.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include "tests/support/env.h"
 
@@ -94,6 +96,50 @@ TEST(HarnessScopedEnv, PutsEveryNameBackAsItWas) {
   }
   EXPECT_STREQ(std::getenv(had.c_str()), "old");
   EXPECT_STREQ(std::getenv(gone.c_str()), "kept");
+}
+
+// A socket file is no sign of a listener: it exists from bind() on, and a
+// closed socket leaves it behind. A socket renamed into place after
+// listen() listens on its new path.
+TEST(HarnessListening, OnlyAListeningSocketCounts) {
+  TempDir t;
+  struct Step {
+    const char* what;
+    std::function<void(int fd)> act;
+    bool listening;
+  };
+  const std::string path = t / "s.sock", bound = t / "bound.sock";
+  auto bind_to = [](int fd, const std::string& p) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", p.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  };
+  const std::vector<Step> steps = {
+      {"bound", [&](int fd) { bind_to(fd, path); }, false},
+      {"listening", [](int fd) { ASSERT_EQ(::listen(fd, 4), 0); }, true},
+      {"closed", [](int fd) { ::close(fd); }, false},
+  };
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  for (const Step& s : steps) {
+    ASSERT_NO_FATAL_FAILURE(s.act(fd)) << s.what;
+    EXPECT_TRUE(IsSocket(path)) << s.what;
+    EXPECT_EQ(Listening(path), s.listening) << s.what;
+    EXPECT_EQ(ListedAsListening(path), s.listening) << s.what;
+  }
+
+  // Bound and listening under another name, then renamed.
+  fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_NO_FATAL_FAILURE(bind_to(fd, bound));
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(std::rename(bound.c_str(), path.c_str()), 0);
+  EXPECT_TRUE(Listening(path));
+  EXPECT_FALSE(Listening(bound));
+  EXPECT_FALSE(Listening(t / "missing.sock"));
+  ::close(fd);
+  EXPECT_FALSE(Listening(path));
 }
 
 TEST(HarnessAgentLines, ParsesCompleteLinesOnly) {

@@ -138,19 +138,8 @@ class Stats : public ::testing::Test {
     return CurlPlugin(l_, path, head ? std::vector<std::string>{"-i"} : std::vector<std::string>{});
   }
 
-  // The value of one counter now; -1 when it cannot be read.
-  int64_t Counter(const std::string& key) {
-    RunResult r = Curl("/eventlog/stats");
-    simdjson::dom::parser p;
-    simdjson::dom::element doc;
-    int64_t v = -1;
-    if (r.code != 0 || p.parse(r.out).get(doc) != simdjson::SUCCESS) return -1;
-    if (doc[key].get_int64().get(v) != simdjson::SUCCESS) return -1;
-    return v;
-  }
-  bool WaitCounter(const std::string& key, int64_t want) {
-    return WaitUntil([&] { return Counter(key) == want; }, seconds(30), milliseconds(20));
-  }
+  int64_t Counter(const std::string& key) { return StatsCounter(l_, key); }
+  bool WaitCounter(const std::string& key, int64_t want) { return harness::WaitCounter(l_, key, want); }
 
   // Appends lines, keeping count of the bytes written.
   void Append(const std::vector<std::string>& lines) {
@@ -203,7 +192,7 @@ TEST_F(Stats, EveryCounterOfKnownTraffic) {
       Rfc5424Line(3, 3, "svc", "svc failed", Next()),
       Rfc5424Line(1, 5, "app-a", "disk full", Next()),
   });
-  ASSERT_TRUE(WaitCounter("linesRead", 14)) << ReadFile(l_.log);
+  ASSERT_TRUE(WaitLinesRead(l_, 14)) << ReadFile(l_.log);
   ASSERT_TRUE(WaitCounter("recordsFolded", 4));
   EXPECT_EQ(Counter("requestsSent"), 0);
   EXPECT_EQ(Counter("foldingEntries"), 2);
@@ -219,13 +208,13 @@ TEST_F(Stats, EveryCounterOfKnownTraffic) {
     std::ofstream out(l_.syslog_file, std::ios::binary | std::ios::trunc);
     out << Join({Rfc5424Line(3, 3, "svc", longb3, Next()), Rfc5424Line(5, 5, "app-a", "not selected", Next())});
   }
-  ASSERT_TRUE(WaitCounter("linesRead", 17));
+  ASSERT_TRUE(WaitLinesRead(l_, 17));
   ASSERT_TRUE(WaitCounter("statusFileWrites", 2));
   EXPECT_EQ(Counter("truncations"), 1);
 
   // 4. Another file takes the path: one replacement.
   ASSERT_TRUE(WriteFile(l_.syslog_file, Join({Rfc5424Line(1, 6, "app-a", "in the new file", Next())})));
-  ASSERT_TRUE(WaitCounter("linesRead", 18));
+  ASSERT_TRUE(WaitLinesRead(l_, 18));
   EXPECT_EQ(Counter("replacements"), 1);
 
   // 5. Control requests: a reload, a reload of a broken file, a rule added,
@@ -239,13 +228,19 @@ TEST_F(Stats, EveryCounterOfKnownTraffic) {
   EXPECT_EQ(AgentSend(l_, "add-rule", kGamma).code, 1);
 
   // 6. The agent is gone: the dial fails once; an agent that answers 503
-  //    comes before the second attempt.
+  //    comes before the second attempt. The plugin pauses 3 s between the
+  //    two, too short to count on for starting a process on a busy machine:
+  //    the new agent already listens under another name, and a rename puts
+  //    it on the path once the failure is counted.
   agent_.Signal(SIGINT);
   ASSERT_TRUE(agent_.Wait().exited);
   ASSERT_FALSE(Exists(l_.agent_pipe));
+  const std::string next_agent_pipe = t_ / "a503.sock";
+  agent_ = StartAgent(next_agent_pipe, 503, 0, l_.agent_out);
+  ASSERT_TRUE(Listening(next_agent_pipe));
   Append({Rfc5424Line(1, 5, "app-a", long6, Next())});
   ASSERT_TRUE(WaitCounter("dialFailures", 1));
-  agent_ = StartAgent(l_.agent_pipe, 503, 0, l_.agent_out);
+  ASSERT_EQ(std::rename(next_agent_pipe.c_str(), l_.agent_pipe.c_str()), 0);
   ASSERT_TRUE(WaitCounter("answersOther", 1));
 
   // 7. An agent that hangs up without an answer.
@@ -257,7 +252,7 @@ TEST_F(Stats, EveryCounterOfKnownTraffic) {
     Append({Rfc5424Line(3, 3, "svc", longb4, Next())});
     ASSERT_TRUE(WaitCounter("exchangeFailures", 1));
   }
-  ASSERT_TRUE(WaitCounter("linesRead", 20));
+  ASSERT_TRUE(WaitLinesRead(l_, 20));
 
   // Every counter, exactly.
   RunResult stats = Curl("/eventlog/stats", true);
@@ -297,6 +292,7 @@ TEST_F(Stats, EveryCounterOfKnownTraffic) {
       {"unreadBytes", 0},
       {"truncations", 1},
       {"replacements", 1},
+      {"linesCut", 0},
       {"reloadsAccepted", 1},
       {"reloadsRefused", 1},
       {"ruleEditsAccepted", 1},
@@ -370,6 +366,7 @@ TEST_F(Stats, EveryCounterOfKnownTraffic) {
       {"unreadBytes", "tarnwick_followed_file_unread_bytes"},
       {"truncations", "tarnwick_file_truncations_total"},
       {"replacements", "tarnwick_file_replacements_total"},
+      {"linesCut", "tarnwick_lines_cut_total"},
       {"reloadsAccepted", "tarnwick_reloads_total{result=\"accepted\"}"},
       {"reloadsRefused", "tarnwick_reloads_total{result=\"refused\"}"},
       {"ruleEditsAccepted", "tarnwick_rule_edits_total{result=\"accepted\"}"},

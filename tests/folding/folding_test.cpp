@@ -366,6 +366,99 @@ TEST(Folding, TableIsBoundedOldestEntryLeavesFirst) {
   EXPECT_EQ(sent.size(), 1001u);
 }
 
+// Beside its count, the table keeps its entries' bytes under a budget: over
+// it, the entries that have waited longest are sent, folded, as when the
+// table is full by count; the bytes of every entry that leaves, however it
+// leaves, are given back.
+TEST(Folding, TableOverItsByteBudgetSendsTheOldestFirst) {
+  testing::LogCapture cap;
+  std::vector<EventLogMessage> sent;
+  auto hostRecord = [](int i, const std::string& msg, int64_t ms) {
+    EventLogMessage m = Record(msg, ms);
+    m.Hostname = "host-" + std::to_string(i);
+    return m;
+  };
+  const std::string a(1000, 'a'), b(1000, 'b'), c(1000, 'c');
+  // What one entry of two 1,000-byte messages counts.
+  size_t per_entry = 0;
+  {
+    eventPull probe(
+        {}, [](EventLogMessage) {}, cap.Log(), "tx");
+    probe.addEvent(hostRecord(0, a, 0));
+    probe.addEvent(hostRecord(0, b, 1));
+    per_entry = probe.Bytes();
+    ASSERT_EQ(per_entry, probe.Entry(hostRecord(0, "", 0))->Bytes());
+    EXPECT_GT(per_entry, a.size() + b.size());
+  }
+  FoldingSettings settings;
+  settings.MaxBytes = 3 * per_entry + 500;  // room for three such entries, not for a message more
+  eventPull pull(
+      settings, [&](EventLogMessage m) { sent.push_back(std::move(m)); }, cap.Log(), "tx");
+  for (int i = 0; i < 3; ++i) {
+    pull.addEvent(hostRecord(i, a, 10 * i));
+    pull.addEvent(hostRecord(i, b, 10 * i + 1));
+  }
+  EXPECT_EQ(pull.Size(), 3u);
+  EXPECT_EQ(pull.Bytes(), 3 * per_entry);
+  EXPECT_TRUE(sent.empty());
+  // A fourth entry goes over: host-0, the oldest, leaves with what it had.
+  pull.addEvent(hostRecord(3, a, 30));
+  pull.addEvent(hostRecord(3, b, 31));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Hostname, "host-0");
+  EXPECT_EQ(sent[0].Message, a + "; " + b);
+  EXPECT_EQ(sent[0].Duplications, 1);
+  EXPECT_EQ(sent[0].CreatedAt, At(1).UTC());
+  EXPECT_EQ(pull.Size(), 3u);
+  EXPECT_LE(pull.Bytes(), settings.MaxBytes);
+  // Growing a waiting entry goes over too: the oldest one leaves, not the
+  // one that grew.
+  pull.addEvent(hostRecord(2, c, 32));
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].Hostname, "host-1");
+  ASSERT_TRUE(pull.Entry(hostRecord(2, "", 0)).has_value());
+  EXPECT_EQ(pull.Entry(hostRecord(2, "", 0))->messages.size(), 3u);
+  EXPECT_LE(pull.Bytes(), settings.MaxBytes);
+  // A repeat adds no bytes and sends nothing.
+  const size_t before = pull.Bytes();
+  pull.addEvent(hostRecord(3, a, 33));
+  EXPECT_EQ(pull.Bytes(), before);
+  EXPECT_EQ(sent.size(), 2u);
+  pull.deleteEvent(hostRecord(3, "", 0));
+  EXPECT_EQ(pull.Bytes(), pull.Entry(hostRecord(2, "", 0))->Bytes());
+  pull.flushPostponedEnriched();
+  EXPECT_EQ(pull.Bytes(), 0u);
+  // Lone entries sent by the timer give their bytes back as well.
+  pull.addEvent(hostRecord(7, a, 100));
+  EXPECT_GT(pull.Bytes(), 0u);
+  pull.onTick();
+  pull.onTick();
+  EXPECT_EQ(pull.Size(), 0u);
+  EXPECT_EQ(pull.Bytes(), 0u);
+}
+
+// Whatever the joined-length limit allows, an entry never keeps more than
+// the budget: one that grows past it alone is sent at once.
+TEST(Folding, AnEntryOverTheBudgetOnItsOwnLeavesAtOnce) {
+  testing::LogCapture cap;
+  std::vector<EventLogMessage> sent;
+  FoldingSettings settings;
+  settings.MaxMessageLength = 1'000'000'000;
+  settings.MaxBytes = 10'000;
+  eventPull pull(
+      settings, [&](EventLogMessage m) { sent.push_back(std::move(m)); }, cap.Log(), "tx");
+  const std::string a(4000, 'a'), b(4000, 'b'), c(4000, 'c');
+  pull.addEvent(Record(a, 0));
+  pull.addEvent(Record(b, 100));
+  EXPECT_TRUE(sent.empty());
+  pull.addEvent(Record(c, 200));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Message, a + "; " + b + "; " + c);
+  EXPECT_EQ(sent[0].Duplications, 2);
+  EXPECT_EQ(pull.Size(), 0u);
+  EXPECT_EQ(pull.Bytes(), 0u);
+}
+
 // A ticker the test drives. Tick() returns once the timer task has handled
 // the tick and is waiting again, so the test never races the handler.
 class ManualTicker final : public Ticker {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
@@ -416,6 +418,148 @@ TEST(Writer, SetWriterMovesTextLinesAndClosesTheFile) {
   (*r)->Info("t", "back to file");
   EXPECT_NE(ReadFile(dir / "s.log").find("back to file"), std::string::npos);
   EXPECT_FALSE((*r)->Sync());
+}
+
+// What the file writer refuses to touch is logged as an error record.
+TEST(Writer, RefusedBackupNamesAreLoggedAsErrors) {
+  TempDir dir;
+  TempDir outside;
+  testing::WriteFile(outside / "target", "keep\n");
+  testing::WriteFile(dir / "app-2099-01-01T00-00-00.000.log", "older\n");
+  std::filesystem::create_symlink(outside / "target", dir / "app-2099-01-01T00-00-00.000.log.gz");
+  Config c;
+  c.Name = "writer-notices";
+  c.FileName = dir / "app.log";
+  c.ServiceName = "TARNWICK";
+  auto r = logger::Create(c);
+  ASSERT_TRUE(r.ok());
+  (*r)->Info("", "first");
+  const std::string want = " ERROR  " + (dir / "app-2099-01-01T00-00-00.000.log.gz") +
+                           ": a symbolic link, not a regular file of ours; left as it is";
+  EXPECT_TRUE(testing::WaitUntil([&] { return ReadFile(dir / "app.log").find(want) != std::string::npos; }))
+      << ReadFile(dir / "app.log");
+  EXPECT_EQ(ReadFile(outside / "target"), "keep\n");
+}
+
+// Control bytes and bytes that are not UTF-8 are written as rsyslog escapes
+// them; well-formed UTF-8 and the message's own line feeds stay as they are.
+TEST(TextLine, ControlBytesAndBrokenUtf8AreEscaped) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"nul", std::string("a\0b", 3), "a#000b"},
+      {"cr", "a\rb", "a#015b"},
+      {"del",
+       "a\x7f"
+       "b",
+       "a#177b"},
+      {"tab-and-esc", "a\t\x1b[31mb", "a#011#033[31mb"},
+      {"ff",
+       "a\xff"
+       "b",
+       "a#377b"},
+      {"lone-continuation", "a\x80", "a#200"},
+      {"truncated",
+       "a\xe2\x82"
+       "b",
+       "a#342#202b"},
+      {"overlong", "\xc0\xaf", "#300#257"},
+      {"surrogate", "\xed\xa0\x80", "#355#240#200"},
+      {"past-10ffff", "\xf4\x90\x80\x80", "#364#220#200#200"},
+      {"utf8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe6\x97\xa5\xe6\x9c\xac",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe6\x97\xa5\xe6\x9c\xac"},
+      {"inner-lf", "a\nb", "a\nb"},
+      {"long-ascii-then-nul", std::string(40, 'x') + std::string(1, '\0'), std::string(40, 'x') + "#000"},
+      {"hash-stays", "#000", "#000"},
+  };
+  for (const auto& c : cases) {
+    testing::LogLines buf;
+    auto log = TestLogger(std::string("esc-") + c.name, buf);
+    log->Info(kTx, "line: %s", c.in);
+    const std::string text = buf.Text();
+    const auto at = text.find("INFO   line: ");
+    ASSERT_NE(at, std::string::npos) << c.name;
+    EXPECT_EQ(text.substr(at + 13), c.want + "\n") << c.name;
+  }
+  // The transaction id column too, line feeds included.
+  std::string tx;
+  logger::AppendEscaped(tx, "id\n\x01", false);
+  EXPECT_EQ(tx, "id#012#001");
+}
+
+// The JSON layout keeps its own escapes; nothing is escaped twice.
+TEST(Json, ControlBytesKeepTheJsonEscapes) {
+  TempDir dir;
+  Config c;
+  c.Name = "json-escapes";
+  c.FileName = dir / "j.log";
+  c.LogFormat = "JSON";
+  auto r = logger::Create(c);
+  ASSERT_TRUE(r.ok());
+  (*r)->Info("", "%s", std::string("a\0b\xff\r", 5));
+  const std::string out = ReadFile(dir / "j.log");
+  EXPECT_NE(out.find(R"("Message":"a\u0000b\ufffd\r")"), std::string::npos) << out;
+  EXPECT_EQ(out.find('#'), std::string::npos) << out;
+}
+
+// One large line does not stay in the thread's line buffer.
+TEST(TextLine, LargeLineBufferIsLetGo) {
+  testing::LogLines buf;
+  auto log = TestLogger("large-line", buf);
+  log->Info(kTx, "%s", std::string(1000, 'x'));
+  const size_t small = logger::KeptLineCapacity();
+  EXPECT_GT(small, 1000u);  // kept between lines
+  log->Info(kTx, "%s", std::string(16 << 20, 'x'));
+  EXPECT_EQ(buf.Lines().back().size() > (16u << 20), true);
+  EXPECT_LE(logger::KeptLineCapacity(), 256u * 1024) << "the 16 MB line's buffer is still held";
+  log->Info(kTx, "%s", std::string(1000, 'x'));
+  EXPECT_GT(logger::KeptLineCapacity(), 1000u);
+}
+
+// A flood of one error: at most ten records a second of it, then one record
+// with the number left out; the counts add up to the flood. Another error
+// in the middle of it is written.
+TEST(RepeatLimit, AFloodOfOneErrorIsCutToTenASecondAndSummarised) {
+  testing::LogLines buf;
+  auto log = TestLogger("flood", buf);
+  constexpr int kFlood = 10000;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFlood; ++i) {
+    log->Error(kTx, "bad header", "error parsing line: %s", std::string("<13>1 x\0\xff", 9) + std::to_string(i));
+    if (i == kFlood / 2) log->Error(kTx, "other", "another error");
+  }
+  const double flood_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  auto tally = [&](int& written, int64_t& left_out, int& summaries) {
+    written = 0;
+    left_out = 0;
+    summaries = 0;
+    for (const auto& l : buf.Lines()) {
+      if (l.find("error parsing line: ") != std::string::npos) ++written;
+      const auto at = l.find("ERROR  ... ");
+      if (at != std::string::npos) {
+        ++summaries;
+        left_out += std::atoll(l.c_str() + at + 11);
+        EXPECT_NE(l.find(" similar lines were left out in the last second\n"), std::string::npos) << l;
+        EXPECT_NE(l.find(std::string(" ") + kTx + " logger/logger_test.cpp:"), std::string::npos) << l;
+      }
+    }
+  };
+  int written = 0, summaries = 0;
+  int64_t left_out = 0;
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    tally(written, left_out, summaries);
+    return written + left_out == kFlood;
+  })) << written
+      << " written, " << left_out << " left out";
+  std::printf("flood of %d error lines in %.3f s: %d written, %d summaries, %lld left out\n", kFlood, flood_s, written,
+              summaries, static_cast<long long>(left_out));
+  EXPECT_GE(written, 10);
+  EXPECT_LE(written, 10 * (summaries + 1));  // each window: ten records, then its summary
+  EXPECT_EQ(buf.Count({"ERROR  other another error"}), 1);
+  // The escaping holds for the records that pass.
+  EXPECT_EQ(buf.Count({"error parsing line: <13>1 x#000#3770\n"}), 1);
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <functional>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -151,6 +154,241 @@ TEST(RotatingFileWriter, CleanupCountsTwinsOnceAndDropsOldBackups) {
     EXPECT_TRUE(testing::WaitUntil([&] { return rest() == c.want; }))
         << c.name << ": " << ::testing::PrintToString(rest());
   }
+}
+
+// A root-only file outside the log's directory, as an attacker who can write
+// that directory would aim a planted link at.
+struct Target {
+  explicit Target(const fs::path& p) : path(p) {
+    testing::WriteFile(path, content);
+    fs::permissions(path, fs::perms(0644));
+    ::lstat(path.c_str(), &before);
+  }
+  // Content, mode and owner as they were.
+  void ExpectUntouched() const {
+    struct stat now;
+    ASSERT_EQ(::lstat(path.c_str(), &now), 0) << path;
+    EXPECT_EQ(ReadFile(path), content) << path;
+    EXPECT_EQ(now.st_mode, before.st_mode) << path;
+    EXPECT_EQ(now.st_uid, before.st_uid) << path;
+    EXPECT_EQ(now.st_gid, before.st_gid) << path;
+  }
+  fs::path path;
+  std::string content = "root:x:0:0:root:/root:/bin/bash\n";
+  struct stat before {};
+};
+
+// What a writer refused, as its notices tell it.
+class NoticeLog {
+ public:
+  std::function<void(const RotatingFileWriter::Options::Notice&)> Receiver() {
+    return [this](const RotatingFileWriter::Options::Notice& n) {
+      std::lock_guard lk(mu_);
+      texts_.push_back((n.live ? "live: " : "") + n.text);
+    };
+  }
+  bool Has(const std::string& part) const {
+    std::lock_guard lk(mu_);
+    for (const auto& t : texts_)
+      if (t.find(part) != std::string::npos) return true;
+    return false;
+  }
+  std::string All() const {
+    std::lock_guard lk(mu_);
+    std::string s;
+    for (const auto& t : texts_) s += t + "\n";
+    return s;
+  }
+  size_t Count() const {
+    std::lock_guard lk(mu_);
+    return texts_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> texts_;
+};
+
+uid_t Owner(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+constexpr uid_t kNobody = 65534;
+
+// Rotations happen at this instant: backup names are known in advance.
+utils::Time PinnedClock() { return utils::Time{utils::DaysFromCivil(2099, 3, 5) * 86400 + 9 * 3600, 4000000, 0}; }
+
+// The attack on compression at start-up: a backup left uncompressed and, in
+// the place of its compressed copy, a link to a root-only file. The link's
+// target keeps its bytes, mode and owner; the backup stays as it is.
+TEST(RotatingFileWriterLinks, CompressedBackupNameTakenByALinkIsLeftAlone) {
+  TempDir dir;
+  TempDir outside;
+  Target target(outside / "passwd");
+  const fs::path backup = dir / "app-2099-01-01T00-00-00.000.log";
+  testing::WriteFile(backup, "an older record\n");
+  fs::permissions(backup, fs::perms(0666));
+  fs::create_symlink(target.path, backup.string() + ".gz");
+  NoticeLog notices;
+  RotatingFileWriter::Options o{dir / "app.log", kMB, 5, 0, true};
+  o.OnNotice = notices.Receiver();
+  RotatingFileWriter w(o);
+  ASSERT_FALSE(w.WriteRecord("line\n"));  // the first open requests a clean-up pass
+  ASSERT_TRUE(testing::WaitUntil([&] { return notices.Has("app-2099-01-01T00-00-00.000.log.gz: a symbolic link"); }))
+      << notices.All();
+  target.ExpectUntouched();
+  EXPECT_TRUE(fs::is_symlink(backup.string() + ".gz"));
+  EXPECT_EQ(ReadFile(backup), "an older record\n");
+  EXPECT_NE(notices.All().find("app-2099-01-01T00-00-00.000.log stays uncompressed"), std::string::npos)
+      << notices.All();
+}
+
+// The attack on rotation: links named like every compressed backup the next
+// rotation may choose (the writer steps a millisecond forward past names in
+// use), all aimed at a root-only file, while the log belongs to another user.
+TEST(RotatingFileWriterLinks, RotationPastPlantedCompressedBackupLinksLeavesTheirTargetAlone) {
+  TempDir dir;
+  TempDir outside;
+  Target target(outside / "shadow");
+  NoticeLog notices;
+  RotatingFileWriter::Options o{dir / "app.log", 100, 5, 0, true};
+  o.Clock = &PinnedClock;
+  o.OnNotice = notices.Receiver();
+  RotatingFileWriter w(o);
+  const std::string first(60, 'a'), second(60, 'b');
+  ASSERT_FALSE(w.WriteRecord(first));
+  fs::permissions(dir / "app.log", fs::perms(0666));
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown((dir / "app.log").c_str(), kNobody, kNobody), 0);
+  }
+  for (int ms = 0; ms <= 1000; ++ms) {
+    const std::string name =
+        RotatingFileWriter::BackupName(dir / "app.log", PinnedClock().AddNanos(int64_t{ms} * 1000000));
+    fs::create_symlink(target.path, name + ".gz");
+  }
+  ASSERT_FALSE(w.WriteRecord(second));  // rotates
+  EXPECT_EQ(ReadFile(dir / "app.log"), second);
+  EXPECT_EQ(Mode(dir / "app.log"), 0666u);  // the new log keeps the old one's mode and owner
+  if (root) {
+    EXPECT_EQ(Owner(dir / "app.log"), kNobody);
+  }
+  const std::string last =
+      RotatingFileWriter::BackupName(dir / "app.log", PinnedClock().AddNanos(int64_t{1000} * 1000000));
+  ASSERT_TRUE(testing::WaitUntil([&] { return notices.Has(last + ".gz: a symbolic link"); })) << notices.Count();
+  target.ExpectUntouched();
+  EXPECT_EQ(ReadFile(last), first);  // the backup, left uncompressed
+  int links = 0;
+  for (const auto& e : fs::directory_iterator(dir.Path())) links += fs::is_symlink(e.symlink_status()) ? 1 : 0;
+  EXPECT_EQ(links, 1001);
+}
+
+// The log file's own name taken by something that is not a regular file of
+// ours: no record is written into it, nothing of it changes, and the
+// refusal is told once, not once per record.
+TEST(RotatingFileWriterLinks, LogFileNameTakenByWhatIsNotOursIsRefused) {
+  struct Case {
+    const char* name;
+    bool needs_root;
+    std::function<void(const fs::path& live, const Target& t)> plant;
+    const char* why;
+  } cases[] = {
+      {"link", false, [](const fs::path& live, const Target& t) { fs::create_symlink(t.path, live); },
+       "a symbolic link"},
+      {"link-to-oversized",  // the old writer rotated it: rename, then a new file with the target's owner
+       false,
+       [](const fs::path& live, const Target& t) {
+         testing::WriteFile(t.path, std::string(2 * kMB, 'x'));
+         fs::create_symlink(t.path, live);
+       },
+       "a symbolic link"},
+      {"dangling-link", false,
+       [](const fs::path& live, const Target& t) { fs::create_symlink(t.path.string() + "-new", live); },
+       "a symbolic link"},
+      {"fifo", false, [](const fs::path& live, const Target&) { ASSERT_EQ(::mkfifo(live.c_str(), 0666), 0); },
+       "a fifo"},
+      {"directory", false, [](const fs::path& live, const Target&) { fs::create_directory(live); }, "a directory"},
+      {"hard-link", false, [](const fs::path& live, const Target& t) { fs::create_hard_link(t.path, live); },
+       "a file with 2 links"},
+      {"other-users-file", true,
+       [](const fs::path& live, const Target&) {
+         testing::WriteFile(live, "planted\n");
+         ASSERT_EQ(::chown(live.c_str(), kNobody, kNobody), 0);
+       },
+       "a file owned by uid 65534"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    TempDir dir;
+    TempDir outside;
+    Target target(outside / "passwd");
+    const fs::path live = dir / "app.log";
+    c.plant(live, target);
+    const std::string planted_content = fs::is_regular_file(live) ? ReadFile(live) : "";
+    target.content = ReadFile(target.path);
+    struct stat before;
+    ASSERT_EQ(::lstat(live.c_str(), &before), 0);
+    NoticeLog notices;
+    RotatingFileWriter::Options o{live.string(), kMB, 5, 0, true};
+    o.OnNotice = notices.Receiver();
+    RotatingFileWriter w(o);
+    for (int i = 0; i < 3; ++i) {
+      Error e = w.WriteRecord("a record\n");
+      EXPECT_NE(e.Text().find("can't open new logfile: " + live.string() + ": " + c.why), std::string::npos)
+          << e.Text();
+    }
+    target.ExpectUntouched();
+    struct stat after;
+    ASSERT_EQ(::lstat(live.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    if (S_ISREG(after.st_mode)) {
+      EXPECT_EQ(ReadFile(live), planted_content);
+    }
+    EXPECT_EQ(notices.Count(), 1u) << notices.All();
+    EXPECT_TRUE(notices.Has(std::string("live: ") + live.string() + ": " + c.why)) << notices.All();
+    EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"app.log"});  // no backup, no new file
+  }
+}
+
+// Files that belong to the directory's owner are ours to use: an
+// installation may leave the log's directory to the agent's user.
+TEST(RotatingFileWriterLinks, TheDirectoryOwnersFilesAreUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the directory away";
+  TempDir dir;
+  ASSERT_EQ(::chown(dir.Path().c_str(), kNobody, kNobody), 0);
+  const fs::path live = dir / "app.log";
+  testing::WriteFile(live, std::string(2000, 'o') + "\n");
+  ASSERT_EQ(::chown(live.c_str(), kNobody, kNobody), 0);
+  fs::permissions(live, fs::perms(0640));
+  RotatingFileWriter w({live.string(), 1024, 5, 0, true});
+  ASSERT_FALSE(w.WriteRecord("first new line\n"));  // the old file is too big: rotated first
+  EXPECT_EQ(ReadFile(live), "first new line\n");
+  EXPECT_EQ(Owner(live), kNobody);
+  EXPECT_EQ(Mode(live), 0640u);
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    auto names = Names(dir.Path());
+    return names.size() == 2 && names[0].ends_with(".log.gz");
+  })) << ::testing::PrintToString(Names(dir.Path()));
+  const fs::path gz = dir / Names(dir.Path())[0];
+  EXPECT_EQ(Owner(gz), kNobody);
+  EXPECT_EQ(Mode(gz), 0640u);
+  EXPECT_EQ(Gunzip(gz), std::string(2000, 'o') + "\n");
+}
+
+// Modes are the writer's, whatever the umask: a new log is 0600.
+TEST(RotatingFileWriterLinks, NewLogModeIgnoresTheUmask) {
+  TempDir dir;
+  const mode_t old = ::umask(0);
+  {
+    RotatingFileWriter w({dir / "app.log", kMB, 5, 0, true});
+    EXPECT_FALSE(w.WriteRecord("line\n"));
+  }
+  ::umask(old);
+  EXPECT_EQ(Mode(dir / "app.log"), 0600u);
 }
 
 }  // namespace

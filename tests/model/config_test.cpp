@@ -149,6 +149,8 @@ TEST_F(ConfigTest, InvalidDocumentsFailTheLoad) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log_.Clear();
+    // The log lets ten repeats of one error a second through: each case starts it afresh.
+    logger::Get().SetWriter(&log_);
     const std::string path = Write(c.file);
     auto r = ReadConfigFromJSON(path);
     ASSERT_FALSE(r.ok());

@@ -113,11 +113,29 @@ CountersSnapshot Sample() {
   s.UnreadBytes = 20;
   s.Truncations = 1;
   s.Replacements = 1;
+  s.LinesCut = 6;
   s.ReloadsAccepted = 1;
   s.ReloadsRefused = 1;
   s.RuleEditsAccepted = 1;
   s.RuleEditsRefused = 1;
+  s.LandlockABI = 7;
+  s.NoNewPrivs = true;
+  s.CapabilitiesKept = "cap_chown,cap_fowner";
   return s;
+}
+
+// Nothing is in force until start-up says so; then what it set is shown.
+TEST(Counters, ConfinementAsStartUpSetIt) {
+  Counters c;
+  CountersSnapshot before = c.Take(0, 0, 100);
+  EXPECT_EQ(before.LandlockABI, 0u);
+  EXPECT_FALSE(before.NoNewPrivs);
+  EXPECT_EQ(before.CapabilitiesKept, "");
+  c.SetConfinement(6, true, "cap_dac_read_search");
+  CountersSnapshot after = c.Take(0, 0, 100);
+  EXPECT_EQ(after.LandlockABI, 6u);
+  EXPECT_TRUE(after.NoNewPrivs);
+  EXPECT_EQ(after.CapabilitiesKept, "cap_dac_read_search");
 }
 
 TEST(Counters, StatsJSONHasEveryCounterInLowerCamel) {
@@ -129,7 +147,8 @@ TEST(Counters, StatsJSONHasEveryCounterInLowerCamel) {
             R"("eventQueueCapacity":100,"requestsSent":4,"answers200":2,"answersOther":1,"exchangeFailures":1,)"
             R"("dialFailures":1,"statusFileWrites":2,"followedPath":"/var/log/a\"b.log","followedInode":77,)"
             R"("followedSize":300,"readOffset":280,"unreadBytes":20,"truncations":1,"replacements":1,)"
-            R"("reloadsAccepted":1,"reloadsRefused":1,"ruleEditsAccepted":1,"ruleEditsRefused":1})"
+            R"("linesCut":6,"reloadsAccepted":1,"reloadsRefused":1,"ruleEditsAccepted":1,"ruleEditsRefused":1,)"
+            R"("landlockAbi":7,"noNewPrivs":true,"capabilitiesKept":"cap_chown,cap_fowner"})"
             "\n");
 }
 
@@ -149,6 +168,10 @@ TEST(Counters, PrometheusTextFamiliesAndEscapes) {
       {"tarnwick_followed_file_info{path=\"/var/log/a\\\"b.log\"} 1\n"},
       {"# TYPE tarnwick_event_queue_depth_max gauge\ntarnwick_event_queue_depth_max 9\n"},
       {"tarnwick_rule_edits_total{result=\"accepted\"} 1\ntarnwick_rule_edits_total{result=\"refused\"} 1\n"},
+      {"# TYPE tarnwick_lines_cut_total counter\ntarnwick_lines_cut_total 6\n"},
+      {"# TYPE tarnwick_landlock_abi gauge\ntarnwick_landlock_abi 7\n"},
+      {"# TYPE tarnwick_no_new_privs gauge\ntarnwick_no_new_privs 1\n"},
+      {"tarnwick_capabilities_info{kept=\"cap_chown,cap_fowner\"} 1\n"},
   };
   for (const Case& c : cases) EXPECT_NE(text.find(c.line), std::string::npos) << c.line << "\n" << text;
   // Every family has its HELP and TYPE; counters, and only counters, end in _total.
@@ -163,7 +186,7 @@ TEST(Counters, PrometheusTextFamiliesAndEscapes) {
     EXPECT_EQ(total, counter) << line;
   }
   EXPECT_EQ(help, type);
-  EXPECT_EQ(type, 30u);
+  EXPECT_EQ(type, 34u);
   EXPECT_EQ(text.back(), '\n');
 }
 

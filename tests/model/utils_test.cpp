@@ -29,6 +29,14 @@
 namespace twk {
 namespace {
 
+// Waits (bounded) until thread `tid` of this process sleeps, as a thread
+// blocked in a wait does.
+bool AsleepSoon(pid_t tid) {
+  return twk::testing::WaitUntil(
+      [&] { return twk::testing::ProcState("/proc/self/task/" + std::to_string(tid) + "/stat") == 'S'; },
+      std::chrono::seconds(30), std::chrono::milliseconds(1));
+}
+
 TEST(Identifiers, RandomAndTimeBasedUUIDs) {
   const std::string a = utils::GetTransactionID(), b = utils::GetTransactionID();
   EXPECT_NE(a, b);
@@ -381,9 +389,11 @@ TEST(Queue, EveryWaitEndsOnStopCloseOrDeadline) {
         ASSERT_TRUE(q.TryPut(1));
       }
       std::stop_source stop;
+      const pid_t waiter = ::gettid();
       std::jthread ender([&] {
-        std::this_thread::sleep_for(
-            std::chrono::milliseconds(20));  // most likely asleep by now; either way it must end
+        // Once the waiting thread sleeps (an end that comes before the
+        // wait must end it too, so a state seen early proves no less).
+        EXPECT_TRUE(AsleepSoon(waiter));
         if (by_close) {
           q.Close();
         } else {
@@ -406,8 +416,9 @@ TEST(Queue, PopBatchOrEndsOnItsOwnConditionToo) {
   sync::BoundedQueue<int> q(4);
   std::atomic<bool> ticked{false};
   std::vector<int> out;
+  const pid_t waiter = ::gettid();
   std::jthread ticker([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // most likely asleep by now; either way it must end
+    EXPECT_TRUE(AsleepSoon(waiter));
     ticked = true;
     q.Interrupt();
   });
@@ -581,23 +592,25 @@ TEST_F(FileIOTest, StaleTemporariesOfTheFileAreRemoved) {
 }
 
 // Through a symbolic link, the temporaries sit beside the link's target.
-TEST_F(FileIOTest, ReplaceThroughALinkAndItsTemporaries) {
+// The link lives in the build tree: only there is every directory on its
+// way one that no other user can change, which a followed link needs.
+TEST(FileIO, ReplaceThroughALinkAndItsTemporaries) {
+  const std::string parent = testing::TrustedParent();
+  if (parent.empty()) GTEST_SKIP() << "the build tree is writable by others; no trusted place for a link";
+  testing::TempDir tmp("twk-fileio-", parent);
+  const std::filesystem::path dir_ = tmp.Path();
+  auto Path = [&](const std::string& name) { return (dir_ / name).string(); };
   std::filesystem::create_directory(dir_ / "real");
   ASSERT_EQ(::symlink("real/target.json", Path("link.json").c_str()), 0);  // dangling until written
-  ASSERT_FALSE(utils::ReplaceFile(Path("link.json"), "one", 0640));
+  ASSERT_FALSE(utils::ReplaceFile(Path("link.json"), "one", utils::FileMode::KeepOr(0640)));
   struct stat st {};
   ASSERT_EQ(::lstat(Path("link.json").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   ASSERT_EQ(::stat(Path("real/target.json").c_str(), &st), 0);
-  EXPECT_EQ(
-      st.st_mode & 0777, 0640u & ~[] {
-        const mode_t m = ::umask(022);
-        ::umask(m);
-        return m;
-      }());
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
   std::ofstream(dir_ / "real" / (".target.json.tmp-" + std::to_string(::getpid()) + "-9")) << "half";
   EXPECT_EQ(utils::RemoveStaleTemporaries(Path("link.json")), 1);
-  ASSERT_FALSE(utils::ReplaceFile(Path("link.json"), "two", 0640));
+  ASSERT_FALSE(utils::ReplaceFile(Path("link.json"), "two", utils::FileMode::KeepOr(0640)));
   std::ifstream in(dir_ / "real" / "target.json");
   std::string text;
   std::getline(in, text);

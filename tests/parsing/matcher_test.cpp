@@ -438,6 +438,9 @@ TEST_F(Matching, SkippingRulesByFacilityAndSeverityChangesNoOutcome) {
         time_errors += !r.time_error.empty();
         turned_down_for_age |= r.outcome.step == MatchStep::kFetchWindow;
       }
+      // The log lets ten repeats of one error a second through: each line
+      // starts it afresh, so that every time error of the line is written.
+      log_.SetWriter(&cap_);
       const size_t errors_before = cap_.Count("ERROR", "error parsing time");
       const uint64_t too_old_before = stats.Reading.OutsideFetchWindow.Get();
       tailing(run_, line, kStart, events_, &stats);

@@ -182,6 +182,10 @@ class SilentAgent {
     cancel_.Cancel();
     thread_.join();
   }
+  size_t Accepted() {
+    std::lock_guard lk(mu_);
+    return held_.size();
+  }
 
  private:
   namedpipes::Listener listener_;
@@ -227,8 +231,16 @@ TEST_F(AgentTimeoutTest, CancellationEndsTheExchangeWithASilentAgent) {
   run_.Agent.Timeouts.Idle = std::chrono::milliseconds(60'000);
   run_.Agent.Timeouts.AfterCancel = std::chrono::milliseconds(200);
   SilentAgent agent(sock_);
-  std::jthread canceller([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const pid_t sender = ::gettid();
+  std::jthread canceller([&] {
+    // The exchange is under way: the agent holds the connection, and the
+    // sending thread sleeps waiting for the answer.
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] {
+          return agent.Accepted() > 0 &&
+                 testing::ProcState("/proc/self/task/" + std::to_string(sender) + "/stat") == 'S';
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(1)));
     ctx_.CancelRun();
   });
   auto start = std::chrono::steady_clock::now();

@@ -116,6 +116,8 @@ struct Script {
   std::optional<std::string> pre;  // content before the follower starts
   size_t chunk = 1 << 16;
   std::vector<Step> steps;
+  size_t max_line = rfc5424::kMaxConsidered;
+  uint64_t cut = 0;  // lines the follower counts as cut, by the end
 };
 
 std::vector<std::string> StormLines(const std::string& before, int n, const std::string& after) {
@@ -218,7 +220,59 @@ std::vector<Script> Scripts() {
        "f.log",
        long_line + "\nshort\n",
        64,
-       {{Op::kAppend, long_line + long_line + "\n", V{long_line, "short", long_line + long_line}}}},
+       {{Op::kAppend, long_line + long_line + "\n", V{long_line, "short", long_line + long_line}}},
+       1 << 20},
+      // Lines past the limit, whether their line feed is in the same read
+      // or many reads later: cut once, and the next line arrives whole. A
+      // line of exactly the limit is not cut.
+      {"LongLinesAreCutAndTheNextLineIsWhole",
+       "f.log",
+       std::string(10, 'e') + "\n" + std::string(11, 'f') + "\n" + long_line + "\nshort\n",
+       16,
+       {{Op::kAppend, "", V{std::string(10, 'e'), std::string(10, 'f'), std::string(10, 'L'), "short"}}},
+       10,
+       2},
+      {"CutLineSpanningManyReadsIsDeliveredOnce",
+       "f.log",
+       "1\n",
+       64,
+       {{Op::kAppend, "head-" + long_line, V{"1"}},
+        {Op::kAppend, long_line, V{"1"}},
+        {Op::kAppend, long_line + "\nnext\n", V{"1", "head-" + std::string(95, 'L'), "next"}},
+        {Op::kAppend, long_line.substr(0, 150) + "\n",
+         V{"1", "head-" + std::string(95, 'L'), "next", std::string(100, 'L')}}},
+       100,
+       2},
+      // The line feed falls in the first byte of a read, just after a cut.
+      {"LineFeedRightAfterTheCut",
+       "f.log",
+       std::nullopt,
+       1 << 16,
+       {{Op::kCreate, std::string(20, 'a'), V{}},
+        {Op::kAppend, "\n", V{std::string(8, 'a')}},
+        {Op::kAppend, "b\n", V{std::string(8, 'a'), "b"}}},
+       8,
+       1},
+      // A cut line still waiting for its line feed when the file is emptied
+      // or replaced is delivered as it is, once, and counted once.
+      {"CutPartialLineIsDeliveredOnceOnTruncation",
+       "f.log",
+       "1\n",
+       64,
+       {{Op::kAppend, long_line, V{"1"}},
+        {Op::kTruncate, "", std::nullopt},
+        {Op::kAppend, "2\n", V{"1", std::string(100, 'L'), "2"}}},
+       100,
+       1},
+      {"CutPartialLineIsDeliveredOnceOnReplacement",
+       "f.log",
+       "1\n",
+       64,
+       {{Op::kAppend, long_line, V{"1"}},
+        {Op::kMove, "", std::nullopt},
+        {Op::kCreate, "2\n", V{"1", std::string(100, 'L'), "2"}}},
+       100,
+       1},
       {"EventFloodWhileConsumerBlockedLosesNothing",
        "f.log",
        "1\n",
@@ -283,8 +337,11 @@ TEST_P(FollowerScript, DeliversExactLineSequence) {
   }
   std::vector<std::string> diag;
   std::mutex diag_mu;
+  model::Counters stats;
   FollowerOptions opts;
   opts.ChunkSize = s.chunk;
+  opts.MaxLineBytes = s.max_line;
+  opts.Stats = &stats;
   opts.Diag = [&](std::string_view d) {
     std::lock_guard lk(diag_mu);
     diag.emplace_back(d);
@@ -368,6 +425,7 @@ TEST_P(FollowerScript, DeliversExactLineSequence) {
     }
     EXPECT_EQ(consumer.Failures(), 0);
   }
+  EXPECT_EQ(stats.Reading.LinesCut.Get(), s.cut);
   EXPECT_FALSE(follower.Stop()) << follower.Failure().Text();
 }
 
@@ -392,6 +450,33 @@ TEST(Follower, ManySmallAppendsArriveInOrder) {
     ASSERT_EQ(got.size(), static_cast<size_t>(kLines));
     for (int i = 0; i < kLines; ++i) ASSERT_EQ(got[i], std::to_string(i));
   }
+}
+
+// Whatever the length of a line, the follower holds about a chunk and the
+// kept bytes of it, never the line.
+TEST(Follower, AHugeLineDoesNotGrowTheBuffer) {
+  TempDir tmp;
+  const std::string path = tmp / "f.log";
+  constexpr size_t kChunk = 4096;
+  const std::string huge(8 << 20, 'x');
+  testing::WriteFile(path, "before\n" + huge + "\nafter\n");
+  model::Counters stats;
+  FollowerOptions opts;
+  opts.ChunkSize = kChunk;
+  opts.Stats = &stats;
+  auto f = Follower::Start(path, std::move(opts));
+  ASSERT_TRUE(f.ok());
+  const int fds[] = {-1};
+  std::string_view line;
+  ASSERT_EQ((*f)->Wait(line, fds), Follower::Next::kLine);
+  EXPECT_EQ(line, "before");
+  ASSERT_EQ((*f)->Wait(line, fds), Follower::Next::kLine);
+  EXPECT_EQ(line, huge.substr(0, rfc5424::kMaxConsidered));
+  EXPECT_LE((*f)->BufferCapacity(), 2 * (kChunk + rfc5424::kMaxConsidered));
+  ASSERT_EQ((*f)->Wait(line, fds), Follower::Next::kLine);
+  EXPECT_EQ(line, "after");
+  EXPECT_EQ(stats.Reading.LinesCut.Get(), 1u);
+  EXPECT_EQ(stats.Reading.BytesRead.Get(), 7 + huge.size() + 7);
 }
 
 TEST(Follower, WakeDescriptorEndsTheWaitWithoutConsumingALine) {

@@ -48,10 +48,22 @@ struct SetupCase {
   bool error;
 };
 
-class ConfigureRSyslog : public ::testing::TestWithParam<SetupCase> {};
+class ConfigureRSyslog : public ::testing::TestWithParam<SetupCase> {
+ protected:
+  void RunCase(const SetupCase& c, mode_t mask);
+};
 
 TEST_P(ConfigureRSyslog, InstallsOnlyMissingFiles) {
   const SetupCase& c = GetParam();
+  // The agent may start us under any umask; 000 would make the files
+  // world-writable if the mode came from it.
+  for (mode_t mask : {mode_t{027}, mode_t{0}}) {
+    SCOPED_TRACE(::testing::Message() << "umask 0" << std::oct << mask);
+    RunCase(c, mask);
+  }
+}
+
+void ConfigureRSyslog::RunCase(const SetupCase& c, mode_t mask) {
   TempDir tmp;
   const std::string root = tmp.Path();
   std::filesystem::create_directories(tmp / "logrotate.d");
@@ -63,7 +75,7 @@ TEST_P(ConfigureRSyslog, InstallsOnlyMissingFiles) {
   std::vector<DropIn> table = {{root + "/rsyslog.d/100-agent.conf", DropInTable()[0].Template},
                                {root + "/logrotate.d/agent", DropInTable()[1].Template}};
   FakeCMDer cmd(c.restart_fails);
-  mode_t old = ::umask(027);
+  mode_t old = ::umask(mask);
   Error e = configureRSyslog(table, cmd, "/var/log/x.log");
   ::umask(old);
 
@@ -76,7 +88,7 @@ TEST_P(ConfigureRSyslog, InstallsOnlyMissingFiles) {
       EXPECT_EQ(testing::ReadFile(path), bytes) << path;
       struct stat st {};
       ASSERT_EQ(::stat(path.c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, 0640u) << path;  // 0666 less the mask 027
+      EXPECT_EQ(st.st_mode & 07777, 0644u) << path;
     } else if (existed) {
       EXPECT_EQ(testing::ReadFile(path), foreign) << path;
     } else {
@@ -97,6 +109,25 @@ INSTANTIATE_TEST_SUITE_P(
                       SetupCase{"FailedRestartStopsTheWalk", false, false, true, false, 1, true, false, true},
                       SetupCase{"UncreatableDropInStopsTheWalk", false, false, false, true, 0, false, false, true}),
     [](const auto& info) { return info.param.name; });
+
+// A link where a drop-in belongs reads as a missing file when it dangles;
+// it is not followed: the file it names is not created, the walk stops
+// with the error, and rsyslog is not restarted.
+TEST(ConfigureRSyslogSafety, DanglingLinkInPlaceOfADropInIsNotFollowed) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp / "rsyslog.d");
+  std::filesystem::create_directories(tmp / "logrotate.d");
+  std::vector<DropIn> table = {{tmp / "rsyslog.d/100-agent.conf", DropInTable()[0].Template},
+                               {tmp / "logrotate.d/agent", DropInTable()[1].Template}};
+  ASSERT_EQ(::symlink((tmp / "elsewhere.conf").c_str(), table[0].Path.c_str()), 0);
+  FakeCMDer cmd;
+  Error e = configureRSyslog(table, cmd, "/var/log/x.log");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text(), "open " + table[0].Path + ": File exists");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "elsewhere.conf"));
+  EXPECT_FALSE(std::filesystem::exists(table[1].Path));
+  EXPECT_TRUE(cmd.calls.empty());
+}
 
 TEST(ConfigureRSyslogSafety, RefusesOutputPathsThatCouldInjectDirectives) {
   TempDir tmp;

@@ -13,6 +13,7 @@
 #include "lib/runtime/sync/cancel.h"
 #include "tests/protocol/subprocess.h"
 #include "tests/support/files.h"
+#include "tests/support/sockets.h"
 
 namespace twk::protocol::http {
 namespace {
@@ -199,7 +200,8 @@ TEST_P(AgentStubTest, ReadsEveryResponseFraming) {
   const char* src = std::getenv("TWK_SOURCE_DIR");
   ASSERT_NE(src, nullptr);
   Child agent({"python3", std::string(src) + "/tests/protocol/agent_stub.py", sock});
-  ASSERT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(sock); }));
+  // Python binds before it listens: the file alone is too early.
+  ASSERT_TRUE(testing::WaitUntil([&] { return testing::Listening(sock); }));
 
   for (const std::string body : {"[{\"message\":\"hello\"}]", ""}) {
     auto conn = namedpipes::DialPipe(sock, std::chrono::seconds(10));

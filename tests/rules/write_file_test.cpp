@@ -61,18 +61,37 @@ TEST(WriteToFile, KeepsTheOldFilesPermissionBits) {
   EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"cfg.json"});
 }
 
-TEST(WriteToFile, NewFileGets0644LessTheUmask) {
+TEST(WriteToFile, KeepsTheOldFilesBitsUnderAnOpenUmask) {
   TempDir dir;
   const std::string path = dir / "cfg.json";
-  const mode_t old_mask = ::umask(027);
+  WriteFile(path, "{}");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  const mode_t old_mask = ::umask(0);
   Error err = writeToFile(RecordWithRules(1), path);
   ::umask(old_mask);
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(ModeOf(path), 0640u);
+  EXPECT_EQ(ModeOf(path), 0600u);
 }
 
+// A new file's bits do not depend on the umask the agent started us with.
+TEST(WriteToFile, NewFileGets0644WhateverTheUmask) {
+  for (mode_t mask : {mode_t{0}, mode_t{027}}) {
+    TempDir dir;
+    const std::string path = dir / "cfg.json";
+    const mode_t old_mask = ::umask(mask);
+    Error err = writeToFile(RecordWithRules(1), path);
+    ::umask(old_mask);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(ModeOf(path), 0644u) << "umask 0" << std::oct << mask;
+  }
+}
+
+// A link in a folder that only root can change is followed. (The build
+// tree is such a folder; /tmp is not.)
 TEST(WriteToFile, SymbolicLinkStaysALink) {
-  TempDir dir;
+  const std::string parent = twk::testing::TrustedParent();
+  if (parent.empty()) GTEST_SKIP() << "the build tree is writable by others; no trusted place for a link";
+  TempDir dir("twk-cfg-", parent);
   const std::string real = dir / "real.json";
   const std::string link = dir / "cfg.json";
   WriteFile(real, "{}");
@@ -82,6 +101,40 @@ TEST(WriteToFile, SymbolicLinkStaysALink) {
   ASSERT_EQ(::lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(ReadFile(real), EncodeConfigFile(RecordWithRules(1)));
+}
+
+// The configuration's folder is open to another user, who swaps the file
+// for a link to a file only root may write: neither the write-back nor an
+// add-rule follows it, the file it names stays as it was, and the edit is
+// not published.
+TEST(WriteToFile, LinkPlantedInAnOpenFolderIsRefused) {
+  TempDir dir;
+  const std::string secret = dir / "root-only";
+  WriteFile(secret, "root:x:0:0::/root:/bin/sh\n");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  const std::string folder = dir.Dir("agent");
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  const std::string path = folder + "/tarnwick_cfg.json";
+  ASSERT_EQ(::symlink("../root-only", path.c_str()), 0);
+
+  Error err = writeToFile(RecordWithRules(1), path);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("refusing to follow the symbolic link " + path), std::string::npos) << err.Text();
+
+  ConfigStore store;
+  store.Store(RecordWithRules(1));
+  Rule r;
+  r.RuleID = 77;
+  r.Collector = "syslog";
+  err = AddRule(store, path, r);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("writable by group or others"), std::string::npos) << err.Text();
+  EXPECT_FALSE(FindRule(*store.Load(), r).first);
+
+  EXPECT_EQ(ReadFile(secret), "root:x:0:0::/root:/bin/sh\n");
+  EXPECT_EQ(ModeOf(secret), 0600u);
+  EXPECT_EQ(Entries(folder), std::vector<std::string>{"tarnwick_cfg.json"});
+  EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"agent", "root-only"}));
 }
 
 TEST(WriteToFile, DirectoryInTheWayIsAnErrorAndChangesNothing) {

@@ -108,7 +108,7 @@ struct Tally {
   int64_t pieces = 0;     // messages found after splitting on "; "
   int64_t records = 0;    // sum of duplications + 1 over all events
   int64_t requests = 0;
-  int64_t corrupt = 0;                   // "seq=" pieces whose text is not the line's
+  int64_t corrupt = 0;                   // pieces of a line whose text is not the line's (cut short)
   int64_t unexpected = 0;                // pieces of no known kind
   std::map<std::string, int64_t> kinds;  // pieces starting "<kind>=" other than seq
   std::vector<std::string> samples;      // a few offending pieces, for the failure text
@@ -149,11 +149,14 @@ inline Tally Account(const std::string& agent_out, int64_t written, const std::v
   };
   auto piece = [&](std::string_view p) {
     ++t.pieces;
-    if (p.rfind("seq=", 0) == 0 && p.size() >= 12) {
+    // A line cut short is corrupt wherever the cut fell: in its number, or
+    // before even "seq=" was whole (the follower delivers the part of a line
+    // it holds when the file is truncated under it).
+    if (p.rfind("seq=", 0) == 0 || std::string_view("seq=").starts_with(p)) {
       int64_t seq = 0;
-      bool digits = true;
-      for (size_t i = 4; i < 12; ++i) {
-        digits = digits && p[i] >= '0' && p[i] <= '9';
+      bool digits = p.size() >= 12;
+      for (size_t i = 4; digits && i < 12; ++i) {
+        digits = p[i] >= '0' && p[i] <= '9';
         seq = seq * 10 + (p[i] - '0');
       }
       if (digits && seq < written && p == Message(seq)) {
@@ -328,21 +331,28 @@ class SoakRun {
                                   << ReadFile(layout.plugin_stderr);
     ASSERT_TRUE(IsSocket(layout.plugin_pipe));
     pid = plugin.Pid();
+    markers_this_run_ = 0;
   }
 
   // Proves that every line written so far has gone through the plugin's
-  // parse-and-match step: a line that cannot parse is logged with its text,
-  // and lines are processed in file order.
+  // parse-and-match step: lines are processed in file order, and the marker
+  // is a record of the rule's source two days old, which the rule turns down
+  // for its fetch window, the one line of a soak run that does so. Once the
+  // plugin counts as many such lines as there are markers, the last one is
+  // through. (How many lines the plugin read is no measure here: a
+  // copytruncate loses some of them.)
   void WaitForEndMarker(Clock::duration limit = seconds(180)) {
-    const std::string marker = "twk-soak-end-marker-" + std::to_string(markers_++);
-    ASSERT_TRUE(AppendFile(layout.syslog_file, marker + "\n"));
+    const int64_t n = markers_++;
+    const LineClock two_days_ago{clock.base_us - 2LL * 24 * 3600 * 1000000};
+    ASSERT_TRUE(AppendFile(layout.syslog_file, Line(two_days_ago, n, "twk-soak-end-marker-" + std::to_string(n))));
+    ++markers_this_run_;
     ASSERT_TRUE(WaitUntil(
         [&] {
           if (pid > 0) mem.Sample(pid);
-          return ReadFile(layout.log).find("error parsing line: " + marker) != std::string::npos;
+          return StatsCounter(layout, "outsideFetchWindow") >= markers_this_run_;
         },
         limit, milliseconds(50)))
-        << "the plugin did not reach " << marker;
+        << "the plugin did not reach end marker " << n << "; lines read: " << StatsCounter(layout, "linesRead");
   }
 
   // SIGINT to the plugin (its final flush sends what is folded), then to the
@@ -369,7 +379,8 @@ class SoakRun {
   LineClock clock = LineClock::Now();
 
  private:
-  int markers_ = 0;
+  int64_t markers_ = 0;
+  int64_t markers_this_run_ = 0;  // since the plugin started: its counters start at 0
 };
 
 // ------------------------------------------------------ raw connections

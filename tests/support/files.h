@@ -7,6 +7,8 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -94,5 +96,26 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// A parent for folders in which a symbolic link is trusted by the plugin's
+// file writes: every directory from "/" down to it is owned by root or this
+// process's user and writable by neither group nor others. That is the
+// build tree ($TWK_BIN_DIR's parent) on a normal checkout, while $TMPDIR and
+// /tmp are writable by all. Empty when the build tree is not such a place
+// (the caller skips).
+inline std::string TrustedParent() {
+  const char* bin = std::getenv("TWK_BIN_DIR");
+  if (bin == nullptr || *bin == '\0') return {};
+  std::error_code ec;
+  const std::filesystem::path parent = std::filesystem::canonical(std::filesystem::path(bin) / "..", ec);
+  if (ec) return {};
+  for (std::filesystem::path p = parent;; p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return {};
+    if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return {};
+    if (p == p.root_path()) break;
+  }
+  return parent.string();
+}
 
 }  // namespace twk::testing

@@ -1,9 +1,11 @@
 // Whole-process test support: child processes stopped by their pid, a
 // private rsyslogd with its own socket, work directory and pid file, a
 // `service` shim, the reference agent with a reader for the JSON lines it
-// writes, and requests to a running plugin's control pipe (curl, and the
-// agent's `send`). The temporary folder, file reads and bounded waits of files.h
-// are reachable under this namespace too.
+// writes, requests to a running plugin's control pipe (curl, and the
+// agent's `send`), and waits for the plugin's counters. Every start waits
+// until its process listens, not just until its socket file is there. The
+// temporary folder, file reads and bounded waits of files.h are reachable
+// under this namespace too.
 //
 // Header-only; link the test with simdjson::simdjson. Binaries are found in
 // $TWK_BIN_DIR (set by twk_test), falling back to build/bin under
@@ -11,10 +13,13 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <simdjson.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +42,7 @@
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/support/sockets.h"
 
 extern char** environ;
 
@@ -85,6 +91,10 @@ inline bool IsSocket(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
+
+using twk::testing::DialUnix;
+using twk::testing::ListedAsListening;
+using twk::testing::Listening;
 
 inline size_t CountLines(const std::string& text) {
   size_t n = 0;
@@ -507,7 +517,7 @@ inline std::vector<std::string> ReadLines(const std::string& path) {
 
 // Starts `tarnwick-agent serve` on `pipe`, answering `status` after
 // `delay_ms`, writing one JSON line per request to `out` and its summary
-// to `out`.summary; waits until the socket exists.
+// to `out`.summary; waits until it listens (or has ended).
 inline Process StartAgent(const std::string& pipe, int status = 200, int delay_ms = 0, const std::string& out = {}) {
   SpawnOptions o;
   o.argv = {AgentBin(), "serve", "--pipe", pipe, "--status", std::to_string(status)};
@@ -522,7 +532,7 @@ inline Process StartAgent(const std::string& pipe, int status = 200, int delay_m
     o.stderr_path = out + ".stderr";
   }
   Process p(o);
-  WaitUntil([&] { return IsSocket(pipe) || !p.Running(); }, seconds(10));
+  WaitUntil([&] { return Listening(pipe) || !p.Running(); }, seconds(20));
   return p;
 }
 
@@ -640,7 +650,7 @@ inline Process StartPlugin(const PluginLayout& l, const std::vector<std::string>
   o.stdout_path = l.plugin_stdout;
   o.stderr_path = l.plugin_stderr;
   Process p(o);
-  WaitUntil([&] { return IsSocket(l.plugin_pipe) || !p.Running(); }, limit);
+  WaitUntil([&] { return Listening(l.plugin_pipe) || !p.Running(); }, limit);
   return p;
 }
 
@@ -664,6 +674,75 @@ inline RunResult CurlPlugin(const PluginLayout& l, const std::string& path,
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back("http://localhost" + path);
   return RunCommand(argv, l.root);
+}
+
+// ------------------------------------------------------------ the counters
+
+// GET `target` on the plugin's control pipe, in this process (a poll every
+// few milliseconds would otherwise start a curl each time): the body of a
+// 200 answer, or nothing when there is no such answer within `limit`.
+inline std::optional<std::string> PluginGet(const std::string& pipe, const std::string& target,
+                                            Clock::duration limit = seconds(10)) {
+  const int fd = DialUnix(pipe);
+  if (fd < 0) return std::nullopt;
+  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  std::string got;
+  bool ok = ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+  const auto end = Clock::now() + limit;
+  // The plugin answers once and closes.
+  while (ok) {
+    const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
+    if (left <= 0) {
+      ok = false;
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    char buf[8192];
+    const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    if (r > 0) {
+      got.append(buf, static_cast<size_t>(r));
+    } else if (r == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ok = false;
+    }
+  }
+  ::close(fd);
+  const size_t head_end = got.find("\r\n\r\n");
+  if (!ok || got.rfind("HTTP/1.1 200 ", 0) != 0 || head_end == std::string::npos) return std::nullopt;
+  return got.substr(head_end + 4);
+}
+
+// One number of GET /eventlog/stats now; -1 when the plugin does not answer
+// or has no such counter.
+inline int64_t StatsCounter(const PluginLayout& l, const std::string& key) {
+  const std::optional<std::string> body = PluginGet(l.plugin_pipe, "/eventlog/stats");
+  if (!body) return -1;
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  int64_t v = -1;
+  if (parser.parse(*body).get(doc) != simdjson::SUCCESS || doc[key].get_int64().get(v) != simdjson::SUCCESS) return -1;
+  return v;
+}
+
+// Waits (bounded) until counter `key` of the plugin holds `want`.
+inline bool WaitCounter(const PluginLayout& l, const std::string& key, int64_t want,
+                        Clock::duration limit = seconds(60)) {
+  return WaitUntil([&] { return StatsCounter(l, key) == want; }, limit, milliseconds(5));
+}
+
+// Waits (bounded) until the plugin has read `n` lines of the followed file.
+// A line counts as read when its matching begins, so with `n` counted the
+// lines before the nth are matched, and the ones selected are on the event
+// queue (which the final flush of an interrupt or a shutdown still
+// delivers); the nth itself may still be under way. A test that needs its
+// last line matched ends with one more that no rule selects, and waits for
+// that one.
+inline bool WaitLinesRead(const PluginLayout& l, int64_t n, Clock::duration limit = seconds(60)) {
+  return WaitUntil([&] { return StatsCounter(l, "linesRead") >= n; }, limit, milliseconds(5));
 }
 
 }  // namespace twk::harness

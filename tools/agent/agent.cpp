@@ -279,6 +279,7 @@ constexpr StatsRow kStatsRows[] = {
     {"statusFileWrites", "status file writes", true},
     {"truncations", "truncations", true},
     {"replacements", "replacements", true},
+    {"linesCut", "lines cut", true},
     {"reloadsAccepted", "reloads accepted", true},
     {"reloadsRefused", "reloads refused", true},
     {"ruleEditsAccepted", "rule edits accepted", true},

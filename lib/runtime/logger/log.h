@@ -99,6 +99,13 @@ class Log {
                            std::string_view message, const SourceLocation& where, int extra_depth) = 0;
   virtual void OutputC(const contextutil::Context& ctx, const ::twk::logger::LogLevel& level, std::string_view message,
                        const SourceLocation& where) = 0;
+  // Whether an error or fatal record from `where` may be written now: a
+  // record repeated many times a second is left out and counted, so that no
+  // one can flood the log away. Called before formatting.
+  virtual bool AdmitError(const ::twk::logger::LogLevel&, std::string_view /*transaction_id*/,
+                          const SourceLocation& /*where*/) {
+    return true;
+  }
   // One record carrying a whole event; no level gate. `ctx` may be null.
   virtual void LogEvent(const contextutil::Context* ctx, const Event& event,
                         SourceLocation where = SourceLocation::current()) = 0;
@@ -207,7 +214,7 @@ class Log {
   template <class... A>
   void EmitErr(const ::twk::logger::LogLevel& l, std::string_view tx, std::string_view err, const Fmt& f,
                const A&... a) {
-    if (!Enabled(l)) return;
+    if (!Enabled(l) || !AdmitError(l, tx, f.where)) return;
     Output(l, tx, Format(Join(err, f.text), a...), f.where);
   }
   template <class... A>
@@ -218,7 +225,7 @@ class Log {
   template <class... A>
   void EmitErrC(const ::twk::logger::LogLevel& l, const contextutil::Context& c, std::string_view err, const Fmt& f,
                 const A&... a) {
-    if (!Enabled(l)) return;
+    if (!Enabled(l) || !AdmitError(l, "", f.where)) return;
     OutputC(c, l, Format(Join(err, f.text), a...), f.where);
   }
   template <class... A>
@@ -229,7 +236,7 @@ class Log {
   template <class... A>
   void EmitErrD(const ::twk::logger::LogLevel& l, std::string_view tx, int depth, std::string_view err, const Fmt& f,
                 const A&... a) {
-    if (!Enabled(l)) return;
+    if (!Enabled(l) || !AdmitError(l, tx, f.where)) return;
     OutputDepth(l, tx, Format(Join(err, f.text), a...), f.where, depth);
   }
 };

@@ -15,6 +15,7 @@
 
 #include "lib/runtime/logger/caller.h"
 #include "lib/runtime/logger/json_core.h"
+#include "lib/runtime/logger/repeat_limit.h"
 #include "lib/runtime/logger/rotating_writer.h"
 #include "lib/runtime/logger/text_line.h"
 #include "lib/runtime/util/util.h"
@@ -24,6 +25,13 @@ namespace twk::logger {
 namespace {
 
 constexpr int64_t kMegabyte = 1024 * 1024;
+
+// One line buffer per thread, kept between lines: a line that carries a
+// report of hundreds of kilobytes would otherwise land in fresh pages each
+// time. Past kKeptLineMax it is let go after the line.
+constexpr size_t kKeptLineMax = 256 * 1024;
+thread_local std::string keptLine;
+thread_local bool keptLineInUse = false;
 
 class DiscardWriter final : public Writer {
  public:
@@ -231,7 +239,12 @@ class loggerImpl final : public Log {
     textFormat(*s, "", w, event.LogLevel, message);
   }
 
+  bool AdmitError(const ::twk::logger::LogLevel& level, std::string_view tx, const SourceLocation& where) override {
+    return repeats_.Admit(where, tx, level == FATAL);
+  }
+
   void SetWriter(Writer* w) override {
+    repeats_.Reset();  // the limit counts what reached one output
     std::lock_guard lk(mu_);
     if (installed_) installed_->Close();
     installed_ = w ? std::make_shared<nopCloser>(w) : configured_;
@@ -286,20 +299,20 @@ class loggerImpl final : public Log {
 
   void textFormat(const State& s, std::string_view tx, const Where& w, std::string_view level_name,
                   std::string_view message) const {
-    // One line buffer per thread, kept between lines: a line that carries a
-    // report of hundreds of kilobytes would otherwise land in fresh pages
-    // each time. A line logged while one is being written (a writer that
-    // logs) gets a buffer of its own.
-    thread_local std::string kept;
-    thread_local bool in_use = false;
+    // A line logged while one is being written (a writer that logs) gets a
+    // buffer of its own.
     std::string own;
-    std::string& line = in_use ? own : kept;
-    const bool took = !in_use;
-    in_use = true;
+    std::string& line = keptLineInUse ? own : keptLine;
+    const bool took = !keptLineInUse;
+    keptLineInUse = true;
     line.clear();
     AppendTextLine(line, s.clock(), s.hostName, s.config.ServiceName, tx, w.file, w.line, level_name, message);
     GetWriter()->Write(line);  // a refused line is lost; logging goes on
-    if (took) in_use = false;
+    if (took) {
+      // One large line must not pin its size in every thread that logged it.
+      if (line.capacity() > kKeptLineMax) std::string().swap(line);
+      keptLineInUse = false;
+    }
   }
 
   static void jsonFormat(const State& s, std::string_view level_name, CoreLevel core_level, LogContent content,
@@ -308,6 +321,21 @@ class loggerImpl final : public Log {
     content.Event.Date = s.clock();
     content.Event.LogLevel = Trim(level_name);
     s.core->Write(core_level, JsonCaller(w.file, w.line), content.Event, s.host, s.service, content.Resource);
+  }
+
+  // The record that says how many repeated records were left out, at their
+  // call site and level.
+  void writeSummary(const RepeatLimit::Summary& sum) {
+    const State* s = state();
+    const ::twk::logger::LogLevel& level = sum.fatal ? FATAL : ERROR;
+    const Where w{sum.file, static_cast<int>(sum.line), {}};
+    const std::string message = RepeatLimit::Text(sum.left_out);
+    if (s->json) {
+      jsonFormat(*s, level.name, CoreLevelOf(level),
+                 structureLogData(*s, message, s->ctx ? &*s->ctx : nullptr, sum.Tx()), w);
+    } else {
+      textFormat(*s, sum.Tx(), w, level.name, message);
+    }
   }
 
   // Output selection: closes the old writer and installs the new one.
@@ -330,6 +358,18 @@ class loggerImpl final : public Log {
       o.MaxBackups = c.KeepAllBackups ? 0 : backups;
       o.MaxAgeDays = c.KeepAllBackups ? 0 : age;
       o.Compress = true;
+      // What the writer refused goes into the log, except a refusal of the
+      // log file itself, which cannot take it.
+      o.OnNotice = [this](const RotatingFileWriter::Options::Notice& n) {
+        if (n.live) {
+          std::string msg;
+          utils::AppendRFC3339Nano(msg, utils::Now());
+          msg.append(" log file: ").append(n.text).push_back('\n');
+          Stderr().Write(msg);
+          return;
+        }
+        if (AdmitError(ERROR, "", n.where)) Output(ERROR, "", n.text, n.where);
+      };
       w = std::make_shared<RotatingFileWriter>(std::move(o));
     } else {
       w = std::make_shared<nopCloser>(&Discard());
@@ -357,6 +397,8 @@ class loggerImpl final : public Log {
   std::vector<std::shared_ptr<Writer>> writers_;
   std::shared_ptr<Writer> configured_;  // the output of the configuration
   std::shared_ptr<Writer> installed_;   // the output text lines go to now
+  // Last: its task, which writes through this logger, stops first.
+  RepeatLimit repeats_{[this](const RepeatLimit::Summary& s) { writeSummary(s); }};
 };
 
 struct Registry {
@@ -475,6 +517,8 @@ Log& GetViaName(std::string_view name) {
 }
 
 Log& Get() { return GetViaName(""); }
+
+size_t KeptLineCapacity() { return keptLine.capacity(); }
 
 Config GetConfig(const Log& log) {
   if (const auto* l = dynamic_cast<const loggerImpl*>(&log)) return l->state()->config;

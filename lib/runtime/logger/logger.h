@@ -64,6 +64,10 @@ Log& GetViaName(std::string_view name);
 // The process's logger (named after the process).
 Log& Get();
 
+// The capacity of the calling thread's kept text-line buffer (for tests:
+// it must not keep the size of one large line).
+size_t KeptLineCapacity();
+
 // The configuration in force of a logger made by this module, with its
 // fallbacks written back.
 Config GetConfig(const Log& log);

@@ -57,6 +57,16 @@ NameParts Split(std::string_view file_name) {
   return p;
 }
 
+std::string DirOf(std::string_view file_name) {
+  const auto slash = file_name.rfind('/');
+  return slash == std::string_view::npos ? std::string(".") : std::string(file_name.substr(0, slash + 1));
+}
+
+std::string BaseOf(std::string_view file_name) {
+  const auto slash = file_name.rfind('/');
+  return std::string(slash == std::string_view::npos ? file_name : file_name.substr(slash + 1));
+}
+
 constexpr size_t kStampLen = 23;  // 2006-01-02T15-04-05.000
 
 void AppendStamp(std::string& out, const utils::Time& t) {
@@ -88,11 +98,6 @@ bool ParseStamp(std::string_view s, int64_t& ms) {
   return true;
 }
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // Creates the missing directories of `dir` with permissions 0755.
 bool MakeDirs(const std::string& dir, int& err) {
   if (dir.empty()) return true;
@@ -117,23 +122,100 @@ bool MakeDirs(const std::string& dir, int& err) {
   return true;
 }
 
-// Compresses `src` into `src.gz` with the source's mode and owner; removes
-// the source only when the compressed copy is complete.
-bool CompressFile(const std::string& src) {
+// Flags for opening a name in the log's directory: a symbolic link in its
+// place fails (ELOOP), a fifo does not block the open, and nothing becomes
+// our controlling terminal.
+constexpr int kNoSurprises = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Why what `st` describes (never followed) is not a regular file of ours, or
+// empty. Ours: a regular file with one link, owned by us or by the
+// directory's owner (who could replace it anyway), or by `also` (the owner
+// of the log file we opened, whose backups carry it).
+std::string NotOurs(const struct stat& st, uid_t dir_owner, int64_t also) {
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (S_ISFIFO(st.st_mode)) return "a fifo";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (!S_ISREG(st.st_mode)) return "a device";
+  if (st.st_nlink != 1) return "a file with " + std::to_string(st.st_nlink) + " links";
+  if (st.st_uid != ::geteuid() && st.st_uid != dir_owner && static_cast<int64_t>(st.st_uid) != also) {
+    return "a file owned by uid " + std::to_string(st.st_uid);
+  }
+  return {};
+}
+
+std::string Refusal(std::string_view path, std::string_view why) {
+  std::string s(path);
+  s.append(": ").append(why).append(", not a regular file of ours; left as it is");
+  return s;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Removes `name` only while it is still the file `ours` describes: the
+// directory may have changed since.
+void UnlinkIfSame(int dirfd, const std::string& name, const struct stat& ours) {
+  struct stat now;
+  if (::fstatat(dirfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(now, ours)) {
+    ::unlinkat(dirfd, name.c_str(), 0);
+  }
+}
+
+// Makes `name` in the directory exclusively; O_EXCL with O_NOFOLLOW fails on
+// anything already there, a dangling link included.
+int CreateExclusive(int dirfd, const std::string& name) {
+  return ::openat(dirfd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_APPEND | kNoSurprises, 0600);
+}
+
+// Gives a file the writer has just created the mode and owner it should
+// have; umask plays no part. The owner first: chown may clear mode bits.
+void TakeOver(int fd, mode_t mode, const struct stat* owner_of) {
+  if (owner_of != nullptr) {
+    // Best effort, as for any process that is not the file's owner.
+    [[maybe_unused]] int rc = ::fchown(fd, owner_of->st_uid, owner_of->st_gid);
+  }
+  ::fchmod(fd, mode);
+}
+
+using Notices = std::vector<RotatingFileWriter::Options::Notice>;
+
+// Compresses the backup `src` into `src.gz` with the backup's mode and
+// owner; removes the backup only when the compressed copy is complete.
+bool CompressFile(int dirfd, const std::string& dir, const std::string& src, uid_t dir_owner, int64_t live_uid,
+                  Notices& notices) {
   const std::string dst = src + ".gz";
-  sync::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  sync::UniqueFd in(::openat(dirfd, src.c_str(), O_RDONLY | kNoSurprises));
   if (!in) return false;
   struct stat st;
   if (::fstat(in.get(), &st) != 0) return false;
-  const mode_t mode = st.st_mode & 07777;
-  int out = ::open(dst.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, mode);
+  if (std::string why = NotOurs(st, dir_owner, live_uid); !why.empty()) {
+    notices.push_back({Refusal(dir + src, why), false, SourceLocation::current()});
+    return false;
+  }
+  int out = CreateExclusive(dirfd, dst);
+  if (out < 0 && errno == EEXIST) {
+    // Our own copy left by an earlier pass that did not finish is redone; anything else stays.
+    struct stat old;
+    if (::fstatat(dirfd, dst.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (std::string why = NotOurs(old, dir_owner, live_uid); !why.empty()) {
+      notices.push_back(
+          {Refusal(dir + dst, why) + ", and " + dir + src + " stays uncompressed", false, SourceLocation::current()});
+      return false;
+    }
+    UnlinkIfSame(dirfd, dst, old);
+    out = CreateExclusive(dirfd, dst);
+  }
   if (out < 0) return false;
-  ::fchmod(out, mode);
-  [[maybe_unused]] int rc = ::fchown(out, st.st_uid, st.st_gid);
+  struct stat made;
+  if (::fstat(out, &made) != 0) {
+    ::close(out);
+    return false;
+  }
+  TakeOver(out, st.st_mode & 0777, &st);
   gzFile gz = ::gzdopen(out, "wb");  // owns `out` from here on
   if (gz == nullptr) {
     ::close(out);
-    ::unlink(dst.c_str());
+    UnlinkIfSame(dirfd, dst, made);
     return false;
   }
   bool ok = true;
@@ -153,16 +235,24 @@ bool CompressFile(const std::string& src) {
   }
   if (::gzclose(gz) != Z_OK) ok = false;
   if (!ok) {
-    ::unlink(dst.c_str());
+    UnlinkIfSame(dirfd, dst, made);
     return false;
   }
-  ::unlink(src.c_str());
+  UnlinkIfSame(dirfd, src, st);
   return true;
+}
+
+void TellStderr(std::string_view text) {
+  std::string msg;
+  utils::AppendRFC3339Nano(msg, utils::Now());
+  msg.append(" log file: ").append(text).push_back('\n');
+  [[maybe_unused]] auto n = ::write(2, msg.data(), msg.size());
 }
 
 }  // namespace
 
-RotatingFileWriter::RotatingFileWriter(Options opts) : opts_(std::move(opts)) {}
+RotatingFileWriter::RotatingFileWriter(Options opts)
+    : opts_(std::move(opts)), dir_(DirOf(opts_.FileName)), base_(BaseOf(opts_.FileName)) {}
 
 RotatingFileWriter::~RotatingFileWriter() {
   if (cleanup_.joinable()) {
@@ -181,7 +271,19 @@ std::string RotatingFileWriter::BackupName(std::string_view file_name, const uti
 }
 
 ::twk::Error RotatingFileWriter::WriteRecord(std::string_view bytes) {
-  std::lock_guard lk(mu_);
+  ::twk::Error result;
+  Notices notices;
+  {
+    std::lock_guard lk(mu_);
+    result = writeLocked(bytes);
+    notices.swap(pending_);
+  }
+  // Told without the lock: the receiver may log through this writer.
+  for (auto& n : notices) notify(std::move(n));
+  return result;
+}
+
+::twk::Error RotatingFileWriter::writeLocked(std::string_view bytes) {
   const auto len = static_cast<int64_t>(bytes.size());
   if (len > opts_.MaxSizeBytes) {
     return MakeError("write length " + std::to_string(len) + " exceeds maximum file size " +
@@ -208,64 +310,130 @@ std::string RotatingFileWriter::BackupName(std::string_view file_name, const uti
 int RotatingFileWriter::Close() {
   std::lock_guard lk(mu_);
   size_ = 0;
+  live_uid_.store(-1);
   return fd_.reset();
+}
+
+void RotatingFileWriter::notify(Options::Notice n) {
+  if (opts_.OnNotice) {
+    opts_.OnNotice(n);
+  } else {
+    TellStderr(n.text);
+  }
+}
+
+::twk::Error RotatingFileWriter::openDir(Dir& d, bool make) {
+  const NameParts parts = Split(opts_.FileName);
+  int err = 0;
+  if (make && !MakeDirs(parts.dir, err)) {
+    return MakeError("can't make directories for new logfile: " + OpError("mkdir", parts.dir, err));
+  }
+  d.fd.reset(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st;
+  if (!d.fd || ::fstat(d.fd.get(), &st) != 0) {
+    return MakeError("can't open new logfile: " + OpError("open", dir_, errno));
+  }
+  d.owner = st.st_uid;
+  return {};
+}
+
+// The name of the log file is taken by something that is not ours: no record
+// can be written until it is gone. Told once per refusal, not per record.
+::twk::Error RotatingFileWriter::refuseLive(std::string why) {
+  std::string text = Refusal(opts_.FileName, why);
+  if (text != refused_live_) {
+    refused_live_ = text;
+    pending_.push_back({text, true, SourceLocation::current()});
+  }
+  return MakeError("can't open new logfile: " + text);
 }
 
 ::twk::Error RotatingFileWriter::openExistingOrNew(size_t write_len) {
   requestCleanup();
+  Dir d;
+  RETURN_IF_ERROR(openDir(d, true));
+  sync::UniqueFd fd(::openat(d.fd.get(), base_.c_str(), O_WRONLY | O_APPEND | kNoSurprises));
   struct stat st;
-  if (::stat(opts_.FileName.c_str(), &st) != 0) {
-    if (errno == ENOENT) return openNew();
+  if (!fd) {
+    const int err = errno;
+    if (err == ENOENT) return createLive(d, 0600, nullptr);
+    if (::fstatat(d.fd.get(), base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return createLive(d, 0600, nullptr);
+      return MakeError("error getting log file info: " + OpError("stat", opts_.FileName, errno));
+    }
+    if (std::string why = NotOurs(st, d.owner, -1); !why.empty()) return refuseLive(why);
+    return MakeError("can't open new logfile: " + OpError("open", opts_.FileName, err));
+  }
+  if (::fstat(fd.get(), &st) != 0) {
     return MakeError("error getting log file info: " + OpError("stat", opts_.FileName, errno));
   }
-  if (st.st_size + static_cast<int64_t>(write_len) >= opts_.MaxSizeBytes) return rotate();
-  sync::UniqueFd fd(::open(opts_.FileName.c_str(), O_APPEND | O_WRONLY | O_CLOEXEC));
-  if (!fd) return openNew();
+  if (std::string why = NotOurs(st, d.owner, -1); !why.empty()) return refuseLive(why);
+  ::fcntl(fd.get(), F_SETFL, O_APPEND);  // a regular file: blocking writes, as ever
+  refused_live_.clear();
   fd_ = std::move(fd);
   size_ = st.st_size;
+  live_uid_.store(st.st_uid);
+  if (st.st_size + static_cast<int64_t>(write_len) >= opts_.MaxSizeBytes) return rotate();
   return {};
 }
 
-::twk::Error RotatingFileWriter::openNew() {
-  const NameParts parts = Split(opts_.FileName);
-  int err = 0;
-  if (!MakeDirs(parts.dir, err)) {
-    return MakeError("can't make directories for new logfile: " + OpError("mkdir", parts.dir, err));
+// Makes the log file anew in `d`, with `mode` and, when given, the owner of
+// the file it replaces.
+::twk::Error RotatingFileWriter::createLive(const Dir& d, mode_t mode, const struct stat* owner_of) {
+  sync::UniqueFd fd(CreateExclusive(d.fd.get(), base_));
+  if (!fd) {
+    const int err = errno;
+    struct stat st;
+    if (err == EEXIST && ::fstatat(d.fd.get(), base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      // A file of ours made under the name meanwhile (another writer of the
+      // same file) is opened as found by the next record.
+      if (std::string why = NotOurs(st, d.owner, -1); !why.empty()) return refuseLive(why);
+    }
+    return MakeError("can't open new logfile: " + OpError("open", opts_.FileName, err));
   }
-  mode_t mode = 0600;
-  bool keep_owner = false;
+  TakeOver(fd.get(), mode, owner_of);
   struct stat st;
-  if (::stat(opts_.FileName.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-    keep_owner = true;
-    // Two rotations within one millisecond would give the same backup name
-    // and the second rename would destroy the first backup: step forward.
-    utils::Time t = utils::Now();
-    std::string backup = BackupName(opts_.FileName, t);
-    for (int i = 0; i < 1000 && (Exists(backup) || Exists(backup + ".gz")); ++i) {
-      t = t.AddNanos(1000000);
-      backup = BackupName(opts_.FileName, t);
-    }
-    if (::rename(opts_.FileName.c_str(), backup.c_str()) != 0) {
-      return MakeError("can't rename log file: " + OpError("rename", opts_.FileName, errno));
-    }
-  }
-  sync::UniqueFd fd(::open(opts_.FileName.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd) return MakeError("can't open new logfile: " + OpError("open", opts_.FileName, errno));
-  ::fchmod(fd.get(), mode);
-  // Best effort, as for any process that is not the file's owner.
-  if (keep_owner) {
-    [[maybe_unused]] int rc = ::fchown(fd.get(), st.st_uid, st.st_gid);
-  }
+  refused_live_.clear();
+  live_uid_.store(::fstat(fd.get(), &st) == 0 ? static_cast<int64_t>(st.st_uid) : -1);
   fd_ = std::move(fd);
   size_ = 0;
   return {};
 }
 
 ::twk::Error RotatingFileWriter::rotate() {
+  struct stat ours;
+  const bool known = ::fstat(fd_.get(), &ours) == 0;
   fd_.reset();
   size_ = 0;
-  RETURN_IF_ERROR(openNew());
+  live_uid_.store(-1);
+  Dir d;
+  RETURN_IF_ERROR(openDir(d, true));
+  if (!known) return MakeError("error getting log file info: " + OpError("stat", opts_.FileName, errno));
+  struct stat there;
+  if (::fstatat(d.fd.get(), base_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+    // Only the file we wrote is renamed to a backup; whatever took its name since is left alone.
+    if (!SameFile(there, ours)) {
+      if (std::string why = NotOurs(there, d.owner, -1); !why.empty()) return refuseLive(why);
+      return MakeError("can't rename log file: " + opts_.FileName + ": replaced by another file");
+    }
+    // Two rotations within one millisecond would give the same backup name:
+    // step forward. The rename never replaces a name, so a backup (or
+    // anything planted under a backup's name) is never lost to it.
+    utils::Time t = opts_.Clock();
+    int err = EEXIST;
+    for (int i = 0; i <= 1000 && err == EEXIST; ++i, t = t.AddNanos(1000000)) {
+      const std::string backup = BackupName(base_, t);
+      struct stat taken;
+      if (i < 1000 && ::fstatat(d.fd.get(), (backup + ".gz").c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
+      err = ::renameat2(d.fd.get(), base_.c_str(), d.fd.get(), backup.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+      if (err == EINVAL) {  // a file system without RENAME_NOREPLACE
+        err = ::fstatat(d.fd.get(), backup.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 ? EEXIST : 0;
+        if (err == 0 && ::renameat(d.fd.get(), base_.c_str(), d.fd.get(), backup.c_str()) != 0) err = errno;
+      }
+    }
+    if (err != 0) return MakeError("can't rename log file: " + OpError("rename", opts_.FileName, err));
+  }
+  RETURN_IF_ERROR(createLive(d, ours.st_mode & 0777, &ours));
   requestCleanup();
   return {};
 }
@@ -291,15 +459,21 @@ void RotatingFileWriter::requestCleanup() {
 
 void RotatingFileWriter::cleanupPass() {
   const NameParts parts = Split(opts_.FileName);
-  const std::string dir = parts.dir.empty() ? std::string(".") : parts.dir;
+  Dir d;
+  if (openDir(d, false)) return;
+  const int dirfd = d.fd.get();
+  const int64_t live_uid = live_uid_.load();
+  Notices notices;
   struct Backup {
-    std::string name;
+    std::string name;  // in the directory
     int64_t ms;
     bool gz;
   };
   std::vector<Backup> backups;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
+  {
+    DIR* dir = ::fdopendir(::dup(dirfd));  // owns the duplicate
+    if (dir == nullptr) return;
+    while (dirent* e = ::readdir(dir)) {
       std::string_view n = e->d_name;
       bool gz = false;
       std::string_view core = n;
@@ -313,13 +487,16 @@ void RotatingFileWriter::cleanupPass() {
       int64_t ms;
       if (!ParseStamp(core.substr(parts.prefix.size(), kStampLen), ms)) continue;
       struct stat st;
-      const std::string path = parts.dir + std::string(n);
-      if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-      backups.push_back({path, ms, gz});
+      std::string name(n);
+      if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+      // Not counted, aged or compressed: a planted name is nobody's backup.
+      if (std::string why = NotOurs(st, d.owner, live_uid); !why.empty()) {
+        notices.push_back({Refusal(parts.dir + name, why), false, SourceLocation::current()});
+        continue;
+      }
+      backups.push_back({std::move(name), ms, gz});
     }
-    ::closedir(d);
-  } else {
-    return;
+    ::closedir(dir);
   }
   std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) { return a.ms > b.ms; });
 
@@ -330,7 +507,7 @@ void RotatingFileWriter::cleanupPass() {
       std::string key = b.gz ? b.name.substr(0, b.name.size() - 3) : b.name;
       names.insert(key);
       if (static_cast<int>(names.size()) > opts_.MaxBackups) {
-        ::unlink(b.name.c_str());
+        ::unlinkat(dirfd, b.name.c_str(), 0);
       } else {
         kept.push_back(b);
       }
@@ -339,12 +516,12 @@ void RotatingFileWriter::cleanupPass() {
     kept = backups;
   }
   if (opts_.MaxAgeDays > 0) {
-    const utils::Time now = utils::Now();
+    const utils::Time now = opts_.Clock();
     const int64_t cutoff = now.sec * 1000 + now.nsec / 1000000 - int64_t{opts_.MaxAgeDays} * 86400 * 1000;
     std::vector<Backup> young;
     for (const Backup& b : kept) {
       if (b.ms < cutoff) {
-        ::unlink(b.name.c_str());
+        ::unlinkat(dirfd, b.name.c_str(), 0);
       } else {
         young.push_back(b);
       }
@@ -353,9 +530,10 @@ void RotatingFileWriter::cleanupPass() {
   }
   if (opts_.Compress) {
     for (const Backup& b : kept) {
-      if (!b.gz) CompressFile(b.name);
+      if (!b.gz) CompressFile(dirfd, parts.dir, b.name, d.owner, live_uid, notices);
     }
   }
+  for (auto& n : notices) notify(std::move(n));
 }
 
 }  // namespace twk::logger

@@ -1,8 +1,76 @@
 #include "lib/runtime/logger/text_line.h"
 
 #include <charconv>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace twk::logger {
+
+namespace {
+
+bool Plain(unsigned char c, bool keep_lf) { return (c >= 0x20 && c < 0x7F) || (keep_lf && c == '\n'); }
+
+// The length of the leading run of bytes that are written as they are.
+size_t PlainRun(const char* p, size_t n, bool keep_lf) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Signed bytes: one "less than 0x20" finds the control bytes and every
+  // byte of 0x80 and above, which need a closer look.
+  const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7F), lf = _mm_set1_epi8('\n');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i odd = _mm_or_si128(_mm_cmpgt_epi8(space, v), _mm_cmpeq_epi8(v, del));
+    if (keep_lf) odd = _mm_andnot_si128(_mm_cmpeq_epi8(v, lf), odd);
+    if (const int mask = _mm_movemask_epi8(odd); mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  while (i < n && Plain(static_cast<unsigned char>(p[i]), keep_lf)) ++i;
+  return i;
+}
+
+// The length of the well-formed UTF-8 sequence at the start of `s` (lead
+// byte 0x80 or above), or 0: no overlong forms, surrogates or code points
+// past U+10FFFF.
+size_t Utf8Length(std::string_view s) {
+  auto at = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+  auto cont = [](unsigned c, unsigned lo = 0x80, unsigned hi = 0xBF) { return c >= lo && c <= hi; };
+  const unsigned c = at(0);
+  if (c >= 0xC2 && c <= 0xDF) return cont(at(1)) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    return cont(at(1), lo, hi) && cont(at(2)) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    return cont(at(1), lo, hi) && cont(at(2)) && cont(at(3)) ? 4 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void AppendEscaped(std::string& out, std::string_view s, bool keep_lf) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t run = PlainRun(s.data() + i, s.size() - i, keep_lf);
+    out.append(s.data() + i, run);
+    i += run;
+    if (i >= s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      if (const size_t n = Utf8Length(s.substr(i)); n > 0) {
+        out.append(s.data() + i, n);
+        i += n;
+        continue;
+      }
+    }
+    const char esc[4] = {'#', static_cast<char>('0' + (c >> 6)), static_cast<char>('0' + ((c >> 3) & 7)),
+                         static_cast<char>('0' + (c & 7))};
+    out.append(esc, 4);
+    ++i;
+  }
+}
 
 void AppendLogTime(std::string& out, const utils::Time& t) {
   utils::AppendDateTime(out, utils::ToCivil(t.UTC()), '/', ' ', ':');
@@ -26,7 +94,8 @@ void AppendTextLine(std::string& out, const utils::Time& now, std::string_view h
   out.push_back(' ');
   out.append(host).push_back(' ');
   out.append(service).push_back(' ');
-  out.append(tx).push_back(' ');
+  AppendEscaped(out, tx, false);
+  out.push_back(' ');
   if (file.empty()) {
     out.append("????:0:");
   } else {
@@ -37,7 +106,7 @@ void AppendTextLine(std::string& out, const utils::Time& now, std::string_view h
   }
   out.push_back(' ');
   out.append(level_name).push_back(' ');
-  out.append(message);
+  AppendEscaped(out, message, true);
   if (message.empty() || message.back() != '\n') out.push_back('\n');
 }
 
