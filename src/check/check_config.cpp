@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <map>
+#include <functional>
+#include <limits>
 
 #include "lib/utils/utils.h"
 #include "src/check/json_position.h"
@@ -88,16 +89,22 @@ std::string RuleName(const model::Rule& r, size_t i) {
 }
 
 // The places of the decoded values, by path; a later duplicate key wins,
-// as it does in the record.
+// as it does in the record. A large file has millions of places: they stay
+// in the report's own list, found through a sorted index of their paths'
+// hashes, rather than in a map of their own that would allocate (and free)
+// a node for each.
 class Places {
  public:
-  Places(const model::DecodeReport& r, std::string_view text) : text_(text) {
-    for (const auto& v : r.values) at_[v.path] = v.offset;
+  Places(std::vector<model::DecodeReport::Place>&& values, const OffsetMap& offsets)
+      : offsets_(offsets), values_(std::move(values)) {
+    index_.reserve(values_.size());
+    for (size_t i = 0; i < values_.size(); ++i) index_.emplace_back(Hash(values_[i].path), i);
+    std::sort(index_.begin(), index_.end());
   }
   std::optional<size_t> Of(const std::string& path) const {
-    auto it = at_.find(path);
-    if (it == at_.end()) return std::nullopt;
-    return OriginalOffset(text_, it->second);
+    const model::DecodeReport::Place* p = Find(path);
+    if (!p) return std::nullopt;
+    return offsets_.Original(p->offset);
   }
   // The first of the paths that has a place.
   std::optional<size_t> First(std::initializer_list<std::string> paths) const {
@@ -105,16 +112,60 @@ class Places {
       if (auto o = Of(p)) return o;
     return std::nullopt;
   }
-  bool Has(const std::string& path) const { return at_.count(path) != 0; }
+  bool Has(const std::string& path) const { return Find(path) != nullptr; }
 
  private:
-  std::string_view text_;
-  std::map<std::string, size_t> at_;
+  static size_t Hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+
+  // The last place noted under `path`.
+  const model::DecodeReport::Place* Find(std::string_view path) const {
+    const size_t h = Hash(path);
+    auto it = std::upper_bound(index_.begin(), index_.end(), std::pair{h, std::numeric_limits<size_t>::max()});
+    while (it != index_.begin()) {
+      --it;
+      if (it->first != h) break;
+      if (values_[it->second].path == path) return &values_[it->second];
+    }
+    return nullptr;
+  }
+
+  const OffsetMap& offsets_;
+  std::vector<model::DecodeReport::Place> values_;
+  std::vector<std::pair<size_t, size_t>> index_;  // (hash of the path, index in values_), ascending
 };
+
+// A hash of what makes two rules the same rule (findFull), so that a file's
+// duplicates are found by comparing only rules that share it.
+size_t IdentityHash(const model::Rule& r) {
+  size_t h = 0;
+  auto mix = [&h](size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+  auto text = [&mix](std::string_view s) { mix(std::hash<std::string_view>{}(s)); };
+  const model::EventDetails& d = r.EventDetails;
+  mix(static_cast<size_t>(r.RuleID));
+  text(r.Collector);
+  text(r.Description);
+  text(r.OriginID);
+  mix(static_cast<size_t>(d.Facility));
+  text(d.Source);
+  text(d.FetchTime);
+  for (const std::string& id : d.EventIDs) text(id);
+  mix(d.EventIDs.size());
+  for (int32_t sev : d.Severity) mix(static_cast<size_t>(sev));
+  mix(d.Severity.size());
+  for (const model::Filter& f : r.Filters) {
+    text(f.Field);
+    mix(f.PositiveMatch.has_value());
+    if (f.PositiveMatch) text(f.PositiveMatch->Pattern);
+    mix(f.NegativeMatch.has_value());
+    if (f.NegativeMatch) text(f.NegativeMatch->Pattern);
+  }
+  mix(r.Filters.size());
+  return h;
+}
 
 class Checker {
  public:
-  explicit Checker(ConfigCheck& out) : c_(out) {}
+  Checker(ConfigCheck& out, const OffsetMap& offsets) : c_(out), offsets_(offsets) {}
 
   void Error(std::optional<size_t> at, std::string msg) {
     c_.findings.push_back({Finding::kError, at, std::move(msg)});
@@ -144,7 +195,7 @@ class Checker {
         }
       }
       msg += " (at " + u.path + "; the plugin ignores it)";
-      Warn(OriginalOffset(c_.text, u.key_offset), std::move(msg));
+      Warn(offsets_.Original(u.key_offset), std::move(msg));
     }
   }
 
@@ -160,7 +211,7 @@ class Checker {
                 Quoted(cfg.Rules[r].Filters[f].Field) + ": " + p.message;
         }
       }
-      Error(OriginalOffset(c_.text, p.offset), std::move(msg));
+      Error(offsets_.Original(p.offset), std::move(msg));
     }
   }
 
@@ -179,7 +230,8 @@ class Checker {
       // The refusal names the path; say where it came from when not the file.
       Warn(at.Of("rSyslogFilePath"), e.Text() + FromEnvironment(at, "rSyslogFilePath", "TWK_RSYSLOGFILEPATH"));
     }
-    for (size_t i = 0; i < cfg.Rules.size(); ++i) Rule(cfg, i, at);
+    const std::vector<std::optional<size_t>> first_same = FirstSameRules(cfg.Rules);
+    for (size_t i = 0; i < cfg.Rules.size(); ++i) Rule(cfg, i, at, first_same[i]);
   }
 
  private:
@@ -188,7 +240,32 @@ class Checker {
     return std::string(" (from ") + var + ")";
   }
 
-  void Rule(const model::EventLogPluginConfig& cfg, size_t i, const Places& at) {
+  // For each rule, the first rule before it that is the same rule. Only
+  // rules of equal IdentityHash are compared.
+  static std::vector<std::optional<size_t>> FirstSameRules(const std::vector<model::Rule>& rules) {
+    std::vector<std::pair<size_t, size_t>> by_hash;  // (IdentityHash, index), ascending
+    by_hash.reserve(rules.size());
+    for (size_t i = 0; i < rules.size(); ++i) by_hash.emplace_back(IdentityHash(rules[i]), i);
+    std::sort(by_hash.begin(), by_hash.end());
+    std::vector<std::optional<size_t>> first(rules.size());
+    for (size_t g = 0; g < by_hash.size();) {
+      size_t end = g + 1;
+      while (end < by_hash.size() && by_hash[end].first == by_hash[g].first) ++end;
+      for (size_t k = g + 1; k < end; ++k) {
+        for (size_t m = g; m < k; ++m) {
+          if (model::findFull(rules[by_hash[m].second], rules[by_hash[k].second])) {
+            first[by_hash[k].second] = by_hash[m].second;
+            break;
+          }
+        }
+      }
+      g = end;
+    }
+    return first;
+  }
+
+  // `same`: the first rule before this one that is the same rule.
+  void Rule(const model::EventLogPluginConfig& cfg, size_t i, const Places& at, std::optional<size_t> same) {
     const model::Rule& r = cfg.Rules[i];
     const model::EventDetails& d = r.EventDetails;
     const std::string base = "rules[" + std::to_string(i) + "]";
@@ -229,13 +306,10 @@ class Checker {
       }
     }
     for (size_t f = 0; f < r.Filters.size(); ++f) Filter(r, i, f, at);
-    for (size_t j = 0; j < i; ++j) {
-      if (model::findFull(cfg.Rules[j], r)) {
-        Warn(rule_at, name + ": the same rule as rules[" + std::to_string(j) +
-                          "]: it never selects a line the first one does not, and a delete-rule request removes "
-                          "only the first");
-        break;
-      }
+    if (same) {
+      Warn(rule_at, name + ": the same rule as rules[" + std::to_string(*same) +
+                        "]: it never selects a line the first one does not, and a delete-rule request removes "
+                        "only the first");
     }
   }
 
@@ -255,6 +329,7 @@ class Checker {
   }
 
   ConfigCheck& c_;
+  const OffsetMap& offsets_;
 };
 
 }  // namespace
@@ -267,14 +342,14 @@ size_t ConfigCheck::Count(Finding::Kind kind) const {
 ConfigCheck CheckConfigFile(const std::string& path) {
   ConfigCheck out;
   out.path = path;
-  Checker check(out);
-  check.Environment();
-
   // The plugin's own load decides whether the file loads.
   model::DecodeReport report;
   report.every_problem = true;
   auto loaded = model::ReadConfigFromJSON(path, &out.text, &report);
   out.loads = loaded.ok();
+  const OffsetMap offsets(out.text);
+  Checker check(out, offsets);
+  check.Environment();
 
   model::EventLogPluginConfig cfg;
   bool decoded = true;
@@ -302,7 +377,7 @@ ConfigCheck CheckConfigFile(const std::string& path) {
   }
   out.rules = cfg.Rules.size();
 
-  const Places places(report, out.text);
+  const Places places(std::move(report.values), offsets);
   check.UnknownKeys(report);
   check.DecodeProblems(report, cfg);
   if (decoded) check.Record(cfg, places);
@@ -315,10 +390,11 @@ ConfigCheck CheckConfigFile(const std::string& path) {
 }
 
 void WriteFindings(const ConfigCheck& c, bool strict, std::ostream& out) {
+  PositionCursor positions(c.text);  // findings come in file order: one pass for them all
   for (const Finding& f : c.findings) {
     out << c.path << ":";
     if (f.offset) {
-      const LineColumn lc = PositionOf(c.text, *f.offset);
+      const LineColumn lc = positions.At(*f.offset);
       out << lc.line << ":" << lc.column << ":";
     }
     out << (f.kind == Finding::kError ? " error: " : " warning: ") << f.message << "\n";

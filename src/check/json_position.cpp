@@ -1,5 +1,7 @@
 #include "src/check/json_position.h"
 
+#include <algorithm>
+
 #include "lib/json/utf8.h"
 
 namespace twk::check {
@@ -194,30 +196,71 @@ class Scanner {
 
 std::optional<SyntaxError> FindSyntaxError(std::string_view text) { return Scanner(text).Run(); }
 
-LineColumn PositionOf(std::string_view text, std::size_t offset) {
-  LineColumn p;
-  if (offset > text.size()) offset = text.size();
-  for (std::size_t i = 0; i < offset; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
+LineColumn PositionOf(std::string_view text, std::size_t offset) { return PositionCursor(text).At(offset); }
+
+LineColumn PositionCursor::At(std::size_t offset) {
+  if (offset > text_.size()) offset = text_.size();
+  if (offset < offset_) {
+    offset_ = 0;
+    at_ = LineColumn{};
+  }
+  for (; offset_ < offset; ++offset_) {
+    const auto c = static_cast<unsigned char>(text_[offset_]);
     if (c == '\n') {
-      ++p.line;
-      p.column = 1;
+      ++at_.line;
+      at_.column = 1;
     } else if ((c & 0xC0) != 0x80) {  // continuation bytes belong to the character before
-      ++p.column;
+      ++at_.column;
     }
   }
-  return p;
+  return at_;
 }
 
 std::size_t OriginalOffset(std::string_view original, std::size_t repaired_offset) {
-  std::size_t repaired = 0;
+  return OffsetMap(original).Original(repaired_offset);
+}
+
+OffsetMap::OffsetMap(std::string_view original) : text_(original) {
   for (std::size_t i = 0; i < original.size();) {
-    if (repaired >= repaired_offset) return i;
     const std::size_t n = json::Utf8SequenceLength(original, i);
-    repaired += n == 0 ? 3 : n;
+    if (n == 0) invalid_.push_back(i);
     i += n == 0 ? 1 : n;
   }
-  return original.size();
+}
+
+bool OffsetMap::SequenceStart(std::size_t i) const {
+  if (i == 0 || i >= text_.size()) return true;
+  // Only a continuation byte can lie inside a valid sequence, and the lead
+  // byte of that sequence is at most three bytes back. Any other byte is
+  // where the walk stops, since no valid sequence holds a lead byte inside.
+  if ((static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80) return true;
+  for (std::size_t back = 1; back <= 3 && back <= i; ++back) {
+    const auto c = static_cast<unsigned char>(text_[i - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    return json::Utf8SequenceLength(text_, i - back) <= back;
+  }
+  return true;
+}
+
+std::size_t OffsetMap::Original(std::size_t repaired_offset) const {
+  // In the repaired text a byte at `p` of the original sits at p plus two for
+  // every invalid byte before it: increasing in p, so the first byte at or
+  // past the repaired offset is found by halving, and the answer is the
+  // first sequence start from there (the walk stops only at those).
+  auto repaired_at = [&](std::size_t p) {
+    const auto before = std::lower_bound(invalid_.begin(), invalid_.end(), p) - invalid_.begin();
+    return p + 2 * static_cast<std::size_t>(before);
+  };
+  std::size_t lo = 0, hi = text_.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (repaired_at(mid) >= repaired_offset)
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  while (lo < text_.size() && !SequenceStart(lo)) ++lo;
+  return lo;
 }
 
 }  // namespace twk::check

@@ -250,7 +250,27 @@ int MatchMain(const std::vector<std::string>& args, std::istream& in, std::ostre
   if (rest.size() > 1) {
     for (size_t i = 1; i < rest.size(); ++i) explain(rest[i]);
   } else {
-    for (std::string line; std::getline(in, line);) explain(line);
+    // One line is held at a time, and no more of it than the configuration
+    // loader would read of a file: standard input may be endless.
+    std::streambuf* buf = in.rdbuf();
+    std::string line;
+    bool any = false;
+    for (int c; buf && (c = buf->sbumpc()) != std::char_traits<char>::eof();) {
+      any = true;
+      if (c == '\n') {
+        explain(line);
+        line.clear();
+        any = false;
+        continue;
+      }
+      if (line.size() == model::kMaxConfigFileBytes) {
+        err << "tarnwick --match: line " << number + 1 << " of standard input is longer than "
+            << (model::kMaxConfigFileBytes >> 20) << " MiB\n";
+        return 1;
+      }
+      line.push_back(static_cast<char>(c));
+    }
+    if (any) explain(line);
   }
   return 0;
 }

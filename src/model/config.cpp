@@ -1,11 +1,15 @@
 #include "src/model/config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include "lib/runtime/logger/logger.h"
+#include "lib/runtime/sync/unique_fd.h"
 #include "lib/runtime/util/util.h"
 #include "lib/utils/fileio.h"
 #include "src/model/config_table.h"
@@ -17,8 +21,28 @@ namespace twk::model {
 Result<Regexp> Regexp::Compile(std::string pattern) {
   RE2::Options opts;
   opts.set_log_errors(false);
+  opts.set_max_mem(kPatternMaxMem);
   auto re = std::make_shared<const re2::RE2>(pattern, opts);
-  if (!re->ok()) return MakeError("error parsing regexp: " + re->error() + ": `" + pattern + "`");
+  if (!re->ok()) {
+    // Past the memory budget the expression is well formed, only too big.
+    const char* what =
+        re->error_code() == RE2::ErrorPatternTooLarge ? "error compiling pattern: " : "error parsing regexp: ";
+    return MakeError(what + re->error() + ": `" + pattern + "`");
+  }
+  // The search runs the forward program, and the reverse one (which RE2
+  // compiles on first use) only for a pattern anchored at its end: that
+  // takes a "$" or "\\z", so other patterns are spared the second compile,
+  // a third of the load's time for a file of many rules.
+  const bool may_end_anchor = pattern.find('$') != std::string::npos || pattern.find("\\z") != std::string::npos;
+  for (const int size : {re->ProgramSize(), may_end_anchor ? re->ReverseProgramSize() : 0}) {
+    const std::string quoted = ": `" + pattern + "`";
+    // A reverse program past the budget shows as -1.
+    if (size < 0) return MakeError("error compiling pattern: pattern too large - compile failed" + quoted);
+    if (size > kPatternMaxProgramSize) {
+      return MakeError("error compiling pattern: program size " + std::to_string(size) + " is over the limit of " +
+                       std::to_string(kPatternMaxProgramSize) + quoted);
+    }
+  }
   return Regexp{std::move(re), std::move(pattern)};
 }
 
@@ -74,12 +98,36 @@ std::string_view FacilityName(int64_t code) {
 namespace {
 
 Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return utils::SysError("open", path, errno);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return utils::SysError("read", path, errno);
-  return ss.str();
+  // The size that fstat reports is only a hint: /dev/zero, a fifo or a file
+  // still growing say nothing true about it, so the read itself stops one
+  // byte past the limit.
+  const sync::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return utils::SysError("open", path, errno);
+  auto too_large = [&] {
+    return MakeError("read " + path + ": larger than " + std::to_string(kMaxConfigFileBytes >> 20) + " MiB, not read");
+  };
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return utils::SysError("stat", path, errno);
+  if (S_ISREG(st.st_mode) && st.st_size > static_cast<off_t>(kMaxConfigFileBytes)) return too_large();
+  std::string text;
+  text.resize(S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) + 1 : size_t{64} << 10);
+  size_t got = 0;
+  for (;;) {
+    if (got == text.size()) {
+      if (text.size() > kMaxConfigFileBytes) return too_large();
+      text.resize(std::min(text.size() * 2, kMaxConfigFileBytes + 1));
+    }
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return utils::SysError("read", path, errno);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > kMaxConfigFileBytes) return too_large();
+  text.resize(got);
+  return text;
 }
 
 }  // namespace

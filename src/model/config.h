@@ -20,12 +20,23 @@
 
 namespace twk::model {
 
+// What one pattern may cost. Lines are written by any local user and every
+// line is searched with every filter, so a pattern is refused at load (and
+// so at reload and add-rule) when its compiled program is larger than the
+// limit, or RE2 cannot compile it within the memory budget. The budget also
+// bounds the search's DFA cache, which RE2 takes from the same budget: one
+// pattern holds about a MiB at most, whatever lines arrive.
+inline constexpr int64_t kPatternMaxMem = int64_t{1} << 20;
+inline constexpr int kPatternMaxProgramSize = 500;
+
 // A compiled regular expression with the text it was compiled from.
 struct Regexp {
   std::shared_ptr<const re2::RE2> Compiled;  // shared: snapshots copy rules cheaply
   std::string Pattern;
 
-  // Compiles `pattern` (RE2 syntax); the compiler's error on failure.
+  // Compiles `pattern` (RE2 syntax) within the limits above: "error parsing
+  // regexp: ..." for a pattern that is not RE2 syntax, "error compiling
+  // pattern: ..." for one over a limit.
   static Result<Regexp> Compile(std::string pattern);
   // The JSON reading rule: quotes stripped from both ends of the raw token,
   // each pair of backslashes made one, nothing else decoded.
@@ -95,6 +106,11 @@ struct EventLogPluginConfig {
 std::string_view FacilityName(int64_t code);
 
 struct DecodeReport;
+
+// The largest configuration file the loader reads (and so both offline
+// checks, which read it through the loader): a file past it is refused
+// without being held in memory.
+inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{16} << 20;
 
 // Loads a record: environment (TWK_...) defaults and overrides first, then
 // the JSON file over them. Does not touch the record in force.

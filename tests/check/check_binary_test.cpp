@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -98,6 +100,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    {"2:57: error: rules[0].filters[0].positiveMatch: rules[0] (ruleID 7), filter on field "
                     "\"description\": error parsing regexp: missing ): disk (full: `disk (full`"}},
+        BrokenCase{"PatternOverTheSizeLimit",
+                   R"({"rules": [{"ruleID": 7, "collector": "syslog", "eventDetails": {"facility": 1, "severity": [3]},
+  "filters": [{"field": "description", "positiveMatch": "a[ab]{1000}c"}]}]})",
+                   {},
+                   {"2:57: error: rules[0].filters[0].positiveMatch: rules[0] (ruleID 7), filter on field "
+                    "\"description\": error compiling pattern: program size 1006 is over the limit of 500: "
+                    "`a[ab]{1000}c`"}},
         BrokenCase{"FetchTimeDoesNotParse",
                    R"({"rules": [{"collector": "syslog", "originID": "o",
   "eventDetails": {"facility": 1, "severity": [3], "fetchTime": "15 minutes"}}]})",
@@ -135,6 +144,26 @@ TEST(CheckConfig, MissingFileIsAProblem) {
   EXPECT_NE(r.lines[0].find("No such file or directory"), std::string::npos) << r.out;
 }
 
+// Both checks read the configuration through the plugin's loader, and so
+// refuse what it refuses: /dev/zero ends with an error, not an abort.
+TEST(Checks, AnEndlessConfigurationIsAnError) {
+  if (!Binary()) GTEST_SKIP() << "plugin not built";
+  TempDir t;
+  Outcome check = Tarnwick(t, {"--check-config", "/dev/zero"});
+  EXPECT_EQ(check.code, 1) << check.err;
+  EXPECT_EQ(check.out, "/dev/zero: error: read /dev/zero: larger than 16 MiB, not read\n");
+  Outcome match = Tarnwick(t, {"--match", "/dev/zero", "a line"});
+  EXPECT_EQ(match.code, 1) << match.out;
+  EXPECT_EQ(match.err.rfind("/dev/zero: error: read /dev/zero: larger than 16 MiB, not read", 0), 0u) << match.err;
+
+  // Lines from an endless standard input: the first is refused at the limit.
+  const std::string cfg = t / "cfg.json";
+  ASSERT_TRUE(WriteConfig(cfg, "{}"));
+  Outcome lines = Tarnwick(t, {"--match", cfg}, {}, "/dev/zero");
+  EXPECT_EQ(lines.code, 1) << lines.out.substr(0, 200);
+  EXPECT_EQ(lines.err, "tarnwick --match: line 1 of standard input is longer than 16 MiB\n");
+}
+
 TEST(CheckConfig, AGoodFilePrintsOnlyTheSummary) {
   if (!Binary()) GTEST_SKIP() << "plugin not built";
   TempDir t;
@@ -157,6 +186,43 @@ TEST(CheckConfig, AGoodFilePrintsOnlyTheSummary) {
     EXPECT_EQ(r.out, cfg + ": ok, 2 rules\n");
     EXPECT_EQ(r.err, "");
   }
+}
+
+// A large file is checked in one pass over it: every finding's line and
+// column come from the same walk, however many rules come before it. The
+// time is printed (the check once took seconds for 10,000 rules, a rescan of
+// the file for every position); nothing here bounds it.
+TEST(CheckConfig, HundredThousandRulesAndTheirPlaces) {
+  if (!Binary()) GTEST_SKIP() << "plugin not built";
+  TempDir t;
+  const std::string cfg = t / "cfg.json";
+  constexpr int kRules = 100000;
+  // Compact, so that the file stays under the loader's size limit.
+  std::string text = "{\"rSyslogFilePath\":\"/var/log/tarnwick/rfc5424.log\",\"rules\":[\n";
+  for (int i = 0; i < kRules; ++i) {
+    const std::string n = std::to_string(i);
+    text += "{\"collector\":\"syslog\",\"originID\":\"o" + n + "\",\"eventDetails\":{\"facility\":1,\"severity\":[3]" +
+            (i == kRules - 1 ? ",\"fetchTime\":\"soon\"" : "") +
+            "},\"filters\":[{\"field\":\"description\",\"positiveMatch\":\"fail(ed)? " + n + "\"}]}" +
+            (i + 1 < kRules ? ",\n" : "\n");
+  }
+  text += "]}\n";
+  ASSERT_TRUE(WriteConfig(cfg, text));
+  const auto start = std::chrono::steady_clock::now();
+  Outcome r = Tarnwick(t, {"--check-config", cfg});
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("--check-config of %d rules (%zu bytes): %.2f s\n", kRules, text.size(), took);
+  EXPECT_EQ(r.code, 1) << r.err;
+  ASSERT_EQ(r.lines.size(), 1u) << r.out.substr(0, 2000);
+  // The last rule's fetchTime: line 2 + its index, after the text before it.
+  const std::string last_line = "{\"collector\":\"syslog\",\"originID\":\"o" + std::to_string(kRules - 1) +
+                                "\",\"eventDetails\":{\"facility\":1,\"severity\":[3],\"fetchTime\":";
+  EXPECT_EQ(r.lines[0].rfind(cfg + ":" + std::to_string(kRules + 1) + ":" + std::to_string(last_line.size() + 1) +
+                                 ": error: rules[" + std::to_string(kRules - 1) + "] (originID \"o" +
+                                 std::to_string(kRules - 1) + "\"): fetchTime \"soon\" is not a duration",
+                             0),
+            0u)
+      << r.lines[0];
 }
 
 struct WarningCase {

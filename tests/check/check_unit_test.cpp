@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/json/utf8.h"
 #include "lib/runtime/logger/logger.h"
 #include "src/check/json_position.h"
 #include "src/model/config_table.h"
@@ -70,6 +71,43 @@ TEST(Position, OffsetsOfTheRepairedTextMapBack) {
   EXPECT_EQ(OriginalOffset(text, 8), 4u);
   EXPECT_EQ(OriginalOffset(text, 1), 1u);
   EXPECT_EQ(OriginalOffset("plain", 3), 3u);
+}
+
+// The one-pass forms answer what a walk from the start answers, for every
+// offset, in any order: texts of random bytes (most of them not UTF-8),
+// valid multi-byte sequences, and line ends.
+TEST(Position, OnePassFormsAgreeWithAWalkFromTheStart) {
+  auto walk_original = [](std::string_view original, size_t repaired_offset) {
+    size_t repaired = 0;
+    for (size_t i = 0; i < original.size();) {
+      if (repaired >= repaired_offset) return i;
+      const size_t n = json::Utf8SequenceLength(original, i);
+      repaired += n == 0 ? 3 : n;
+      i += n == 0 ? 1 : n;
+    }
+    return original.size();
+  };
+  const std::vector<std::string> pieces = {"a",    "\n",   "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                                           "\xff", "\x80", "\xc3",     "\xe2\x82",     "\xed\xa0\x80"};
+  uint32_t seed = 7;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    const size_t n = next() % 40;
+    for (size_t k = 0; k < n; ++k) text += pieces[(next() >> 8) % pieces.size()];
+    const OffsetMap map(text);
+    PositionCursor cursor(text);
+    for (size_t r = 0; r <= 3 * text.size() + 2; ++r) {
+      ASSERT_EQ(map.Original(r), walk_original(text, r)) << "round " << round << " offset " << r;
+    }
+    for (size_t o = 0; o <= text.size() + 1; ++o) {
+      const LineColumn a = cursor.At(o), b = PositionOf(text, o);
+      ASSERT_EQ(a.line, b.line) << "round " << round << " offset " << o;
+      ASSERT_EQ(a.column, b.column) << "round " << round << " offset " << o;
+    }
+    const size_t back = next() % (text.size() + 1);  // going back starts over
+    EXPECT_EQ(cursor.At(back).column, PositionOf(text, back).column);
+  }
 }
 
 // ---------------------------------------------------------------- the decode's report

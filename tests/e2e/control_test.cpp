@@ -137,6 +137,12 @@ TEST_F(Control, RepliesByteForByte) {
        ErrorReply(500, "Internal Server Error", "taskInput is blank")},
       {"input not base64", "/eventlog/add_rule", {"-H", hdr + "not*base64!"}, ""},
       {"input not a rule", "/eventlog/add_rule", {"-H", hdr + utils::Base64Encode("{\"eventDetails\": [")}, ""},
+      {"add rule with a pattern over the size limit",
+       "/eventlog/add_rule",
+       {"-H", hdr + utils::Base64Encode(R"({"collector":"syslog","eventDetails":{"facility":1,"severity":[5]},)"
+                                        R"("filters":[{"field":"description","positiveMatch":"a[ab]{1000}c"}]})")},
+       ErrorReply(500, "Internal Server Error",
+                  "error compiling pattern: program size 1006 is over the limit of 500: `a[ab]{1000}c`")},
       {"unknown path", "/eventlog/nothing", {}, ErrorReply(404, "Not Found", "ErrInvalidPluginPath")},
       {"a query does not hide the route", "/eventlog/config/refresh?x=1", {}, Reply("RELOADED")},
       {"base rule still deletable by body", "/eventlog/delete_rule", {"--data-binary", base}, Reply("RULE DELETED")},

@@ -145,6 +145,9 @@ const BadInputCase kBadInputs[] = {
     {"pattern_does_not_compile",
      [] { return BodyRequest(TaskInput(R"({"filters":[{"field":"m","positiveMatch":"("}]})")); },
      "error parsing regexp"},
+    {"pattern_over_the_size_limit",
+     [] { return HeaderRequest(TaskInput(R"({"filters":[{"field":"description","positiveMatch":"a[ab]{1000}c"}]})")); },
+     "error compiling pattern: program size 1006 is over the limit of 500"},
 };
 
 class BadInputTest : public ListenersTest, public ::testing::WithParamInterface<BadInputCase> {};
@@ -202,7 +205,8 @@ TEST_F(ListenersTest, ReloadPublishesTheFileOrKeepsTheRecord) {
   ASSERT_TRUE(reload_.TryPop());
 
   const auto before = store_.Load();
-  for (const char* bad : {"{not json", R"({"rules":[{"filters":[{"positiveMatch":"("}]}]})"}) {
+  for (const char* bad : {"{not json", R"({"rules":[{"filters":[{"positiveMatch":"("}]}]})",
+                          R"({"rules":[{"filters":[{"positiveMatch":".{0,1000}x.{0,1000}y.{0,1000}z"}]}]})"}) {
     WriteFile(path_, bad);
     auto res = NewReload(run_, reload_).Handle(r);
     ASSERT_FALSE(res) << bad;

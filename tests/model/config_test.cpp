@@ -1,11 +1,15 @@
 #include "src/model/config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "lib/runtime/logger/logger.h"
 #include "tests/support/env.h"
@@ -156,10 +160,102 @@ TEST_F(ConfigTest, InvalidDocumentsFailTheLoad) {
   }
 }
 
+// A pattern that would cost a crafted line milliseconds is refused at load
+// with the compiler's reason or the size it found; the patterns real rules
+// use load. The limit's edge: the largest count of a family that fits, and
+// one more.
+TEST_F(ConfigTest, PatternsOverTheirLimitsAreRefused) {
+  struct Case {
+    std::string pattern;
+    std::string error;  // empty: loads
+  };
+  const Case cases[] = {
+      {"a[ab]{1000}c", "error compiling pattern: program size 1006 is over the limit of 500: `a[ab]{1000}c`"},
+      {".{0,1000}x.{0,1000}y.{0,1000}z",
+       "error compiling pattern: program size 27007 is over the limit of 500: `.{0,1000}x.{0,1000}y.{0,1000}z`"},
+      {"a[ab]{495}c", "error compiling pattern: program size 501 is over the limit of 500: `a[ab]{495}c`"},
+      {"a[ab]{494}c", ""},
+      // Its reverse program is past the memory budget already.
+      {".{1000}.{1000}.{1000}.{1000}", "error compiling pattern: program size 32004 is over the limit of 500: "},
+      // Over RE2's memory budget before any size is known.
+      {R"(\\pL{1000})", "error compiling pattern: pattern too large - compile failed: `\\pL{1000}`"},
+      {"Failed (password|publickey) for", ""},
+      {"for invalid user", ""},
+      {"(No space left on device|is [0-9]+% full)", ""},
+      {"I/O error|(?i:failed)", ""},
+      {R"(\\b(?:\\d{1,3}\\.){3}\\d{1,3}\\b)", ""},
+      {"[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}", ""},
+      {"(?i)(sshd|sudo|cron|kernel|systemd|dbus|polkitd|NetworkManager|dhclient|chronyd|rsyslogd|postfix|dovecot|"
+       "nginx|apache2|mysqld|postgres|redis|docker|containerd|kubelet|snapd|udisksd|avahi|cups|bluetoothd|"
+       R"(wpa_supplicant|ModemManager|colord|gdm)\\[\\d+\\]: (error|failed|denied|refused|timeout|segfault))",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    log_.Clear();
+    const std::string path =
+        Write(R"({"rules":[{"filters":[{"field":"description","positiveMatch":")" + c.pattern + R"("}]}]})");
+    auto r = ReadConfigFromJSON(path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text().rfind(c.error, 0), 0u) << r.error().Text();
+    EXPECT_NE(log_.Text().find("Reading configuration from JSON (" + path + ") failed: error compiling pattern"),
+              std::string::npos)
+        << log_.Text();
+  }
+}
+
 TEST_F(ConfigTest, MissingFileFails) {
   auto r = ReadConfigFromJSON((dir_ / "nope.json").string());
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().Text().find("No such file"), std::string::npos);
+}
+
+// A file past the size limit is refused with its own error, whatever its
+// size says: a regular file by its size, /dev/zero and a fifo by what the
+// read brought (no std::bad_alloc, nothing held beyond the limit).
+TEST_F(ConfigTest, FilesPastTheSizeLimitAreRefused) {
+  const std::string big = (dir_ / "big.json").string();
+  {
+    std::ofstream(big) << "{}";
+    ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(kMaxConfigFileBytes) + 1), 0);
+  }
+  const std::string fifo = (dir_ / "fifo.json").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The writer sends exactly one byte past the limit, so it is never left
+  // writing into a fifo the reader has closed.
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const std::string chunk(64 << 10, ' ');
+    size_t left = kMaxConfigFileBytes + 1;
+    while (left > 0) {
+      const ssize_t n = ::write(fd, chunk.data(), std::min(left, chunk.size()));
+      if (n <= 0) break;
+      left -= static_cast<size_t>(n);
+    }
+    ::close(fd);
+  });
+  for (const std::string& path : {big, std::string("/dev/zero"), fifo}) {
+    SCOPED_TRACE(path);
+    log_.Clear();
+    auto r = ReadConfigFromJSON(path);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), "read " + path + ": larger than 16 MiB, not read");
+    EXPECT_NE(log_.Text().find("Reading configuration from JSON (" + path + ") failed: read "), std::string::npos)
+        << log_.Text();
+  }
+  writer.join();
+
+  // Right at the limit the file is read.
+  std::string text = "{\"maxTime\": 7}";
+  text.resize(kMaxConfigFileBytes, ' ');
+  auto r = ReadConfigFromJSON(Write(text));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->MaxTime, 7);
 }
 
 TEST_F(ConfigTest, KeysMatchWithoutCaseLaterDuplicateWinsNullKeepsValue) {

@@ -95,6 +95,17 @@ TEST_F(StartupTest, MissingConfigurationExitsOneWithMessage) {
   EXPECT_NE(out.back(), '\n');
 }
 
+// /dev/zero as the configuration once ended in std::bad_alloc and SIGABRT:
+// it is a configuration that cannot be read, like a missing one.
+TEST_F(StartupTest, EndlessConfigurationExitsOneWithMessage) {
+  Proc p;
+  Spawn(p, {Binary(), "/dev/zero", (dir_ / "log.txt").string(), "p", "a", "l"}, dir_);
+  EXPECT_EQ(p.Wait(), 1);
+  const std::string out = ReadFile(p.out);
+  EXPECT_EQ(out.rfind("error while reading config: ", 0), 0u) << out;
+  EXPECT_NE(out.find("larger than 16 MiB"), std::string::npos) << out;
+}
+
 // With fewer than five arguments the configuration path keeps its default,
 // relative to the working directory.
 TEST_F(StartupTest, FewArgumentsUseTheDefaultConfigurationPath) {
