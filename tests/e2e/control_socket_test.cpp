@@ -48,28 +48,6 @@ int Connect(const std::string& path) {
   return fd;
 }
 
-// Sends `bytes` (without closing its side) and reads until the plugin
-// closes or `limit` passes.
-std::string Ask(const std::string& path, const std::string& bytes, Clock::duration limit = seconds(10)) {
-  int fd = Connect(path);
-  if (fd < 0) return "<connect failed>";
-  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  std::string out;
-  char buf[4096];
-  const auto end = Clock::now() + limit;
-  for (;;) {
-    auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // Everything `fd` receives until the peer closes or `limit` passes.
 std::string ReadAll(int fd, Clock::duration limit) {
   std::string out;
@@ -84,6 +62,17 @@ std::string ReadAll(int fd, Clock::duration limit) {
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
+  return out;
+}
+
+// Sends `bytes` (without closing its side) and reads until the plugin
+// closes or `limit` passes.
+std::string Ask(const std::string& path, const std::string& bytes, Clock::duration limit = seconds(10)) {
+  int fd = Connect(path);
+  if (fd < 0) return "<connect failed>";
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string out = ReadAll(fd, limit);
+  ::close(fd);
   return out;
 }
 

@@ -185,6 +185,46 @@ const std::vector<std::string> kRoutes = {"/eventlog/shutdown", "/eventlog/confi
 
 class ReceiveRequestTest : public testing::TestWithParam<RequestCase> {};
 
+// What either reader must make of case `c`: the end of the stream, a
+// failure, or the request with the case's path, headers and body. Returns
+// the request for the caller's own checks when the case has one whose body
+// reads, else null.
+Request* CheckCase(const RequestCase& c, Result<Request>& r) {
+  if (c.outcome == RequestCase::kEndOfStream) {
+    EXPECT_FALSE(r.ok());
+    if (!r.ok()) {
+      EXPECT_TRUE(ServerHTTP::IsEndOfStream(r.error()));
+    }
+    return nullptr;
+  }
+  if (c.outcome == RequestCase::kError) {
+    EXPECT_FALSE(r.ok());
+    if (!r.ok()) {
+      EXPECT_FALSE(ServerHTTP::IsEndOfStream(r.error())) << r.error().Text();
+      EXPECT_FALSE(r.error().Text().empty());
+    }
+    return nullptr;
+  }
+  EXPECT_TRUE(r.ok()) << r.error().Text();
+  if (!r.ok()) return nullptr;
+  EXPECT_EQ(r->Path, c.path);
+  for (const auto& [k, v] : c.headers) EXPECT_EQ(r->Headers.GetKeyValues(k), v) << k;
+  auto body = r->ReadBody();
+  if (c.outcome == RequestCase::kBodyError) {
+    EXPECT_FALSE(body.ok());
+    if (!body.ok()) {
+      EXPECT_FALSE(body.error().Text().empty());
+    }
+    EXPECT_FALSE(r->ReadBody().ok()) << "a failed body read must not turn into an empty body";
+    return nullptr;
+  }
+  EXPECT_TRUE(body.ok()) << body.error().Text();
+  if (!body.ok()) return nullptr;
+  EXPECT_EQ(*body, c.body);
+  EXPECT_TRUE(r->TransactionID.empty());
+  return &*r;
+}
+
 // Every case is read with the input split in pieces of several sizes, down to one byte.
 TEST_P(ReceiveRequestTest, ReadsOneRequest) {
   const auto& c = GetParam();
@@ -196,39 +236,20 @@ TEST_P(ReceiveRequestTest, ReadsOneRequest) {
     for (const auto& p : kRoutes) routes.push_back(Route{p, nullptr});
     srv.RegisterRoutes(routes);
     auto r = srv.ReceiveRequest();
-    if (c.outcome == RequestCase::kEndOfStream) {
-      ASSERT_FALSE(r.ok());
-      EXPECT_TRUE(ServerHTTP::IsEndOfStream(r.error()));
-      continue;
+    // The route is found from the head alone, whatever the body does.
+    if (r.ok() && c.outcome != RequestCase::kEndOfStream && c.outcome != RequestCase::kError) {
+      if (c.route < 0) {
+        EXPECT_EQ(r->Route, nullptr);
+      } else {
+        ASSERT_NE(r->Route, nullptr);
+        EXPECT_EQ(r->Route->Path, kRoutes[c.route]);
+        EXPECT_TRUE(r->PathParams.empty());
+      }
     }
-    if (c.outcome == RequestCase::kError) {
-      ASSERT_FALSE(r.ok());
-      EXPECT_FALSE(ServerHTTP::IsEndOfStream(r.error())) << r.error().Text();
-      EXPECT_FALSE(r.error().Text().empty());
-      continue;
+    if (Request* req = CheckCase(c, r)) {
+      EXPECT_EQ(req->Body, c.body);
+      EXPECT_TRUE(req->Params.empty());
     }
-    ASSERT_TRUE(r.ok()) << r.error().Text();
-    EXPECT_EQ(r->Path, c.path);
-    if (c.route < 0) {
-      EXPECT_EQ(r->Route, nullptr);
-    } else {
-      ASSERT_NE(r->Route, nullptr);
-      EXPECT_EQ(r->Route->Path, kRoutes[c.route]);
-      EXPECT_TRUE(r->PathParams.empty());
-    }
-    for (const auto& [k, v] : c.headers) EXPECT_EQ(r->Headers.GetKeyValues(k), v) << k;
-    auto body = r->ReadBody();
-    if (c.outcome == RequestCase::kBodyError) {
-      ASSERT_FALSE(body.ok());
-      EXPECT_FALSE(body.error().Text().empty());
-      EXPECT_FALSE(r->ReadBody().ok()) << "a failed body read must not turn into an empty body";
-      continue;
-    }
-    ASSERT_TRUE(body.ok()) << body.error().Text();
-    EXPECT_EQ(*body, c.body);
-    EXPECT_EQ(r->Body, c.body);
-    EXPECT_TRUE(r->TransactionID.empty());
-    EXPECT_TRUE(r->Params.empty());
   }
 }
 
@@ -246,31 +267,10 @@ TEST_P(ReceiveRequestTest, RequestReaderReadsTheSame) {
     if (!reader.Done()) reader.FeedEnd();
     ASSERT_TRUE(reader.Done());
     auto r = reader.Take();
-    if (c.outcome == RequestCase::kEndOfStream) {
-      ASSERT_FALSE(r.ok());
-      EXPECT_TRUE(ServerHTTP::IsEndOfStream(r.error()));
-      continue;
+    if (r.ok() && c.outcome != RequestCase::kEndOfStream && c.outcome != RequestCase::kError) {
+      EXPECT_TRUE(reader.HeadDone());
     }
-    if (c.outcome == RequestCase::kError) {
-      ASSERT_FALSE(r.ok());
-      EXPECT_FALSE(ServerHTTP::IsEndOfStream(r.error())) << r.error().Text();
-      EXPECT_FALSE(r.error().Text().empty());
-      continue;
-    }
-    ASSERT_TRUE(r.ok()) << r.error().Text();
-    EXPECT_TRUE(reader.HeadDone());
-    EXPECT_EQ(r->Path, c.path);
-    for (const auto& [k, v] : c.headers) EXPECT_EQ(r->Headers.GetKeyValues(k), v) << k;
-    auto body = r->ReadBody();
-    if (c.outcome == RequestCase::kBodyError) {
-      ASSERT_FALSE(body.ok());
-      EXPECT_FALSE(body.error().Text().empty());
-      EXPECT_FALSE(r->ReadBody().ok()) << "a failed body read must not turn into an empty body";
-      continue;
-    }
-    ASSERT_TRUE(body.ok()) << body.error().Text();
-    EXPECT_EQ(*body, c.body);
-    EXPECT_TRUE(r->TransactionID.empty());
+    CheckCase(c, r);
   }
 }
 
