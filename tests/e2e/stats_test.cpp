@@ -421,6 +421,15 @@ TEST_F(Stats, EveryCounterOfKnownTraffic) {
   EXPECT_NE(table.out.find("  origin alpha"), std::string::npos) << table.out;
   EXPECT_TRUE(HasRow(table.out, {"lines", "read", "20"})) << table.out;
   EXPECT_TRUE(HasRow(table.out, {"rule", "edits", "refused", "1"})) << table.out;
+  EXPECT_TRUE(HasRow(table.out, {"control", "connections", "timed", "out", "0"})) << table.out;
+  // What the confinement keeps is shown as the plugin reports it.
+  std::string_view kept;
+  ASSERT_EQ(agent_doc["capabilitiesKept"].get_string().get(kept), simdjson::SUCCESS);
+  EXPECT_NE(table.out.find("confinement: Landlock ABI " +
+                           std::to_string(agent_doc["landlockAbi"].get_int64().value_unsafe()) +
+                           ", no_new_privs, capabilities kept: " + (kept.empty() ? "none" : std::string(kept))),
+            std::string::npos)
+      << table.out;
 
   // A clean end: an agent for the final flush, then shutdown.
   agent_ = StartAgent(l_.agent_pipe, 200, 0, l_.agent_out);
