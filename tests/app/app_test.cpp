@@ -166,7 +166,7 @@ TEST(Version, JsonKeysAndValues) {
   const std::string v = out.str();
   const std::regex shape(
       R"re(\{"name":"tarnwick","file_version":"1\.0\.1133\.0","product_version":"1\.0\.1133",)re"
-      R"re("lastModifiedOn":"0001-01-01T00:00:00Z","build_sha":"","compiled_on":"2026-04-10T09:18:55Z",)re"
+      R"re("lastModifiedOn":"0001-01-01T00:00:00Z","build_sha":"([0-9a-f]{40}|unknown)","compiled_on":"2026-04-10T09:18:55Z",)re"
       R"re("running_since":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)"\})re");
   EXPECT_TRUE(std::regex_match(v, shape)) << v;
   EXPECT_NE(v.back(), '\n');

@@ -105,9 +105,10 @@ TEST_F(BinaryTest, VersionPrintsTheJsonWithoutALineEnd) {
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(std::regex_match(
       r.out,
-      std::regex(R"re(\{"name":"tarnwick","file_version":"1\.0\.1133\.0","product_version":"1\.0\.1133",)re"
-                 R"re("lastModifiedOn":"0001-01-01T00:00:00Z","build_sha":"","compiled_on":"2026-04-10T09:18:55Z",)re"
-                 R"re("running_since":"[^"]+"\})re")))
+      std::regex(
+          R"re(\{"name":"tarnwick","file_version":"1\.0\.1133\.0","product_version":"1\.0\.1133",)re"
+          R"re("lastModifiedOn":"0001-01-01T00:00:00Z","build_sha":"([0-9a-f]{40}|unknown)","compiled_on":"2026-04-10T09:18:55Z",)re"
+          R"re("running_since":"[^"]+"\})re")))
       << r.out;
 }
 
