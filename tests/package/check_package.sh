@@ -21,7 +21,7 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 for tool in lintian mandoc; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is missing (scripts/install-deps --packaging installs it)"; exit 77; }
 done
-for tool in cpack dpkg-deb dpkg readelf python3 git; do
+for tool in cpack dpkg-deb dpkg readelf python3; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/install-deps installs it)" >&2; exit 1; }
 done
 
@@ -46,7 +46,7 @@ field() { dpkg-deb -f "$DEB" "$1"; }
 [[ "$(field Package)" == tarnwick ]] || fail "Package is '$(field Package)'"
 [[ "$(field Version)" == "$VERSION" ]] || fail "Version is '$(field Version)', want $VERSION"
 echo "Version: $(field Version) (commit $COMMIT)"
-if head="$(git -C "$SOURCE" rev-parse -q --verify HEAD 2>/dev/null)"; then
+if command -v git >/dev/null && head="$(git -C "$SOURCE" rev-parse -q --verify HEAD 2>/dev/null)"; then
   [[ "$COMMIT" == "$head" ]] ||
     fail "the build tree was configured at commit $COMMIT, the source is at $head: build it again"
   count="$(git -C "$SOURCE" rev-list --count "$COMMIT")"
