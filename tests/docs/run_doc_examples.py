@@ -10,6 +10,10 @@ marker, an HTML comment on the line before it (a blank line may come between):
                                     S names the plugin's socket (a line that
                                     sets S is left out), the configuration is
                                     tarnwick_cfg.json in the folder
+  <!-- example: file etc/PATH -->   the file the plugin writes at PATH under
+                                    TARNWICK_ETC_DIR when it starts, its
+                                    followed file shown as
+                                    /var/log/tarnwick/rfc5424.log
   <!-- example: not run: REASON --> not run, and the reason says why
 
 The folder holds the files of docs/examples/, an etc/ folder named by
@@ -33,7 +37,7 @@ import sys
 import tempfile
 import time
 
-MARK = re.compile(r"^<!-- example: (run|run in /tmp/t|run with plugin|not run: .+) -->$")
+MARK = re.compile(r"^<!-- example: (run|run in /tmp/t|run with plugin|file etc/[-a-z0-9._/]+|not run: .+) -->$")
 
 
 def blocks(path):
@@ -50,6 +54,8 @@ def blocks(path):
             m = MARK.match(p.strip())
             if m:
                 marker = m.group(1)
+            elif p.strip().startswith("<!-- example:"):
+                marker = "bad: " + p.strip()
             break
         if line.startswith("```"):
             j = i + 1
@@ -60,7 +66,7 @@ def blocks(path):
             continue
         # An indented block starts after a blank line, outside a list item.
         before = lines[i - 1].strip() if i > 0 else ""
-        starts = line.startswith("    ") and line.strip() and (not before or MARK.match(before))
+        starts = line.startswith("    ") and line.strip() and (not before or before.startswith("<!-- example:"))
         if starts and not in_list:
             j = i
             while j < len(lines) and (lines[j].startswith("    ") or not lines[j].strip()):
@@ -178,6 +184,15 @@ def run_block(src, bin_dir, where, marker, body):
     t, env = make_folder(src, bin_dir)
     plugin = None
     try:
+        if marker.startswith("file "):
+            plugin = Plugin(t, env, bin_dir)
+            written = os.path.join(t, marker[len("file "):])
+            if not wait_for(lambda: os.path.exists(written)):
+                return "%s: the plugin wrote no %s" % (where, marker[len("file "):])
+            got = open(written).read().replace(os.path.join(t, "rfc5424.log"), "/var/log/tarnwick/rfc5424.log")
+            if got.rstrip("\n").split("\n") != body:
+                return "%s: the plugin writes\n%s" % (where, got)
+            return None
         if marker == "run with plugin":
             plugin = Plugin(t, env, bin_dir)
             env["S"] = plugin.socket
@@ -228,6 +243,9 @@ def main():
             if marker is None:
                 failures.append("%s: a code block without a marker (<!-- example: run -->, or not run: REASON)" %
                                 where)
+                continue
+            if marker.startswith("bad: "):
+                failures.append("%s: not a marker: %s" % (where, marker[len("bad: "):]))
                 continue
             if marker.startswith("not run"):
                 skipped += 1
