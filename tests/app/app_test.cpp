@@ -156,6 +156,14 @@ TEST(CommandLine, ToolsRunInsteadOfTheDefaultAction) {
                            "   --match FILE [LINE...]          explain lines\n\nCOPYRIGHT:"),
             std::string::npos)
       << out.str();
+  // The program's own argument usage comes first under USAGE.
+  out.str("");
+  ASSERT_FALSE(app::Run([](const std::vector<std::string>&) { return Error(); }, {"/usr/sbin/tarnwick", "--help"}, out,
+                        tools, status, "CONFIG_FILE LOG_FILE PLUGIN_PIPE AGENT_PIPE LOGGER_PIPE"));
+  EXPECT_NE(out.str().find("USAGE:\n   tarnwick CONFIG_FILE LOG_FILE PLUGIN_PIPE AGENT_PIPE LOGGER_PIPE\n"
+                           "   tarnwick [global options] command [command options] [arguments...]\n\n"),
+            std::string::npos)
+      << out.str();
   // Without tools the page has no such section.
   EXPECT_EQ(RunWith({"tarnwick", "--help"}).out.find("CHECKS:"), std::string::npos);
 }

@@ -270,8 +270,6 @@ INSTANTIATE_TEST_SUITE_P(
         WarningCase{"FacilityNeverSeen",
                     R"({"collector": "syslog", "eventDetails": {"facility": 125, "severity": [3]}})",
                     "3:54: warning: rules[0]: facility 125 never occurs (facilities run from 0 to 124)"},
-        WarningCase{"NoFacilityKey", R"({"collector": "syslog", "eventDetails": {"severity": [3]}})",
-                    "3:41: warning: rules[0]: no \"facility\" key: the rule selects only kernel messages (facility 0)"},
         WarningCase{
             "CollectorCase", R"({"collector": "Syslog", "eventDetails": {"facility": 1, "severity": [3]}})",
             "3:15: warning: rules[0]: collector \"Syslog\" is not \"syslog\": the plugin never tries this rule"},
@@ -280,6 +278,71 @@ INSTANTIATE_TEST_SUITE_P(
 {"ruleID": 4, "collector": "syslog", "eventDetails": {"facility": 1, "severity": [3], "channel": "x"}})",
                     "4:1: warning: rules[1] (ruleID 4): the same rule as rules[0]"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Warnings about the record, not a rule: a logLevel that names no level.
+TEST(CheckConfig, LogLevelThatNamesNoLevel) {
+  if (!Binary()) GTEST_SKIP() << "plugin not built";
+  TempDir t;
+  const std::string cfg = t / "cfg.json";
+  struct Case {
+    const char* value;
+    std::string expected;  // after "FILE:", empty for no finding
+  } cases[] = {
+      {R"("debug")", ""},
+      {R"( "TRACE" )", ""},
+      {"null", ""},
+      {R"("verbose")",
+       "1:51: warning: logLevel \"verbose\" is not a level (OFF, FATAL, ERROR, WARN, INFO, DEBUG or TRACE): the "
+       "plugin logs at INFO"},
+      {"3", "1:51: warning: logLevel 3 is not a level"},
+      {R"(" debug")", "1:51: warning: logLevel \" debug\" is not a level"},
+      {R"(["DEBUG"])", "1:51: warning: logLevel [...] is not a level"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(WriteConfig(cfg, std::string(R"({"rSyslogFilePath": "/var/log/r.log", "logLevel": )") + c.value + "}"));
+    Outcome r = Tarnwick(t, {"--check-config", cfg, "--strict"});
+    if (c.expected.empty()) {
+      EXPECT_EQ(r.code, 0) << c.value << "\n" << r.out;
+      EXPECT_EQ(r.out, cfg + ": ok, 0 rules\n") << c.value;
+      continue;
+    }
+    EXPECT_EQ(r.code, 1) << c.value << "\n" << r.out;
+    ASSERT_EQ(r.lines.size(), 1u) << c.value << "\n" << r.out;
+    EXPECT_EQ(r.lines[0].rfind(cfg + ":" + c.expected, 0), 0u) << "want " << c.expected << "\n got " << r.lines[0];
+  }
+}
+
+// The file the plugin itself writes back after rule edits passes the strict
+// check: it leaves out what is zero ("facility": 0 among them), and the
+// check must not take that for a mistake.
+TEST(CheckConfig, WhatThePluginWritesPassesStrict) {
+  if (!Binary() || !Exists(AgentBin())) GTEST_SKIP() << "binaries not built";
+  TempDir t;
+  PluginLayout l(t);
+  WriteServiceShim(l.shim_bin, l.service_calls);
+  ASSERT_TRUE(WriteConfig(l.config, "{\"rSyslogFilePath\": \"" + l.syslog_file + R"(",
+  "rules": [{"ruleID": 1, "collector": "syslog", "originID": "kernel",
+             "eventDetails": {"facility": 0, "severity": [0, 1, 2, 3]}}]})"));
+  Outcome before = Tarnwick(t, {"--check-config", l.config, "--strict"});
+  EXPECT_EQ(before.code, 0) << before.out;
+
+  Process agent = StartAgent(l.agent_pipe, 200, 0, l.agent_out);
+  ASSERT_TRUE(IsSocket(l.agent_pipe));
+  Process plugin = StartPlugin(l);
+  ASSERT_TRUE(IsSocket(l.plugin_pipe)) << ReadFile(l.plugin_stderr);
+  RunResult added = AgentSend(l, "add-rule", R"({"ruleID": 2, "collector": "syslog", "originID": "kernel-info",
+      "eventDetails": {"facility": 0, "severity": [6]}})");
+  ASSERT_EQ(added.code, 0) << added.out << added.err;
+  ASSERT_TRUE(plugin.Signal(SIGINT));
+  EXPECT_EQ(plugin.Wait().code, 0);
+
+  const std::string written = ReadFile(l.config);
+  ASSERT_NE(written.find("kernel-info"), std::string::npos) << written;
+  EXPECT_EQ(written.find("\"facility\""), std::string::npos) << written;  // the writer leaves 0 out
+  Outcome after = Tarnwick(t, {"--check-config", l.config, "--strict"});
+  EXPECT_EQ(after.code, 0) << after.out;
+  EXPECT_EQ(after.out, l.config + ": ok, 2 rules\n");
+}
 
 TEST(CheckConfig, UnsafeOutputPathFromTheFileOrTheEnvironment) {
   if (!Binary()) GTEST_SKIP() << "plugin not built";
