@@ -100,7 +100,8 @@ Result<protocol::Response> DeleteRule::Handle(protocol::Request& request) {
   Error e = model::DeleteRule(run_.Config, run_.Paths.ConfigPath, *rule);
   CountRuleEdit(stats_, !e);
   if (e) return errorResponse(log_, e, tx);
-  LogChange(log_, tx, "rule " + std::to_string(rule->RuleID) + " deleted", before, RuleCount(run_.Config), stats_);
+  LogChange(log_, tx, "rule " + std::to_string(rule->RuleID) + " (origin \"" + rule->OriginID + "\") deleted", before,
+            RuleCount(run_.Config), stats_);
   SignalReload(reload_, log_, tx);
   log_.Debug(tx, "send response after delete rule");
   return CreateResponseBody("RULE DELETED", 200);

@@ -94,7 +94,6 @@ std::unique_ptr<EventProcessor> InitEventProcessor(const entity::Run& run, sync:
     } else {
       // Otherwise the follower waits for a file nobody writes, and nothing
       // says why.
-      if (stats) stats->SetDropInDirectoriesMissing(1);
       if (table.front().Path.rfind(missing_dir + "/", 0) == 0) {
         log.Error(tx, "missing directory " + missing_dir + ":",
                   "no rsyslog drop-in installed (is rsyslog installed? It is only recommended): nothing writes %s "
@@ -104,6 +103,7 @@ std::unique_ptr<EventProcessor> InitEventProcessor(const entity::Run& run, sync:
         log.Error(tx, "missing directory " + missing_dir + ":",
                   "no logrotate file installed (is logrotate installed?): nothing rotates %s", output);
       }
+      if (stats) stats->SetDropInDirectoriesMissing(1);
     }
   }
 
