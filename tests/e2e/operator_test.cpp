@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 
@@ -33,6 +34,8 @@ std::vector<std::string> LogLines(const PluginLayout& l, const std::vector<std::
     bool all = true;
     for (const auto& p : parts) all = all && line.find(p) != std::string::npos;
     if (all) out.push_back(line);
+    // Shown, so that a reader of the test's output sees the lines as written.
+    if (all) std::printf("log: %s\n", line.c_str());
   }
   return out;
 }
@@ -85,7 +88,7 @@ constexpr const char* kGamma =
 
 TEST_F(Operator, StartReloadAndRuleEditsAreLoggedAtInfo) {
   ASSERT_TRUE(WriteFile(l_.syslog_file, ""));
-  Start(std::string(kAlpha) + "," + kBeta);
+  ASSERT_NO_FATAL_FAILURE(Start(std::string(kAlpha) + "," + kBeta));
   simdjson::dom::parser parser;
   const std::optional<std::string> stats = PluginGet(l_.plugin_pipe, "/eventlog/stats");
   ASSERT_TRUE(stats);
@@ -127,7 +130,7 @@ TEST_F(Operator, StartReloadAndRuleEditsAreLoggedAtInfo) {
 // waiting for a file nobody will write.
 TEST_F(Operator, MissingRsyslogDirectoryIsNamedCountedAndUnhealthy) {
   std::filesystem::remove_all(l_.etc + "/rsyslog.d");
-  Start(kAlpha);
+  ASSERT_NO_FATAL_FAILURE(Start(kAlpha));
   ASSERT_TRUE(WaitCounter(l_, "dropInDirectoriesMissing", 1));
   EXPECT_EQ(LogLines(l_, {" ERROR ", "missing directory " + l_.etc + "/rsyslog.d:", "no rsyslog drop-in installed",
                           "nothing writes " + l_.syslog_file})
@@ -145,7 +148,7 @@ TEST_F(Operator, MissingRsyslogDirectoryIsNamedCountedAndUnhealthy) {
 // The two answers of the health path, and the way between them: no file
 // yet, the file, a report the agent refuses, one it accepts.
 TEST_F(Operator, HealthAnswers200Or503WithTheReason) {
-  Start(kAlpha, R"(, "flushInterval": 1)", true, 503);
+  ASSERT_NO_FATAL_FAILURE(Start(kAlpha, R"(, "flushInterval": 1)", true, 503));
   HealthAnswer h = GetHealth(l_);
   EXPECT_EQ(h.status, 503);
   EXPECT_EQ(h.body, "unhealthy: waiting for " + l_.syslog_file + " to appear\n");
@@ -192,7 +195,7 @@ TEST_F(Operator, OutsideFetchWindowCountsOnlyLinesARuleWouldOtherwiseSelect) {
   std::string text;
   for (const auto& line : lines) text += line + "\n";
   ASSERT_TRUE(WriteFile(l_.syslog_file, text));
-  Start(kRules);
+  ASSERT_NO_FATAL_FAILURE(Start(kRules));
   ASSERT_TRUE(WaitLinesRead(l_, static_cast<int64_t>(lines.size())));
   ASSERT_TRUE(WaitCounter(l_, "recordsSelected", 1));
   EXPECT_EQ(StatsCounter(l_, "outsideFetchWindow"), 2);
@@ -203,7 +206,7 @@ TEST_F(Operator, OutsideFetchWindowCountsOnlyLinesARuleWouldOtherwiseSelect) {
 // the plugin ends, and it ends with status 0.
 TEST_F(Operator, LastFailedDialSaysWhyTheProcessEnds) {
   ASSERT_TRUE(WriteFile(l_.syslog_file, Rfc5424Line(1, 5, "app", "for nobody") + "\n"));
-  Start(kAlpha, R"(, "flushInterval": 1)", false);
+  ASSERT_NO_FATAL_FAILURE(Start(kAlpha, R"(, "flushInterval": 1)", false));
   const Exit e = plugin_.Wait();
   ASSERT_TRUE(e.exited);
   EXPECT_EQ(e.code, 0);
