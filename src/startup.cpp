@@ -179,11 +179,6 @@ twk::Error StartupAction(const std::vector<std::string>& args, const std::string
   config.Publish(startup_cfg);
   stats.Control.ConfigGeneration.Add();
   updateLogger(*startup_cfg, log_file);
-  // The operator's first questions, answered in one line at every start:
-  // which build, reading what, following what, reporting where.
-  run.Log.Info(tx, "tarnwick %s started: configuration %s, following %s, agent socket %s, control socket %s",
-               app::GetMetadata().StringFileInfo.ProductVersion, paths.ConfigPath, startup_cfg->RSyslogFilePath,
-               paths.PluginToAgentPipe, paths.AgentToPluginPipe);
 
   // The plugin's own pipe; a failure is reported to the agent and ends the
   // process.
@@ -214,6 +209,12 @@ twk::Error StartupAction(const std::vector<std::string>& args, const std::string
                                    landlock, log, tx);
   stats.SetConfinement(static_cast<uint64_t>(confined.LandlockABI), confined.NoNewPrivs,
                        confine::CapabilityText(confined.Capabilities));
+
+  // The operator's first questions, answered in one line at every start:
+  // which build, reading what, following what, reporting where.
+  log.Info(tx, "tarnwick %s started: configuration %s, following %s, agent socket %s, control socket %s",
+           app::GetMetadata().StringFileInfo.ProductVersion, paths.ConfigPath, startup_cfg->RSyslogFilePath,
+           paths.PluginToAgentPipe, paths.AgentToPluginPipe);
 
   // The request server (which starts the delivery task) serves control
   // requests until the run is cancelled.
