@@ -461,6 +461,8 @@ TEST_F(Stats, EveryCounterOfKnownTraffic) {
   EXPECT_TRUE(HasRow(table.out, {"lines", "read", "20"})) << table.out;
   EXPECT_TRUE(HasRow(table.out, {"rule", "edits", "refused", "1"})) << table.out;
   EXPECT_TRUE(HasRow(table.out, {"control", "connections", "timed", "out", "0"})) << table.out;
+  EXPECT_TRUE(HasRow(table.out, {"records", "delivered", "6"})) << table.out;
+  EXPECT_TRUE(HasRow(table.out, {"records", "dropped:", "no", "rule", "6"})) << table.out;
   // What the confinement keeps is shown as the plugin reports it.
   std::string_view kept;
   ASSERT_EQ(agent_doc["capabilitiesKept"].get_string().get(kept), simdjson::SUCCESS);
