@@ -215,6 +215,12 @@ twk::Error StartupAction(const std::vector<std::string>& args, const std::string
   stats.SetConfinement(static_cast<uint64_t>(confined.LandlockABI), confined.NoNewPrivs,
                        confine::CapabilityText(confined.Capabilities));
 
+  // The operator's first questions, answered in one line at every start:
+  // which build, reading what, following what, reporting where.
+  log.Info(tx, "tarnwick %s started: configuration %s, following %s, agent socket %s, control socket %s",
+           app::GetMetadata().StringFileInfo.ProductVersion, paths.ConfigPath, startup_cfg->RSyslogFilePath,
+           paths.PluginToAgentPipe, paths.AgentToPluginPipe);
+
   // The request server (which starts the delivery task) serves control
   // requests until the run is cancelled.
   handler::EventLogServer server;

@@ -44,12 +44,23 @@ protocol::Response countersResponse(const model::Counters& stats, const entity::
   return r;
 }
 
+// 200 or 503 with the one-line reason: what a load balancer's or a
+// supervisor's check reads without parsing anything.
+protocol::Response healthResponse(const model::Counters& stats) {
+  const model::Health h = model::HealthOf(stats.Take(0, 0, 0));
+  protocol::Response r = protocol::NewResponse();
+  r.Status = h.Healthy ? 200 : 503;
+  r.Body = h.Reason;
+  r.Headers.SetKeyValue(protocol::kHeaderContentType, "text/plain");
+  return r;
+}
+
 }  // namespace
 
 std::vector<protocol::Route> registerRoutes(const EventLogServer& s, const entity::Run& run) {
   const model::PluginPath& paths = s.Cfg->PluginPath;
   std::vector<protocol::Route> routes;
-  routes.reserve(6);
+  routes.reserve(7);
   routes.push_back({paths.Shutdown, Handler(listeners::NewShutdown(s.Cfg, run.Log, s.CancelFunc, *s.GlobalWait))});
   routes.push_back({paths.Reload, Handler(listeners::NewReload(run, *s.ReloadEventProcCh, s.Stats))});
   routes.push_back({paths.AddRule, Handler(listeners::NewAddRule(run, *s.ReloadEventProcCh, s.Stats))});
@@ -64,6 +75,9 @@ std::vector<protocol::Route> registerRoutes(const EventLogServer& s, const entit
     };
     routes.push_back({std::string(model::kStatsPath), serve(false)});
     routes.push_back({std::string(model::kMetricsPath), serve(true)});
+    routes.push_back(
+        {std::string(model::kHealthPath),
+         [stats = s.Stats](protocol::Request&) -> Result<protocol::Response> { return healthResponse(*stats); }});
   }
   return routes;
 }

@@ -262,7 +262,8 @@ bool Selects(const std::string& tx, const PreparedRule& p, Candidate& c, __int12
              bool& too_old) {
   if (!p.time_error.empty()) log.Error(tx, p.time_error, "error parsing time");
   const MatchOutcome o = FirstFailingStep(p, c, age);
-  if (o.step == MatchStep::kFetchWindow) too_old = true;
+  // Too old only for a rule that would have selected the line at any age.
+  if (o.step == MatchStep::kFetchWindow && !too_old) too_old = FirstFailingSelector(p.selectors, c).Selected();
   return o.Selected();
 }
 
@@ -380,13 +381,12 @@ void tailing(const entity::Run& run, std::string_view line, const utils::Time& s
     for (uint64_t left = *reach; left != 0; left &= left - 1) {
       if (take(rules.rules[static_cast<size_t>(std::countr_zero(left))])) return;
     }
-    too_old = rules.index.TooOldForSome(age);
   } else {
     for (const PreparedRule& p : rules.rules) {
       if (take(p)) return;
     }
   }
-  if (too_old && stats) stats->Reading.OutsideFetchWindow.Add();
+  if (stats) (too_old ? stats->Reading.OutsideFetchWindow : stats->Reading.NoRule).Add();
 }
 
 LineVerdict explainLine(const model::EventLogPluginConfig& cfg, std::string_view line, const utils::Time& start) {

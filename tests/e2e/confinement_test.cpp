@@ -193,14 +193,16 @@ TEST_F(Confinement, AnUnknownSettingKeepsLandlockOn) {
 }
 
 // The log in a directory of its own, one write short of its limit: the
-// first line after start-up rotates it, and the rotated copy is compressed,
-// all by the confined process.
+// first line after start-up (the start line, written once confined)
+// rotates it, and the rotated copy is compressed, all by the confined
+// process; a report's line lands in the new file.
 TEST_F(Confinement, LogRotatesWhileConfined) {
   l_.log = t_.Dir("logs") + "/tarnwick.log";
   twk::testing::WriteFile(l_.log, std::string(1024 * 1024 - 16, 'x') + "\n");
   Start(R"(, "maxLogFileSizeInMB": 1, "oldLogFileToKeep": 1)");
   ASSERT_EQ(stats_.landlock_abi, KernelLandlockABI());
   Deliver("a line that rotates the log");
+  ASSERT_TRUE(WaitCounter(l_, "answers200", 1)) << ReadFile(l_.log);
   auto compressed = [&] {
     size_t gz = 0, plain = 0;
     for (const auto& e : std::filesystem::directory_iterator(t_ / "logs")) {

@@ -374,7 +374,8 @@ TEST_F(Matching, UnparseableFetchTimeLoggedForEveryLineReachingRule) {
 // line of a grid (each priority up to 191, a few beyond, old and new, two
 // sources) against rule sets built to stress that skip must come out as the
 // plain walk over every rule (explainLine) says: the same rule, the same
-// count of lines too old for some rule, the same time errors logged.
+// count of lines too old for a rule that would have selected them at any
+// age, the same time errors logged.
 TEST_F(Matching, SkippingRulesByFacilityAndSeverityChangesNoOutcome) {
   auto rule = [](std::string origin, int32_t facility, std::vector<int32_t> severity, std::string fetch = "1h",
                  std::string source = "") {
@@ -436,13 +437,18 @@ TEST_F(Matching, SkippingRulesByFacilityAndSeverityChangesNoOutcome) {
       bool turned_down_for_age = false;
       for (const RuleVerdict& r : want.rules) {
         time_errors += !r.time_error.empty();
-        turned_down_for_age |= r.outcome.step == MatchStep::kFetchWindow;
+        if (r.outcome.step != MatchStep::kFetchWindow) continue;
+        // Against a start long before every line, no window turns it down.
+        model::EventLogPluginConfig alone;
+        alone.Rules = {cfg.Rules[r.index]};
+        turned_down_for_age |= explainLine(alone, line, utils::Time{0, 0, 0}).selected.has_value();
       }
       // The log lets ten repeats of one error a second through: each line
       // starts it afresh, so that every time error of the line is written.
       log_.SetWriter(&cap_);
       const size_t errors_before = cap_.Count("ERROR", "error parsing time");
       const uint64_t too_old_before = stats.Reading.OutsideFetchWindow.Get();
+      const uint64_t no_rule_before = stats.Reading.NoRule.Get();
       tailing(run_, line, kStart, events_, &stats);
       const auto got = Drain();
       if (want.selected) {
@@ -454,6 +460,7 @@ TEST_F(Matching, SkippingRulesByFacilityAndSeverityChangesNoOutcome) {
       EXPECT_EQ(cap_.Count("ERROR", "error parsing time") - errors_before, time_errors);
       EXPECT_EQ(stats.Reading.OutsideFetchWindow.Get() - too_old_before,
                 !want.selected && turned_down_for_age ? 1u : 0u);
+      EXPECT_EQ(stats.Reading.NoRule.Get() - no_rule_before, !want.selected && !turned_down_for_age ? 1u : 0u);
     }
   }
 }

@@ -286,6 +286,11 @@ constexpr StatsRow kStatsRows[] = {
     {"ruleEditsRefused", "rule edits refused", true},
     {"controlConnectionsTimedOut", "control connections timed out", true},
     {"controlConnectionsEvicted", "control connections evicted", true},
+    {"recordsDelivered", "records delivered", true},
+    {"recordsDroppedRefused", "records dropped: refused answer", true},
+    {"recordsDroppedUnencodable", "records dropped: unencodable", true},
+    {"recordsDroppedNoAnswer", "records dropped: no answer", true},
+    {"recordsDroppedNoRule", "records dropped: no rule", true},
 };
 
 std::string Cell(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
