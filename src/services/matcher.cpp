@@ -247,8 +247,11 @@ class ScaledIndex {
   static constexpr int32_t kFacilities = 125, kSeverities = 8;
   // Expressions per RE2::Set: a set's DFA covers its expressions' programs
   // at once, and a smaller set keeps within its memory budget on any text.
-  static constexpr size_t kChunk = 128;
-  static constexpr int64_t kSetMaxMem = int64_t{2} << 20;
+  // A chunk also closes before its expressions' programs pass
+  // kChunkProgram instructions, so that it compiles within its budget.
+  static constexpr size_t kChunk = 1024;
+  static constexpr int kChunkProgram = 40000;
+  static constexpr int64_t kSetMaxMem = int64_t{8} << 20;
 
   void Build(const std::vector<PreparedRule>& rules);
 
@@ -270,10 +273,12 @@ class ScaledIndex {
   };
   struct FieldSets {
     std::vector<Chunk> chunks;
-    std::vector<uint32_t> rule_of;  // per expression id
-    std::vector<uint64_t> stamp;    // per expression id: the line it last matched
-    std::vector<uint64_t> has;      // rules with a positive expression in a set of this field
-    std::vector<uint64_t> hit;      // per line: rules with a matched expression
+    std::vector<uint32_t> rule_of;   // per expression id
+    std::vector<uint32_t> chunk_of;  // per expression id
+    std::vector<size_t> first;       // per chunk: its first expression id
+    std::vector<uint64_t> stamp;     // per expression id: the line it last matched
+    std::vector<uint64_t> has;       // rules with a positive expression in a set of this field
+    std::vector<uint64_t> hit;       // per line: rules with a matched expression
   };
   // The set id of each filter's positive expression (-1: none, or searched on its own).
   struct FilterRef {
@@ -383,6 +388,7 @@ void ScaledIndex::Build(const std::vector<PreparedRule>& rules) {
   refs_.assign(n, {});
   std::vector<std::string> patterns[kFields];
   std::vector<re2::RE2::Options> options[kFields];
+  int program[kFields] = {};
   for (FieldSets& f : fields_) {
     f = FieldSets{};
     f.has = zero;
@@ -404,10 +410,16 @@ void ScaledIndex::Build(const std::vector<PreparedRule>& rules) {
       }
       if (!pos) continue;
       FieldSets& fs = fields_[field];
-      // Chunks are cut by count; an expression whose options differ from its
-      // chunk's first is searched on its own.
+      // A chunk holds expressions of the same options only.
       const size_t id = fs.rule_of.size();
-      if (id % kChunk != 0 && !SameMatching(pos->options(), options[field][id - id % kChunk])) continue;
+      const int size = pos->ProgramSize();
+      if (fs.first.empty() || id - fs.first.back() == kChunk || program[field] + size > kChunkProgram ||
+          !SameMatching(pos->options(), options[field][fs.first.back()])) {
+        fs.first.push_back(id);
+        program[field] = 0;
+      }
+      program[field] += size;
+      fs.chunk_of.push_back(static_cast<uint32_t>(fs.first.size() - 1));
       fs.rule_of.push_back(static_cast<uint32_t>(i));
       patterns[field].push_back(pos->pattern());
       options[field].push_back(pos->options());
@@ -417,8 +429,9 @@ void ScaledIndex::Build(const std::vector<PreparedRule>& rules) {
   for (int field = 0; field < kFields; ++field) {
     FieldSets& fs = fields_[field];
     fs.stamp.assign(fs.rule_of.size(), 0);
-    for (size_t first = 0; first < fs.rule_of.size(); first += kChunk) {
-      const size_t last = std::min(first + kChunk, fs.rule_of.size());
+    for (size_t k = 0; k < fs.first.size(); ++k) {
+      const size_t first = fs.first[k];
+      const size_t last = k + 1 < fs.first.size() ? fs.first[k + 1] : fs.rule_of.size();
       re2::RE2::Options opts = options[field][first];
       opts.set_log_errors(false);
       opts.set_max_mem(kSetMaxMem);
@@ -470,11 +483,15 @@ bool ScaledIndex::RunField(int field, std::string_view text, const uint64_t* pre
     bool wanted = false;
     for (size_t w = 0; w < words_ && !wanted; ++w) wanted = (pre[w] & chunk.rules[w]) != 0;
     if (!wanted) continue;
-    matched.clear();
+    // Asked first without the list: that search allocates nothing and stops
+    // at the first match, and most lines match nothing.
     re2::RE2::Set::ErrorInfo err{};
-    if (!chunk.set->Match(text, &matched, &err) && err.kind != re2::RE2::Set::kNoError) return false;
+    matched.clear();
+    const bool any = chunk.set->Match(text, nullptr, &err);
+    if (!any && err.kind != re2::RE2::Set::kNoError) return false;
+    if (any && !chunk.set->Match(text, &matched, &err)) return false;
     chunk.ran = epoch_;
-    const size_t base = k * kChunk;
+    const size_t base = fs.first[k];
     for (int m : matched) {
       fs.stamp[base + static_cast<size_t>(m)] = epoch_;
       SetBit(fs.hit, 0, fs.rule_of[base + static_cast<size_t>(m)]);
@@ -527,7 +544,7 @@ MatchOutcome ScaledIndex::FiltersPass(size_t i, const std::vector<model::Filter>
       bool found;
       const int32_t id = refs[j].id;
       const int field = FieldOf(f);
-      if (id >= 0 && fields_[field].chunks[static_cast<size_t>(id) / kChunk].ran == epoch_) {
+      if (id >= 0 && fields_[field].chunks[fields_[field].chunk_of[static_cast<size_t>(id)]].ran == epoch_) {
         found = fields_[field].stamp[static_cast<size_t>(id)] == epoch_;
       } else {
         found = re2::RE2::PartialMatch(text, *f.PositiveMatch->Compiled);
