@@ -41,7 +41,7 @@ std::vector<std::string> MakeLines() {
   };
   char head[256];
   for (size_t i = 0; i < 4096; ++i) {
-    const int pri = 8 + static_cast<int>(i % 8);  // facility 1, every severity
+    const int pri = std::getenv("TWK_RULESCALE_SPREAD") ? static_cast<int>(next() % 192) : 8 + static_cast<int>(i % 8);
     std::snprintf(head, sizeof head, "<%d>1 2026-12-15T04:%02zu:%02zu.%06zu+00:00 vm-prod-web-01 %s %zu - - ", pri,
                   i / 60 % 60, i % 60, (i * 7919) % 1000000, kApps[i % 8], 1000 + i);
     std::string line = head;
@@ -58,7 +58,7 @@ model::EventLogPluginConfig Rules(size_t n) {
     model::Rule rule;
     rule.Collector = "syslog";
     rule.OriginID = "origin-" + std::to_string(r);
-    rule.EventDetails.Facility = 1;
+    rule.EventDetails.Facility = std::getenv("TWK_RULESCALE_SPREAD") ? static_cast<int32_t>(r % 24) : 1;
     rule.EventDetails.Severity = {0, 1, 2, 3, 4, 5, 6, 7};
     model::Filter f;
     f.Field = "description";

@@ -217,6 +217,14 @@ class RuleIndex {
     if (!usable_ || facility < 0 || facility >= kFacilities || severity < 0 || severity >= kSeverities) return {};
     return reach_[Slot(facility, severity)];
   }
+  // The most rules of `rules` (a bit per rule) one slot holds; 64 when the
+  // index is not usable.
+  int MostReached(uint64_t rules) const {
+    if (!usable_) return 64;
+    int most = 0;
+    for (uint64_t slot : reach_) most = std::max(most, std::popcount(slot & rules));
+    return most;
+  }
   // True when some rule turns down a record of this age for its window.
   bool TooOldForSome(__int128 age) const { return age > min_window_; }
 
@@ -251,6 +259,9 @@ class ScaledIndex {
   // kChunkProgram instructions, so that it compiles within its budget.
   static constexpr size_t kChunk = 1024;
   static constexpr int kChunkProgram = 40000;
+  // With no more than this many rules in the running with expressions on a
+  // field, the field's expressions are searched one by one in the walk.
+  static constexpr size_t kSearchAlone = 1;
   static constexpr int64_t kSetMaxMem = int64_t{8} << 20;
 
   void Build(const std::vector<PreparedRule>& rules);
@@ -276,9 +287,11 @@ class ScaledIndex {
     std::vector<uint32_t> rule_of;   // per expression id
     std::vector<uint32_t> chunk_of;  // per expression id
     std::vector<size_t> first;       // per chunk: its first expression id
-    std::vector<uint64_t> stamp;     // per expression id: the line it last matched
-    std::vector<uint64_t> has;       // rules with a positive expression in a set of this field
-    std::vector<uint64_t> hit;       // per line: rules with a matched expression
+    // per facility: its chunks, [first, second)
+    std::array<std::pair<uint32_t, uint32_t>, kFacilities> of_facility{};
+    std::vector<uint64_t> stamp;  // per expression id: the line it last matched
+    std::vector<uint64_t> has;    // rules with a positive expression in a set of this field
+    std::vector<uint64_t> hit;    // per line: rules with a matched expression
   };
   // The set id of each filter's positive expression (-1: none, or searched on its own).
   struct FilterRef {
@@ -291,7 +304,8 @@ class ScaledIndex {
     return -1;
   }
   const uint64_t* Mask(const std::vector<uint64_t>& pool, size_t k) const { return pool.data() + k * words_; }
-  bool RunField(int field, std::string_view text, const uint64_t* pre);
+  // Runs the sets of the line's facility that hold an expression of a rule in `pre`.
+  bool RunField(int field, int32_t facility, std::string_view text, const uint64_t* pre);
 
   size_t words_ = 0;
   uint64_t epoch_ = 0;
@@ -389,6 +403,13 @@ void ScaledIndex::Build(const std::vector<PreparedRule>& rules) {
   std::vector<std::string> patterns[kFields];
   std::vector<re2::RE2::Options> options[kFields];
   int program[kFields] = {};
+  struct Pending {
+    int field;
+    int32_t facility;
+    uint32_t rule, filter;
+    const re2::RE2* pos;
+  };
+  std::vector<Pending> pending;
   for (FieldSets& f : fields_) {
     f = FieldSets{};
     f.has = zero;
@@ -408,23 +429,37 @@ void ScaledIndex::Build(const std::vector<PreparedRule>& rules) {
           SetBit(never_, 0, i);
         continue;
       }
-      if (!pos) continue;
-      FieldSets& fs = fields_[field];
-      // A chunk holds expressions of the same options only.
-      const size_t id = fs.rule_of.size();
-      const int size = pos->ProgramSize();
-      if (fs.first.empty() || id - fs.first.back() == kChunk || program[field] + size > kChunkProgram ||
-          !SameMatching(pos->options(), options[field][fs.first.back()])) {
-        fs.first.push_back(id);
-        program[field] = 0;
-      }
-      program[field] += size;
-      fs.chunk_of.push_back(static_cast<uint32_t>(fs.first.size() - 1));
-      fs.rule_of.push_back(static_cast<uint32_t>(i));
-      patterns[field].push_back(pos->pattern());
-      options[field].push_back(pos->options());
-      refs_[i][j].id = static_cast<int32_t>(id);
+      const int32_t facility = rules[i].selectors.facility;
+      if (!pos || facility < 0 || facility >= kFacilities) continue;  // such a rule is never reached
+      pending.push_back({field, facility, static_cast<uint32_t>(i), static_cast<uint32_t>(j), pos});
     }
+  }
+  // The expressions of one facility's rules together: a line then runs the
+  // sets of its facility only, each a small share of the expressions.
+  std::stable_sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) {
+    return a.field != b.field ? a.field < b.field : a.facility < b.facility;
+  });
+  int32_t chunk_facility = -1;
+  for (const Pending& e : pending) {
+    FieldSets& fs = fields_[e.field];
+    // A chunk holds expressions of the same options only.
+    const size_t id = fs.rule_of.size();
+    const int size = e.pos->ProgramSize();
+    if (fs.first.empty() || e.facility != chunk_facility || id - fs.first.back() == kChunk ||
+        program[e.field] + size > kChunkProgram || !SameMatching(e.pos->options(), options[e.field][fs.first.back()])) {
+      fs.first.push_back(id);
+      program[e.field] = 0;
+      chunk_facility = e.facility;
+      auto& range = fs.of_facility[static_cast<size_t>(e.facility)];
+      if (range.first == range.second) range.first = static_cast<uint32_t>(fs.first.size() - 1);
+      range.second = static_cast<uint32_t>(fs.first.size());
+    }
+    program[e.field] += size;
+    fs.chunk_of.push_back(static_cast<uint32_t>(fs.first.size() - 1));
+    fs.rule_of.push_back(e.rule);
+    patterns[e.field].push_back(e.pos->pattern());
+    options[e.field].push_back(e.pos->options());
+    refs_[e.rule][e.filter].id = static_cast<int32_t>(id);
   }
   for (int field = 0; field < kFields; ++field) {
     FieldSets& fs = fields_[field];
@@ -473,11 +508,12 @@ void ScaledIndex::Build(const std::vector<PreparedRule>& rules) {
   }
 }
 
-bool ScaledIndex::RunField(int field, std::string_view text, const uint64_t* pre) {
+bool ScaledIndex::RunField(int field, int32_t facility, std::string_view text, const uint64_t* pre) {
   FieldSets& fs = fields_[field];
   std::fill(fs.hit.begin(), fs.hit.end(), 0);
   thread_local std::vector<int> matched;
-  for (size_t k = 0; k < fs.chunks.size(); ++k) {
+  const auto [begin, end] = fs.of_facility[static_cast<size_t>(facility)];
+  for (size_t k = begin; k < end; ++k) {
     Chunk& chunk = fs.chunks[k];
     if (!chunk.set) continue;
     bool wanted = false;
@@ -521,11 +557,14 @@ bool ScaledIndex::Walkable(Candidate& c, __int128 age, uint64_t* walk) {
         // The source's sets first: it is the shorter text.
         for (int field : {kSourceField, kMessageField}) {
           const FieldSets& fs = fields_[field];
-          bool wanted = false;
-          for (size_t w = 0; w < words_ && !wanted; ++w) wanted = (walk[w] & fs.has[w]) != 0;
-          if (!wanted) continue;
+          // A few expressions are searched faster on their own (a literal's
+          // search skips ahead with memchr; a set's DFA reads every byte).
+          size_t wanted = 0;
+          for (size_t w = 0; w < words_ && wanted <= kSearchAlone; ++w)
+            if (const uint64_t x = walk[w] & fs.has[w]) wanted += (x & (x - 1)) != 0 ? 2 : 1;
+          if (wanted <= kSearchAlone) continue;
           DeliveredText& text = field == kSourceField ? c.source_text : c.message_text;
-          if (!RunField(field, text.Get(), walk)) return false;
+          if (!RunField(field, c.facility, text.Get(), walk)) return false;
           for (size_t w = 0; w < words_; ++w) walk[w] &= ~fs.has[w] | fs.hit[w];
         }
       }
@@ -557,9 +596,25 @@ MatchOutcome ScaledIndex::FiltersPass(size_t i, const std::vector<model::Filter>
   return {};
 }
 
-// Rule sets up to this size are walked as before (RuleIndex, each filter
-// searched on its own): there the sets' fixed cost per line is not repaid.
-constexpr size_t kPlainWalkMaxRules = 4;
+// True when rule `p` has a positive expression on the source or the message.
+bool SearchesText(const PreparedRule& p) {
+  for (const model::Filter& f : p.selectors.rule->Filters) {
+    if ((f.Field == "source" || f.Field == "description") && f.PositiveMatch && f.PositiveMatch->Compiled) return true;
+  }
+  return false;
+}
+
+// Whether the rules are walked through ScaledIndex rather than RuleIndex
+// (each filter searched on its own). RuleIndex costs less a line while a
+// line can reach few rules that search its texts: a set's pass reads every
+// byte of a text, where one literal's search skips ahead with memchr.
+bool WantScaled(const std::vector<PreparedRule>& rules, const RuleIndex& index) {
+  if (rules.size() > 64) return true;
+  uint64_t searching = 0;
+  for (size_t i = 0; i < rules.size(); ++i)
+    if (SearchesText(rules[i])) searching |= uint64_t{1} << i;
+  return index.MostReached(searching) > 2;
+}
 
 std::atomic<bool> indexing_enabled{true};
 
@@ -600,7 +655,7 @@ RuleCache& CurrentRules(const model::ConfigStore& store, model::Counters* stats)
     }
   }
   cache.index.Build(cache.rules);
-  cache.scaled = indexing && cache.rules.size() > kPlainWalkMaxRules;
+  cache.scaled = indexing && WantScaled(cache.rules, cache.index);
   if (cache.scaled) cache.scaled_index.Build(cache.rules);
   return cache;
 }
