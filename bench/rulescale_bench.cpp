@@ -90,8 +90,14 @@ double NsPerLine(model::ConfigStore& store, const std::vector<std::string>& line
 
 }  // namespace
 
-// TWK_RULESCALE_INDEXED_ONLY=1 skips the reference walk (for profiling).
-int main() {
+// TWK_RULESCALE_INDEXED_ONLY=1 skips the reference walk (for profiling);
+// TWK_RULESCALE_SPREAD=1 spreads lines over every priority up to 191 and
+// rule i over facility i mod 24 (the shape of the end-to-end rule run).
+int main(int argc, char** argv) {
+  if (argc > 1) {  // scripts/bench asks each bench_* for its options
+    std::printf("usage: %s (no options; TWK_RULESCALE_INDEXED_ONLY=1, TWK_RULESCALE_SPREAD=1)\n", argv[0]);
+    return 0;
+  }
   const bool skip_plain = std::getenv("TWK_RULESCALE_INDEXED_ONLY") != nullptr;
   const auto lines = MakeLines();
   const size_t counts[] = {1, 10, 100, 1000};
@@ -104,10 +110,9 @@ int main() {
     plain[k] = skip_plain ? 0 : NsPerLine(store, lines, false, counts[k] >= 100 ? kLines / 10 : kLines);
     indexed[k] = NsPerLine(store, lines, true, kLines);
   }
-  std::printf(
-      "rule scaling, %zu lines of one facility (the plain walk %zu from 100 rules), a pattern no line "
-      "contains, best of 2\n",
-      kLines, kLines / 10);
+  std::printf("rule scaling, %zu lines %s (the plain walk %zu from 100 rules), a pattern no line contains, best of 2\n",
+              kLines, std::getenv("TWK_RULESCALE_SPREAD") ? "and rules over 24 facilities" : "of one facility",
+              kLines / 10);
   std::printf("  %6s %14s %8s %14s %8s\n", "rules", "plain ns/line", "ratio", "indexed ns/line", "ratio");
   for (size_t k = 0; k < 4; ++k) {
     std::printf("  %6zu %14.0f %7.1fx %14.0f %7.2fx\n", counts[k], plain[k], plain[k] / plain[0], indexed[k],

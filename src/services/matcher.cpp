@@ -241,7 +241,8 @@ class RuleIndex {
 // from its facility and severity, age and source with a few bitsets, and
 // the positive expressions of the filters on the source and on the message
 // are searched all at once, with one RE2::Set pass over each text (per
-// chunk of expressions), so that only the rules whose positive expressions
+// chunk of the expressions of the line's facility's rules; a single one is
+// searched on its own), so that only the rules whose positive expressions
 // all matched, or that have none there, are then walked in list order, by
 // the same steps as the walk over every rule. What the sets answer is what
 // each expression's own search would answer (same options, unanchored), so
