@@ -616,27 +616,17 @@ TEST(Checks, NeitherOptionCreatesOrChangesAnyFile) {
 
 // The lines the running plugin delivers are exactly the lines --match says
 // a rule selects, each with that rule's origin id.
-TEST(Checks, MatchAgreesWithTheRunningPlugin) {
-  if (!Binary() || !Exists(AgentBin())) GTEST_SKIP() << "binaries not built";
+// Lines through --match and through the running plugin with `config` (its
+// file path "/var/log/r.log" replaced by the followed file): the lines
+// --match says are selected, each with its rule's origin id, are the
+// records the agent receives. The lines' messages must be distinct, so that
+// no two records fold into one.
+void ExpectMatchAgreesWithPlugin(std::string config, const std::vector<std::string>& lines, size_t min_selected) {
   TempDir t;
   PluginLayout l(t);
   WriteServiceShim(l.shim_bin, l.service_calls);
-  std::string config = kMatchConfig;
   config.replace(config.find("/var/log/r.log"), std::string("/var/log/r.log").size(), l.syslog_file);
   ASSERT_TRUE(WriteConfig(l.config, config));
-
-  // Distinct messages, so no two records fold into one.
-  const std::string now = Rfc3339Now();
-  std::vector<std::string> lines;
-  for (const auto& c : MatchCases()) lines.push_back(c.line);
-  for (int i = 0; i < 3; ++i) {
-    lines.push_back(Rfc5424Line(2, 3, "postfix", "bounce " + std::to_string(i), now));
-    lines.push_back(Rfc5424Line(4, 5, "sshd", "Failed password " + std::to_string(i), now));
-    lines.push_back(Rfc5424Line(1, 2, "app", "disk " + std::to_string(i) + " full", now));
-    lines.push_back(Rfc5424Line(2, 6, "postfix", "queued " + std::to_string(i), now));
-    lines.push_back(Rfc5424Line(3, 6, "cron", "tick " + std::to_string(i), now));
-    lines.push_back("<14>1 broken " + std::to_string(i));
-  }
 
   std::vector<std::string> args = {"--match", l.config, "--json"};
   args.insert(args.end(), lines.begin(), lines.end());
@@ -652,7 +642,7 @@ TEST(Checks, MatchAgreesWithTheRunningPlugin) {
     predicted.insert(std::string(std::string_view(doc["originID"])) + "|" +
                      std::string(std::string_view(doc["fields"]["message"])));
   }
-  ASSERT_EQ(predicted.size(), 12u);
+  ASSERT_GE(predicted.size(), min_selected);
 
   Process agent = StartAgent(l.agent_pipe, 200, 0, l.agent_out);
   ASSERT_TRUE(IsSocket(l.agent_pipe));
@@ -662,7 +652,8 @@ TEST(Checks, MatchAgreesWithTheRunningPlugin) {
   Process plugin = StartPlugin(l);
   ASSERT_TRUE(IsSocket(l.plugin_pipe)) << ReadFile(l.plugin_stderr);
 
-  ASSERT_TRUE(WaitUntil([&] { return SumRecords(ReadAgentLines(l.agent_out)) >= 12; }, seconds(60)));
+  const auto want = static_cast<int64_t>(predicted.size());
+  ASSERT_TRUE(WaitUntil([&] { return SumRecords(ReadAgentLines(l.agent_out)) >= want; }, seconds(60)));
   ASSERT_TRUE(plugin.Signal(SIGINT));
   EXPECT_EQ(plugin.Wait().code, 0);
 
@@ -681,6 +672,66 @@ TEST(Checks, MatchAgreesWithTheRunningPlugin) {
     }
   }
   EXPECT_EQ(delivered, predicted);
+}
+
+TEST(Checks, MatchAgreesWithTheRunningPlugin) {
+  if (!Binary() || !Exists(AgentBin())) GTEST_SKIP() << "binaries not built";
+  const std::string now = Rfc3339Now();
+  std::vector<std::string> lines;
+  for (const auto& c : MatchCases()) lines.push_back(c.line);
+  for (int i = 0; i < 3; ++i) {
+    lines.push_back(Rfc5424Line(2, 3, "postfix", "bounce " + std::to_string(i), now));
+    lines.push_back(Rfc5424Line(4, 5, "sshd", "Failed password " + std::to_string(i), now));
+    lines.push_back(Rfc5424Line(1, 2, "app", "disk " + std::to_string(i) + " full", now));
+    lines.push_back(Rfc5424Line(2, 6, "postfix", "queued " + std::to_string(i), now));
+    lines.push_back(Rfc5424Line(3, 6, "cron", "tick " + std::to_string(i), now));
+    lines.push_back("<14>1 broken " + std::to_string(i));
+  }
+  ExpectMatchAgreesWithPlugin(kMatchConfig, lines, 12);
+}
+
+// The same with 1,500 rules, which the plugin walks through its index and
+// its expression sets: rules of a few facilities with expressions on the
+// message and the source that share literals, positive and negative,
+// sources, windows, other collectors; lines of those facilities whose
+// messages carry those literals.
+TEST(Checks, MatchAgreesWithTheRunningPluginOnALargeRuleSet) {
+  if (!Binary() || !Exists(AgentBin())) GTEST_SKIP() << "binaries not built";
+  const char* const words[] = {"disk", "full", "error", "timeout", "user", "root", "sshd", "cron"};
+  const char* const sources[] = {"app", "sshd", "cron", "web"};
+  auto q = [](const std::string& text) { return "\"" + text + "\""; };
+  std::string rules;
+  for (int i = 0; i < 1500; ++i) {
+    const std::string w = words[i % 8], w2 = words[(i / 8) % 8];
+    std::string r = std::string(i ? ",\n" : "") + "    {\"collector\": " + q(i % 97 == 5 ? "Syslog" : "syslog") +
+                    ", \"originID\": " + q("r" + std::to_string(i)) +
+                    ", \"eventDetails\": {\"facility\": " + std::to_string(i % 5) + ", \"severity\": [" +
+                    std::to_string(i % 8) + ", " + std::to_string((i / 3) % 8) + "]";
+    if (i % 4 == 1) r += ", \"source\": " + q(sources[(i / 4) % 4]);
+    r += ", \"fetchTime\": " + q(i % 9 == 0 ? "1s" : "1h") + "}";
+    std::string filters;
+    if (i % 3 != 2) {
+      filters += "{\"field\": \"description\", \"positiveMatch\": " + q(w + " " + w2 + (i % 5 == 0 ? "|" + w2 : ""));
+      if (i % 7 == 0) filters += ", \"negativeMatch\": " + q(words[(i + 3) % 8]);
+      filters += "}";
+    }
+    if (i % 6 == 3) {
+      filters += std::string(filters.empty() ? "" : ", ") +
+                 "{\"field\": \"source\", \"positiveMatch\": " + q(std::string("^") + sources[i % 4][0]) + "}";
+    }
+    if (!filters.empty()) r += ", \"filters\": [" + filters + "]";
+    rules += r + "}";
+  }
+  const std::string config = "{\n  \"rSyslogFilePath\": \"/var/log/r.log\",\n  \"rules\": [\n" + rules + "\n  ]\n}";
+
+  const std::string now = Rfc3339Now();
+  std::vector<std::string> lines;
+  for (int k = 0; k < 400; ++k) {
+    const std::string msg = std::string(words[(k * 7) % 8]) + " " + words[(k / 8) % 8] + " " + words[(k / 3) % 8] +
+                            " #" + std::to_string(k);
+    lines.push_back(Rfc5424Line(k % 6, (k / 6) % 8, sources[(k / 2) % 4], msg, now));
+  }
+  ExpectMatchAgreesWithPlugin(config, lines, 50);
 }
 
 }  // namespace
