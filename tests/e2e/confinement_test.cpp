@@ -33,20 +33,6 @@ int KernelLandlockABI() {
   return v > 0 ? static_cast<int>(v) : 0;
 }
 
-// A directory whose every ancestor is root's and closed to group and others,
-// so a link planted below it passes any ownership check of the write-back:
-// the build tree when it is such a place, else the default temporary one.
-std::string SafeParent() {
-  namespace fs = std::filesystem;
-  fs::path p = fs::weakly_canonical(fs::path(BinDir()) / "..");
-  for (fs::path d = p;; d = d.parent_path()) {
-    struct stat st {};
-    if (::stat(d.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return {};
-    if (d == d.root_path()) break;
-  }
-  return p.string();
-}
-
 std::string Config(const PluginLayout& l, const std::string& extra = {}) {
   return R"({"rSyslogFilePath": ")" + l.syslog_file + R"(", "shutdownTimeout": "10s", "timeCheck": 100,
  "maxTime": 0, "rules": [)" +
@@ -130,7 +116,7 @@ class Confinement : public ::testing::Test {
     EXPECT_EQ(e.code, 0);
   }
 
-  TempDir t_{"twk-", SafeParent()};
+  TempDir t_{"twk-", twk::testing::TrustedParent()};
   PluginLayout l_{t_};
   Process agent_;
   Process plugin_;
@@ -232,7 +218,10 @@ class OutsideWrite : public Confinement, public ::testing::WithParamInterface<Ou
 
 TEST_P(OutsideWrite, LinkSwappedInAfterStart) {
   const OutsideCase& c = GetParam();
-  TempDir elsewhere("twk-out-", SafeParent());
+  // Both folders must be closed to others all the way from "/", so that the
+  // write-back's own check of the link passes and only the ruleset refuses.
+  if (twk::testing::TrustedParent().empty()) GTEST_SKIP() << "no folder closed to others for the test's links";
+  TempDir elsewhere("twk-out-", twk::testing::TrustedParent());
   ASSERT_EQ(::chmod(elsewhere.Path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod(t_.Path().c_str(), 0755), 0);
   const std::string victim = elsewhere / "victim.json";

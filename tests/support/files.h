@@ -20,6 +20,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace twk::testing {
 
@@ -111,25 +112,36 @@ class TempDir {
   std::string path_;
 };
 
-// A parent for folders in which a symbolic link is trusted by the plugin's
-// file writes: every directory from "/" down to it is owned by root or this
-// process's user and writable by neither group nor others. That is the
-// build tree ($TWK_BIN_DIR's parent) on a normal checkout, while $TMPDIR and
-// /tmp are writable by all. Empty when the build tree is not such a place
-// (the caller skips).
-inline std::string TrustedParent() {
-  const char* bin = std::getenv("TWK_BIN_DIR");
-  if (bin == nullptr || *bin == '\0') return {};
-  std::error_code ec;
-  const std::filesystem::path parent = std::filesystem::canonical(std::filesystem::path(bin) / "..", ec);
-  if (ec) return {};
-  for (std::filesystem::path p = parent;; p = p.parent_path()) {
+// Whether every directory from "/" down to `dir` is owned by root or this
+// process's user and writable by neither group nor others.
+inline bool ClosedToOthers(const std::filesystem::path& dir) {
+  for (std::filesystem::path p = dir;; p = p.parent_path()) {
     struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return {};
-    if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return {};
-    if (p == p.root_path()) break;
+    if (::stat(p.c_str(), &st) != 0) return false;
+    if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+    if (p == p.root_path()) return true;
   }
-  return parent.string();
+}
+
+// A parent for folders in which a symbolic link is trusted by the plugin's
+// file writes: a directory closed to others all the way from "/". The build
+// tree ($TWK_BIN_DIR's parent) on a normal checkout; a checkout under /tmp,
+// which all may write, falls back to /run or the home directory, which are
+// root's and closed on the hosts the tests run on. Empty when none is (the
+// caller skips).
+inline std::string TrustedParent() {
+  std::vector<std::filesystem::path> candidates;
+  if (const char* bin = std::getenv("TWK_BIN_DIR"); bin != nullptr && *bin != '\0') {
+    std::error_code ec;
+    std::filesystem::path parent = std::filesystem::canonical(std::filesystem::path(bin) / "..", ec);
+    if (!ec) candidates.push_back(parent);
+  }
+  candidates.emplace_back("/run");
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') candidates.emplace_back(home);
+  for (const auto& c : candidates) {
+    if (ClosedToOthers(c)) return c.string();
+  }
+  return {};
 }
 
 }  // namespace twk::testing
