@@ -41,16 +41,16 @@ const std::vector<Crafted>& Cases() {
         {"counted_class_largest_accepted_with_c", "a[ab]{9}c", "abababababababc"},
         {"counted_class_by_hand", "a" + Times("[ab]", 9) + "c", "ab"},
         {"counted_class_8", "a[ab]{8}c", "ab"},
-        // Bounded gaps between literals: n = 4 is the largest accepted; the
+        // Bounded gaps between literals: n = 3 is the largest accepted; the
         // second line mixes in UTF-8 sequences and stray continuation bytes.
-        {"bounded_gaps_largest_accepted", Repeat(".{0,", 4, "}x.{0,4}y.{0,4}z"), "abxy"},
-        {"bounded_gaps_largest_accepted_utf8", Repeat(".{0,", 4, "}x.{0,4}y.{0,4}z"),
+        {"bounded_gaps_largest_accepted", Repeat(".{0,", 3, "}x.{0,3}y.{0,3}z"), "abxy"},
+        {"bounded_gaps_largest_accepted_utf8", Repeat(".{0,", 3, "}x.{0,3}y.{0,3}z"),
          "abxy\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x80\xbf"},
-        {"bounded_gaps_3", ".{0,3}x.{0,3}y.{0,3}z", "abxy"},
+        {"bounded_gaps_2", ".{0,2}x.{0,2}y.{0,2}z", "abxy"},
         // A long literal run: every state holds every `a` seen so far, so the
         // states' size, not their number, reaches the cache's limit first;
-        // a{246} is the largest accepted. The line: runs of 245 `a`s.
-        {"literal_run_largest_accepted", "a{246}", "", std::string(245, 'a') + "b"},
+        // a{245} is the largest accepted. The line: runs of 244 `a`s.
+        {"literal_run_largest_accepted", "a{245}", "", std::string(244, 'a') + "b"},
         // The program-size limit's edge, a 496-byte literal.
         {"program_size_limit", "(?:abcdefghij){49}xyzwvu", "abcdefghij"},
         // Patterns real rules use.

@@ -589,7 +589,9 @@ class Positions {
       overflow = true;
       return;
     }
-    words = std::max<size_t>(1, static_cast<size_t>(n + 63) / 64);
+    // One bit more than the positions: the match, which RE2 keeps in a
+    // state like any instruction.
+    words = static_cast<size_t>(n + 1 + 63) / 64;
     follow.assign(static_cast<size_t>(n) * words, 0);
     bytes.reserve(static_cast<size_t>(n));
   }
@@ -683,21 +685,26 @@ class Positions {
   const std::vector<Node>& nodes_;
 };
 
-// The subset construction of the search, as RE2's DFA builds it lazily: a
-// state is the set of positions just consumed (for the unanchored search
-// with the start re-entered at every byte), a state that holds a match ends
-// the search and is not expanded, and a pattern with \b also keeps whether
-// the last byte was a word byte.
+// The states of the search, as RE2's DFA builds them lazily. A state is
+// what RE2 keeps: the instructions that may take the next byte (here: the
+// positions), and the match once one is complete. For the unanchored search
+// a new thread starts at every byte, and RE2 keeps the threads of each start
+// apart, oldest first (its leftmost match needs the order): a state is a
+// sequence of disjoint sets, one per start that still has threads, each
+// position in the set of the oldest start that reached it. A state that
+// holds the match is left once, on the next byte, and the search stops in
+// the state it reaches. A pattern with \b also keeps whether the last byte
+// was a word byte.
 class Subsets {
  public:
   Subsets(const Positions& a, const Frag& f, bool anchored, bool word_boundary)
-      : words_(a.words), stride_(words_ + 1), anchored_(anchored), follow_(a.follow) {
+      : words_(a.words), match_(static_cast<int>(a.bytes.size())), anchored_(anchored), follow_(a.follow) {
     const size_t np = a.bytes.size();
-    first_.assign(words_, 0);
+    start_.assign(words_, 0);
     last_.assign(words_, 0);
-    for (int p : f.first) Set(first_.data(), p);
+    for (int p : f.first) Set(start_.data(), p);
+    if (f.nullable) Set(start_.data(), match_);
     for (int p : f.last) Set(last_.data(), p);
-    nullable_ = f.nullable;
 
     // Byte classes: bytes that no position tells apart go together. Each
     // position's set splits the classes it meets: its bytes move to new
@@ -751,54 +758,78 @@ class Subsets {
   SearchCost Count(int limit) {
     SearchCost cost;
     cost.byte_classes = static_cast<int>(classes_);
-    std::vector<uint64_t> state(stride_, 0);
-    if (anchored_) state[words_] = kStart;
-    if (!anchored_) seen_empty_[0] = true;
-    Insert(state.data());
-    std::vector<uint64_t> reach(words_), next(stride_);
-    for (size_t i = 0; i < count_ && count_ <= static_cast<size_t>(limit); ++i) {
-      const uint64_t* s = &store_[i * stride_];
+    // A state in the store: its flags, then its sets of words_ words each.
+    std::vector<uint64_t> next = {0};
+    Append(next, start_.data());
+    Insert(next);
+    std::vector<uint64_t> seen(words_), set(words_);
+    const uint64_t match_bit = uint64_t{1} << (match_ & 63);
+    const size_t match_word = static_cast<size_t>(match_) >> 6;
+    for (size_t i = 0; i < offsets_.size() && offsets_.size() <= static_cast<size_t>(limit); ++i) {
+      const size_t at = offsets_[i], end = i + 1 < offsets_.size() ? offsets_[i + 1] : store_.size();
+      const uint64_t flags = store_[at];
+      const size_t sets = (end - at - 1) / words_;
       // The state's share of RE2's cache: its header, one transition per
-      // class and the end of text, and its instructions with their marks.
-      int held = 0;
-      for (size_t w = 0; w < words_; ++w) held += __builtin_popcountll(s[w]);
-      cost.cache_bytes += 40 + 8 * (static_cast<int64_t>(classes_) + 1) + 8 * held;
-      // RE2 notices a match one byte late and then stops: the states after
-      // a match are made, but never left.
-      if (s[words_] & kMatched) continue;
-      const uint64_t matched = Accepting(s) ? kMatched : 0;
-      // Where the next byte may lead: the start's positions (always for
-      // the unanchored search), then what follows each position held.
-      const bool at_start = !anchored_ || (s[words_] & kStart);
-      if (!at_start && held == 0) continue;  // the dead state of an anchored search
-      for (size_t w = 0; w < words_; ++w) reach[w] = at_start ? first_[w] : 0;
-      for (size_t w = 0; w < words_; ++w) {
-        for (uint64_t bits = s[w]; bits != 0; bits &= bits - 1) {
-          const size_t p = w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
-          const uint64_t* f = &follow_[p * words_];
-          for (size_t v = 0; v < words_; ++v) reach[v] |= f[v];
-        }
-      }
-      for (size_t c = 0; c < classes_ && count_ <= static_cast<size_t>(limit); ++c) {
+      // class and the end of text, its instructions and the marks between
+      // the starts' sets (and the start's loop).
+      int64_t held = static_cast<int64_t>(sets) + 1;
+      for (size_t w = at + 1; w < end; ++w) held += __builtin_popcountll(store_[w]);
+      cost.cache_bytes += 34 + 8 * (static_cast<int64_t>(classes_) + 1) + 4 * held;
+      if (flags & kMatched) continue;
+      if (sets == 0) continue;  // the dead state of an anchored search
+      bool holds_match = false;
+      for (size_t k = 0; k < sets && !holds_match; ++k)
+        holds_match = store_[at + 1 + k * words_ + match_word] & match_bit;
+      for (size_t c = 0; c < classes_ && offsets_.size() <= static_cast<size_t>(limit); ++c) {
         const uint64_t* m = &mask_[c * words_];
-        for (size_t w = 0; w < words_; ++w) next[w] = reach[w] & m[w];
-        next[words_] = (word_class_[c] ? kLastWord : 0) | matched;
-        // Most bytes lead back to an empty set: known without a lookup.
-        bool empty = true;
-        for (size_t w = 0; w < words_ && empty; ++w) empty = next[w] == 0;
-        if (empty && seen_empty_[next[words_]]) continue;
-        if (empty) seen_empty_[next[words_]] = true;
-        Insert(next.data());
+        next.assign(1, (word_class_[c] ? kLastWord : 0) | (holds_match ? kMatched : 0));
+        bool survived = false;
+        std::fill(seen.begin(), seen.end(), 0);
+        for (size_t k = 0; k < sets; ++k) {
+          const uint64_t* from = &store_[at + 1 + k * words_];
+          std::fill(set.begin(), set.end(), 0);
+          bool final = false, any = false;
+          for (size_t w = 0; w < words_; ++w) {
+            for (uint64_t bits = from[w] & m[w]; bits != 0; bits &= bits - 1) {
+              const size_t p = w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+              const uint64_t* f = &follow_[p * words_];
+              for (size_t v = 0; v < words_; ++v) set[v] |= f[v];
+              final = final || ((last_[w] >> (p & 63)) & 1);
+            }
+          }
+          if (final) set[match_word] |= match_bit;
+          for (size_t w = 0; w < words_; ++w) {
+            set[w] &= ~seen[w];
+            seen[w] |= set[w];
+            any = any || set[w] != 0;
+          }
+          if (any) Append(next, set.data());
+          survived = survived || any;
+        }
+        // Most bytes end every thread but the newest: that state is known
+        // by its flags, without a lookup.
+        if (!survived && fresh_[next[0]] >= 0) continue;
+        if (!anchored_) {
+          bool any = false;
+          for (size_t w = 0; w < words_; ++w) {
+            set[w] = start_[w] & ~seen[w];
+            any = any || set[w] != 0;
+          }
+          if (any) Append(next, set.data());
+        }
+        const int32_t k = Insert(next);
+        if (!survived) fresh_[next[0]] = k;
       }
     }
-    cost.states = count_ > static_cast<size_t>(limit) ? limit + 1 : static_cast<int>(count_);
+    cost.states = offsets_.size() > static_cast<size_t>(limit) ? limit + 1 : static_cast<int>(offsets_.size());
     return cost;
   }
 
  private:
-  static constexpr uint64_t kStart = 1, kLastWord = 2, kMatched = 4;
+  static constexpr uint64_t kLastWord = 1, kMatched = 2;
 
   static void Set(uint64_t* bits, int p) { bits[p >> 6] |= uint64_t{1} << (p & 63); }
+  void Append(std::vector<uint64_t>& state, const uint64_t* set) const { state.insert(state.end(), set, set + words_); }
 
   // Makes the class ids 0..n-1 in order of first use; returns n.
   static int Renumber(std::array<int, 256>& cls) {
@@ -813,16 +844,9 @@ class Subsets {
     return n;
   }
 
-  bool Accepting(const uint64_t* s) const {
-    if (nullable_) return true;
-    for (size_t w = 0; w < words_; ++w)
-      if (s[w] & last_[w]) return true;
-    return false;
-  }
-
-  uint64_t Hash(const uint64_t* s) const {
-    uint64_t h = 0x9E3779B97F4A7C15ull;
-    for (size_t w = 0; w < stride_; ++w) {
+  static uint64_t Hash(const uint64_t* s, size_t n) {
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+    for (size_t w = 0; w < n; ++w) {
       h ^= s[w];
       h *= 0xFF51AFD7ED558CCDull;
       h ^= h >> 32;
@@ -830,43 +854,47 @@ class Subsets {
     return h;
   }
 
-  void Insert(const uint64_t* s) {
-    if (table_.empty() || 2 * (count_ + 1) > table_.size()) Grow();
+  size_t Length(size_t k) const { return (k + 1 < offsets_.size() ? offsets_[k + 1] : store_.size()) - offsets_[k]; }
+
+  // The state's index, added if it is new.
+  int32_t Insert(const std::vector<uint64_t>& s) {
+    if (table_.empty() || 2 * (offsets_.size() + 1) > table_.size()) Grow();
     const size_t mask = table_.size() - 1;
-    for (size_t i = Hash(s) & mask;; i = (i + 1) & mask) {
-      const int32_t at = table_[i];
-      if (at < 0) {
-        table_[i] = static_cast<int32_t>(count_++);
-        store_.insert(store_.end(), s, s + stride_);
-        return;
+    for (size_t i = Hash(s.data(), s.size()) & mask;; i = (i + 1) & mask) {
+      const int32_t k = table_[i];
+      if (k < 0) {
+        table_[i] = static_cast<int32_t>(offsets_.size());
+        offsets_.push_back(store_.size());
+        store_.insert(store_.end(), s.begin(), s.end());
+        return table_[i];
       }
-      const uint64_t* t = &store_[static_cast<size_t>(at) * stride_];
-      size_t w = 0;
-      while (w < stride_ && t[w] == s[w]) ++w;
-      if (w == stride_) return;
+      const size_t n = Length(static_cast<size_t>(k));
+      if (n == s.size() && std::equal(s.begin(), s.end(),
+                                      store_.begin() + static_cast<std::ptrdiff_t>(offsets_[static_cast<size_t>(k)])))
+        return k;
     }
   }
 
   void Grow() {
     table_.assign(std::max<size_t>(64, table_.size() * 2), -1);
     const size_t mask = table_.size() - 1;
-    for (size_t k = 0; k < count_; ++k) {
-      size_t i = Hash(&store_[k * stride_]) & mask;
+    for (size_t k = 0; k < offsets_.size(); ++k) {
+      size_t i = Hash(&store_[offsets_[k]], Length(k)) & mask;
       while (table_[i] >= 0) i = (i + 1) & mask;
       table_[i] = static_cast<int32_t>(k);
     }
   }
 
-  size_t words_, stride_;
+  size_t words_;
+  int match_;  // the match's bit, after the positions'
   bool anchored_;
-  bool nullable_ = false;
+  std::vector<uint64_t> follow_, start_, last_, mask_;
   size_t classes_ = 0;
-  std::vector<uint64_t> follow_, first_, last_, mask_;
   std::vector<bool> word_class_;
   std::vector<uint64_t> store_;
+  std::vector<size_t> offsets_;
   std::vector<int32_t> table_;
-  size_t count_ = 0;
-  std::array<bool, 8> seen_empty_{};  // by flags: the empty set with them is a state already
+  std::array<int32_t, 4> fresh_ = {-1, -1, -1, -1};  // by flags: the state of the newest start alone
 };
 
 }  // namespace

@@ -187,17 +187,20 @@ TEST_F(ConfigTest, PatternsOverTheirLimitsAreRefused) {
       {"a[ab]{10}c", "error compiling pattern: its search needs more than 2000 states: `a[ab]{10}c`"},
       {"a[ab]{9}c", ""},
       {".{0,18}x.{0,18}y.{0,18}z", "error compiling pattern: its search needs more than 2000 states: "},
-      {".{0,5}x.{0,5}y.{0,5}z", "error compiling pattern: its search needs more than 2000 states: "},
-      {".{0,4}x.{0,4}y.{0,4}z", ""},
+      {".{0,4}x.{0,4}y.{0,4}z", "error compiling pattern: its search needs more than 2000 states: "},
+      {".{0,3}x.{0,3}y.{0,3}z", ""},
+      // RE2 keeps the threads of each start apart: here the count of the
+      // starts' order, more than the sets of positions alone.
+      {R"([ab]{0,4}[^a]{12}\\dc)", "error compiling pattern: its search needs more than 2000 states: "},
       {"(a|b)*a(a|b){12}", "error compiling pattern: its search needs more than 2000 states: `(a|b)*a(a|b){12}`"},
       {"(?i)x[a-z]{3}[0-9]{3}[a-z]{3}y", ""},
       // Few states, each holding every start of a run of `a`s: their size
       // is what outgrows the cache.
       {"a{300}",
-       "error compiling pattern: its search needs 303 states of 2 byte classes, about 374 KiB, over the limit of "
+       "error compiling pattern: its search needs 303 states of 2 byte classes, about 375 KiB, over the limit of "
        "256 KiB: `a{300}`"},
-      {"a{247}", "error compiling pattern: its search needs 250 states of 2 byte classes, about 256 KiB, over the "},
-      {"a{246}", ""},
+      {"a{246}", "error compiling pattern: its search needs 249 states of 2 byte classes, about 256 KiB, over the "},
+      {"a{245}", ""},
       // Anchored at the start, the search runs once: no states pile up.
       {"^a[ab]{20}c", ""},
       // Its reverse program is past the memory budget already.
