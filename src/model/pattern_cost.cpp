@@ -784,26 +784,32 @@ class Subsets {
         const uint64_t* m = &mask_[c * words_];
         next.assign(1, (word_class_[c] ? kLastWord : 0) | (holds_match ? kMatched : 0));
         bool survived = false;
-        std::fill(seen.begin(), seen.end(), 0);
+        // Restricted: the sets built here alias none of the tables read.
+        uint64_t* __restrict seen_words = seen.data();
+        uint64_t* __restrict set_words = set.data();
+        for (size_t w = 0; w < words_; ++w) seen_words[w] = 0;
         for (size_t k = 0; k < sets; ++k) {
           const uint64_t* from = &store_[at + 1 + k * words_];
-          std::fill(set.begin(), set.end(), 0);
+          bool consumes = false;
+          for (size_t w = 0; w < words_ && !consumes; ++w) consumes = (from[w] & m[w]) != 0;
+          if (!consumes) continue;
+          for (size_t w = 0; w < words_; ++w) set_words[w] = 0;
           bool final = false, any = false;
           for (size_t w = 0; w < words_; ++w) {
             for (uint64_t bits = from[w] & m[w]; bits != 0; bits &= bits - 1) {
               const size_t p = w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
               const uint64_t* f = &follow_[p * words_];
-              for (size_t v = 0; v < words_; ++v) set[v] |= f[v];
+              for (size_t v = 0; v < words_; ++v) set_words[v] |= f[v];
               final = final || ((last_[w] >> (p & 63)) & 1);
             }
           }
-          if (final) set[match_word] |= match_bit;
+          if (final) set_words[match_word] |= match_bit;
           for (size_t w = 0; w < words_; ++w) {
-            set[w] &= ~seen[w];
-            seen[w] |= set[w];
-            any = any || set[w] != 0;
+            set_words[w] &= ~seen_words[w];
+            seen_words[w] |= set_words[w];
+            any = any || set_words[w] != 0;
           }
-          if (any) Append(next, set.data());
+          if (any) Append(next, set_words);
           survived = survived || any;
         }
         // Most bytes end every thread but the newest: that state is known
@@ -812,10 +818,10 @@ class Subsets {
         if (!anchored_) {
           bool any = false;
           for (size_t w = 0; w < words_; ++w) {
-            set[w] = start_[w] & ~seen[w];
-            any = any || set[w] != 0;
+            set_words[w] = start_[w] & ~seen_words[w];
+            any = any || set_words[w] != 0;
           }
-          if (any) Append(next, set.data());
+          if (any) Append(next, set_words);
         }
         const int32_t k = Insert(next);
         if (!survived) fresh_[next[0]] = k;
