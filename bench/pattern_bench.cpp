@@ -51,6 +51,9 @@ const std::vector<Crafted>& Cases() {
         // states' size, not their number, reaches the cache's limit first;
         // a{245} is the largest accepted. The line: runs of 244 `a`s.
         {"literal_run_largest_accepted", "a{245}", "", std::string(244, 'a') + "b"},
+        // A word boundary before a gap: the state keeps where the last
+        // boundaries were; \b.{6}x is the largest accepted.
+        {"boundary_gap_largest_accepted", R"(\b.{6}x)", "ab \xc3\xa9"},
         // The program-size limit's edge, a 496-byte literal.
         {"program_size_limit", "(?:abcdefghij){49}xyzwvu", "abcdefghij"},
         // Patterns real rules use.
@@ -96,7 +99,7 @@ void BM_CraftedLine(benchmark::State& state) {
                  std::to_string(cost.states) + " cache " + std::to_string(cost.cache_bytes >> 10) + " KiB");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 3000);
 }
-BENCHMARK(BM_CraftedLine)->DenseRange(0, 15)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CraftedLine)->DenseRange(0, 16)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace twk

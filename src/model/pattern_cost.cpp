@@ -24,7 +24,7 @@ bool IsWordByte(unsigned b) {
 // The parse tree. Repetitions are kept as counts and expanded only when the
 // positions are made, so each copy gets positions of its own.
 struct Node {
-  enum Kind : uint8_t { kEmpty, kBytes, kCat, kAlt, kRepeat } kind = kEmpty;
+  enum Kind : uint8_t { kEmpty, kBytes, kCat, kAlt, kRepeat, kBoundary, kNoBoundary } kind = kEmpty;
   ByteSet bytes{};
   std::vector<int> kids;
   int min = 0, max = 0;  // kRepeat; max -1: unbounded
@@ -61,7 +61,7 @@ class Parser {
   }
 
   std::vector<Node> nodes;
-  bool word_boundary = false;  // \b or \B: RE2's DFA also keeps the previous byte's kind
+  bool word_boundary = false;  // \b or \B: the search depends on the kind of the byte before
   bool anchored = false;       // the whole pattern starts with ^ or \A
 
  private:
@@ -196,7 +196,12 @@ class Parser {
       const bool first_atom = depth == 0 && !seen_atom_;
       bool begin_anchor = false;
       int atom = ParseAtom(depth, begin_anchor);
-      if (atom < 0) continue;  // a flag group: no atom
+      if (atom < 0) {
+        // A flag group is no atom: RE2 applies a repetition after it to
+        // the atom before it.
+        if (!items.empty()) ParseQuantifiers(items.back());
+        continue;
+      }
       seen_atom_ = true;
       const bool quantified = ParseQuantifiers(atom);
       if (first_atom && begin_anchor && !quantified && !top_alternation_) anchored = true;
@@ -333,10 +338,13 @@ class Parser {
     const unsigned char c = Peek();
     switch (c) {
       case 'b':
-      case 'B':
+      case 'B': {
         ++pos_;
         word_boundary = true;
-        return Empty();
+        Node n;
+        n.kind = c == 'b' ? Node::kBoundary : Node::kNoBoundary;
+        return New(std::move(n));
+      }
       case 'A':
         ++pos_;
         begin_anchor = true;
@@ -603,9 +611,15 @@ class Positions {
     switch (node.kind) {
       case Node::kEmpty:
         return f;
-      case Node::kBytes: {
+      case Node::kBytes:
+      case Node::kBoundary:
+      case Node::kNoBoundary: {
+        // An assertion is a position of no byte, resolved into the edges
+        // around it once the automaton is built.
         const int p = static_cast<int>(bytes.size());
         bytes.push_back(node.bytes);
+        assertion.push_back(node.kind == Node::kBoundary ? 1 : node.kind == Node::kNoBoundary ? 2 : 0);
+        any_assertion = any_assertion || assertion.back() != 0;
         return Frag{{p}, {p}, false};
       }
       case Node::kCat:
@@ -644,6 +658,8 @@ class Positions {
   }
 
   std::vector<ByteSet> bytes;
+  std::vector<uint8_t> assertion;  // per position: 0 a byte, 1 \b, 2 \B
+  bool any_assertion = false;
   size_t words = 1;
   std::vector<uint64_t> follow;  // words per position: the positions that may come next
   bool overflow = false;
@@ -657,6 +673,8 @@ class Positions {
       case Node::kEmpty:
         return 0;
       case Node::kBytes:
+      case Node::kBoundary:
+      case Node::kNoBoundary:
         return 1;
       case Node::kCat:
       case Node::kAlt:
@@ -698,13 +716,22 @@ class Positions {
 class Subsets {
  public:
   Subsets(const Positions& a, const Frag& f, bool anchored, bool word_boundary)
-      : words_(a.words), match_(static_cast<int>(a.bytes.size())), anchored_(anchored), follow_(a.follow) {
+      : words_(a.words),
+        planes_(a.any_assertion ? 3 : 1),
+        set_words_(words_ * planes_),
+        match_(static_cast<int>(a.bytes.size())),
+        anchored_(anchored) {
     const size_t np = a.bytes.size();
-    start_.assign(words_, 0);
+    start_.assign(set_words_, 0);
     last_.assign(words_, 0);
-    for (int p : f.first) Set(start_.data(), p);
-    if (f.nullable) Set(start_.data(), match_);
-    for (int p : f.last) Set(last_.data(), p);
+    if (!a.any_assertion) {
+      follow_ = a.follow;
+      for (int p : f.first) Set(start_.data(), p);
+      if (f.nullable) Set(start_.data(), match_);
+      for (int p : f.last) Set(last_.data(), p);
+    } else {
+      ResolveAssertions(a, f);
+    }
 
     // Byte classes: bytes that no position tells apart go together. Each
     // position's set splits the classes it meets: its bytes move to new
@@ -755,20 +782,75 @@ class Subsets {
     }
   }
 
+  // With \b or \B, a set has three planes: the positions that may take
+  // the next byte whatever it is, those that may take it only at a word
+  // boundary (when its kind differs from the last byte's), and those only
+  // at none. The edges through an assertion go to its plane.
+  void ResolveAssertions(const Positions& a, const Frag& f) {
+    const size_t np = a.bytes.size();
+    std::vector<uint8_t> is_last(np, 0);
+    for (int p : f.last) is_last[static_cast<size_t>(p)] = 1;
+    follow_.assign(np * set_words_, 0);
+    std::vector<uint32_t> visited(np * 3, 0);
+    uint32_t generation = 0;
+    std::vector<std::pair<size_t, int>> stack;
+    // Into `out` (one set), what `succ` leads to through assertions; true
+    // if an assertion that ends the pattern is among them.
+    auto close = [&](const uint64_t* succ, uint64_t* out) {
+      ++generation;
+      bool final = false;
+      auto visit = [&](const uint64_t* bits, int label) {
+        for (size_t w = 0; w < words_; ++w) {
+          for (uint64_t b = bits[w]; b != 0; b &= b - 1) {
+            const size_t q = w * 64 + static_cast<size_t>(__builtin_ctzll(b));
+            if (q >= np) continue;
+            const int kind = a.assertion[q];
+            if (kind == 0) {
+              out[static_cast<size_t>(label) * words_ + w] |= uint64_t{1} << (q & 63);
+              continue;
+            }
+            // Both a boundary and none at one place: no path.
+            const int next = label == 0 ? kind : label == kind ? label : -1;
+            if (next < 0 || visited[q * 3 + static_cast<size_t>(next)] == generation) continue;
+            visited[q * 3 + static_cast<size_t>(next)] = generation;
+            final = final || is_last[q];
+            stack.emplace_back(q, next);
+          }
+        }
+      };
+      visit(succ, 0);
+      while (!stack.empty()) {
+        const auto [q, label] = stack.back();
+        stack.pop_back();
+        visit(&a.follow[q * words_], label);
+      }
+      return final;
+    };
+    for (size_t p = 0; p < np; ++p) {
+      if (a.assertion[p] != 0) continue;
+      const bool final = close(&a.follow[p * words_], &follow_[p * set_words_]);
+      if (is_last[p] || final) Set(last_.data(), static_cast<int>(p));
+    }
+    std::vector<uint64_t> first(words_, 0);
+    for (int p : f.first) Set(first.data(), p);
+    if (close(first.data(), start_.data()) || f.nullable) Set(start_.data(), match_);
+  }
+
   SearchCost Count(int limit) {
     SearchCost cost;
     cost.byte_classes = static_cast<int>(classes_);
-    // A state in the store: its flags, then its sets of words_ words each.
+    // A state in the store: its flags, then its sets of set_words_ words.
     std::vector<uint64_t> next = {0};
     Append(next, start_.data());
     Insert(next);
-    std::vector<uint64_t> seen(words_), set(words_);
+    std::vector<uint64_t> seen(set_words_), set(set_words_), consumed(words_);
     const uint64_t match_bit = uint64_t{1} << (match_ & 63);
     const size_t match_word = static_cast<size_t>(match_) >> 6;
     for (size_t i = 0; i < offsets_.size() && offsets_.size() <= static_cast<size_t>(limit); ++i) {
       const size_t at = offsets_[i], end = i + 1 < offsets_.size() ? offsets_[i + 1] : store_.size();
       const uint64_t flags = store_[at];
-      const size_t sets = (end - at - 1) / words_;
+      const size_t sets = (end - at - 1) / set_words_;
+      const bool last_word = flags & kLastWord;
       // The state's share of RE2's cache: its header, one transition per
       // class and the end of text, its instructions and the marks between
       // the starts' sets (and the start's loop).
@@ -779,7 +861,7 @@ class Subsets {
       if (sets == 0) continue;  // the dead state of an anchored search
       bool holds_match = false;
       for (size_t k = 0; k < sets && !holds_match; ++k)
-        holds_match = store_[at + 1 + k * words_ + match_word] & match_bit;
+        holds_match = store_[at + 1 + k * set_words_ + match_word] & match_bit;
       for (size_t c = 0; c < classes_ && offsets_.size() <= static_cast<size_t>(limit); ++c) {
         const uint64_t* m = &mask_[c * words_];
         next.assign(1, (word_class_[c] ? kLastWord : 0) | (holds_match ? kMatched : 0));
@@ -787,24 +869,32 @@ class Subsets {
         // Restricted: the sets built here alias none of the tables read.
         uint64_t* __restrict seen_words = seen.data();
         uint64_t* __restrict set_words = set.data();
-        for (size_t w = 0; w < words_; ++w) seen_words[w] = 0;
+        uint64_t* __restrict took = consumed.data();
+        // Which plane may take this byte: a boundary lies between the last
+        // byte and this one when their kinds differ.
+        const size_t gated = word_class_[c] != last_word ? 1 : 2;
+        for (size_t w = 0; w < set_words_; ++w) seen_words[w] = 0;
         for (size_t k = 0; k < sets; ++k) {
-          const uint64_t* from = &store_[at + 1 + k * words_];
+          const uint64_t* from = &store_[at + 1 + k * set_words_];
           bool consumes = false;
-          for (size_t w = 0; w < words_ && !consumes; ++w) consumes = (from[w] & m[w]) != 0;
+          for (size_t w = 0; w < words_; ++w) {
+            took[w] = from[w] & m[w];
+            if (planes_ > 1) took[w] |= from[gated * words_ + w] & m[w];
+            consumes = consumes || took[w] != 0;
+          }
           if (!consumes) continue;
-          for (size_t w = 0; w < words_; ++w) set_words[w] = 0;
+          for (size_t w = 0; w < set_words_; ++w) set_words[w] = 0;
           bool final = false, any = false;
           for (size_t w = 0; w < words_; ++w) {
-            for (uint64_t bits = from[w] & m[w]; bits != 0; bits &= bits - 1) {
+            for (uint64_t bits = took[w]; bits != 0; bits &= bits - 1) {
               const size_t p = w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
-              const uint64_t* f = &follow_[p * words_];
-              for (size_t v = 0; v < words_; ++v) set_words[v] |= f[v];
+              const uint64_t* f = &follow_[p * set_words_];
+              for (size_t v = 0; v < set_words_; ++v) set_words[v] |= f[v];
               final = final || ((last_[w] >> (p & 63)) & 1);
             }
           }
           if (final) set_words[match_word] |= match_bit;
-          for (size_t w = 0; w < words_; ++w) {
+          for (size_t w = 0; w < set_words_; ++w) {
             set_words[w] &= ~seen_words[w];
             seen_words[w] |= set_words[w];
             any = any || set_words[w] != 0;
@@ -817,7 +907,7 @@ class Subsets {
         if (!survived && fresh_[next[0]] >= 0) continue;
         if (!anchored_) {
           bool any = false;
-          for (size_t w = 0; w < words_; ++w) {
+          for (size_t w = 0; w < set_words_; ++w) {
             set_words[w] = start_[w] & ~seen_words[w];
             any = any || set_words[w] != 0;
           }
@@ -835,7 +925,9 @@ class Subsets {
   static constexpr uint64_t kLastWord = 1, kMatched = 2;
 
   static void Set(uint64_t* bits, int p) { bits[p >> 6] |= uint64_t{1} << (p & 63); }
-  void Append(std::vector<uint64_t>& state, const uint64_t* set) const { state.insert(state.end(), set, set + words_); }
+  void Append(std::vector<uint64_t>& state, const uint64_t* set) const {
+    state.insert(state.end(), set, set + set_words_);
+  }
 
   // Makes the class ids 0..n-1 in order of first use; returns n.
   static int Renumber(std::array<int, 256>& cls) {
@@ -891,8 +983,10 @@ class Subsets {
     }
   }
 
-  size_t words_;
-  int match_;  // the match's bit, after the positions'
+  size_t words_;      // of one plane
+  size_t planes_;     // 3 with assertions, else 1
+  size_t set_words_;  // of one set: its planes
+  int match_;         // the match's bit, after the positions'
   bool anchored_;
   std::vector<uint64_t> follow_, start_, last_, mask_;
   size_t classes_ = 0;

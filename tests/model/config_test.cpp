@@ -194,6 +194,11 @@ TEST_F(ConfigTest, PatternsOverTheirLimitsAreRefused) {
       {R"([ab]{0,4}[^a]{12}\\dc)", "error compiling pattern: its search needs more than 2000 states: "},
       {"(a|b)*a(a|b){12}", "error compiling pattern: its search needs more than 2000 states: `(a|b)*a(a|b){12}`"},
       {"(?i)x[a-z]{3}[0-9]{3}[a-z]{3}y", ""},
+      // A boundary before a gap: the search keeps where the last ones were.
+      {R"(\\b.{12}x)", "error compiling pattern: its search needs more than 2000 states: "},
+      {R"(\\b.{6}x)", ""},
+      // A repetition after a flag group repeats the atom before it.
+      {R"(b?\\w{9}(?i){3,}x)", "error compiling pattern: its search needs more than 2000 states: "},
       // Few states, each holding every start of a run of `a`s: their size
       // is what outgrows the cache.
       {"a{300}",

@@ -50,7 +50,8 @@ TEST(PatternCost, SpellingsOfOneExpressionCountTheSame) {
       {"é", "\xc3\xa9"},
       {R"(\x{e9})", "é"},
       {R"(\pN+x)", R"(\p{Greek}+x)"},
-      {R"(\bfoo\b)", R"(\Bfoo\B)"},
+      {R"(\bfoo\b)", R"(\b(?:foo)\b)"},
+      {"a(?i){2}b", "a{2}b"},
       {"^abc", R"(\Aabc)"},
       {"abc$", R"(abc\z)"},
   };
@@ -77,8 +78,13 @@ TEST(PatternCost, CountsOfKnownSearches) {
   }
   // Anchored, the same pattern needs one state per byte of the match.
   EXPECT_LT(States("^a[ab]{12}c"), 30);
-  // A word boundary doubles the states by the kind of the last byte.
-  EXPECT_GT(States(R"(\ba[ab]{6}c)"), States("a[ab]{6}c"));
+  // A word boundary is no empty string to the search: before a word it lets
+  // only the word's first byte start a thread, and before a gap of any
+  // bytes the state must remember where the last boundaries were.
+  EXPECT_LT(States(R"(\ba[ab]{12}c)"), 50);
+  EXPECT_GT(States(R"(\b.{12}x)"), 100 * States(".{12}x"));
+  // A repetition after a flag group repeats the atom before it, as in RE2.
+  EXPECT_EQ(States("a[ab](?i){9}c"), States("a[ab]{9}c"));
 }
 
 // The count stops at the limit, so a pattern of a billion states costs no
