@@ -45,7 +45,7 @@ constexpr int kMaxCount = 1000;
 
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  explicit Parser(std::string_view s) : s_(s) { nodes.reserve(s.size() + 8); }
 
   int Parse() {
     const int root = ParseAlt(0);
@@ -715,7 +715,7 @@ class Positions {
 // was a word byte.
 class Subsets {
  public:
-  Subsets(const Positions& a, const Frag& f, bool anchored, bool word_boundary)
+  Subsets(Positions& a, const Frag& f, bool anchored, bool word_boundary)
       : words_(a.words),
         planes_(a.any_assertion ? 3 : 1),
         set_words_(words_ * planes_),
@@ -725,7 +725,7 @@ class Subsets {
     start_.assign(set_words_, 0);
     last_.assign(words_, 0);
     if (!a.any_assertion) {
-      follow_ = a.follow;
+      follow_ = std::move(a.follow);
       for (int p : f.first) Set(start_.data(), p);
       if (f.nullable) Set(start_.data(), match_);
       for (int p : f.last) Set(last_.data(), p);
@@ -838,6 +838,8 @@ class Subsets {
 
   SearchCost Count(int limit) {
     SearchCost cost;
+    store_.reserve(32 * (set_words_ + 1));
+    offsets_.reserve(32);
     cost.byte_classes = static_cast<int>(classes_);
     // A state in the store: its flags, then its sets of set_words_ words.
     std::vector<uint64_t> next = {0};
@@ -990,7 +992,7 @@ class Subsets {
   bool anchored_;
   std::vector<uint64_t> follow_, start_, last_, mask_;
   size_t classes_ = 0;
-  std::vector<bool> word_class_;
+  std::vector<uint8_t> word_class_;
   std::vector<uint64_t> store_;
   std::vector<size_t> offsets_;
   std::vector<int32_t> table_;
