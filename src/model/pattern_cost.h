@@ -11,11 +11,16 @@
 // MeasureSearch builds a byte-level position automaton of the pattern (one
 // position per byte a match can consume, UTF-8 characters as their byte
 // sequences) and runs the subset construction of its unanchored search, as
-// RE2's DFA does, counting the states any input can reach. The language is
-// over-approximated where that is simpler (empty-width assertions match
-// everywhere, Unicode classes take every non-ASCII character), which can only
-// add states. The parse never fails: it runs on patterns RE2 has accepted,
-// and a construct it does not know stands for one byte of any value.
+// RE2's DFA does (the threads of each start kept apart, in order), counting
+// the states any input can reach. The language is over-approximated where
+// that is simpler: Unicode classes and negated sets take every non-ASCII
+// character, ^ $ \A \z match anywhere but at the start of an anchored
+// pattern. \b and \B are kept as constraints on the bytes around them, since
+// dropping one can hide states (the search must remember where the last
+// boundaries were). Counts were checked against RE2's running time on
+// crafted lines; they are an estimate of RE2's states, not RE2's own. The
+// parse never fails: it runs on patterns RE2 has accepted, and a construct
+// it does not know stands for one byte of any value.
 #pragma once
 
 #include <cstdint>
