@@ -29,7 +29,10 @@ app-build: $(APP_BUILD)/build.ninja
 	cmake --build $(APP_BUILD) -j $(JOBS) --target tarnwick tarnwick-agent twk_package_files
 
 # tarnwick_<version>_amd64.deb in $(APP_BUILD); tests/package checks it.
+# Each commit's package has a name of its own: the older ones go first, so
+# that one .deb is left.
 package: deps-packaging app-build
+	rm -f $(APP_BUILD)/tarnwick_*_amd64.deb
 	cd $(APP_BUILD) && cpack -G DEB
 	@ls -l $(APP_BUILD)/tarnwick_*_amd64.deb
 

@@ -16,20 +16,44 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 set(twk_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${PROJECT_NAME})
 set(twk_pkg_out ${CMAKE_BINARY_DIR}/package-files)
 
-# name in the source tree -> compressed name in ${twk_pkg_out}
+# The package's changelog: an entry for this build's version (its commit,
+# dated with the commit's date) above the entries of packaging/changelog.
+file(READ ${CMAKE_SOURCE_DIR}/packaging/changelog twk_changelog)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog)
+set(twk_changelog_date "${TWK_BUILD_DATE}")
+if(NOT twk_changelog_date)
+  # Without git: the date of the newest entry.
+  string(REGEX MATCH "\n -- [^\n]*>  ([^\n]+)" _ "${twk_changelog}")
+  set(twk_changelog_date "${CMAKE_MATCH_1}")
+endif()
+if(TWK_BUILD_COMMIT STREQUAL "unknown")
+  set(twk_changelog_what "Built from a source tree without git history.")
+else()
+  set(twk_changelog_what "Built from commit ${TWK_BUILD_COMMIT}.")
+endif()
+file(CONFIGURE OUTPUT ${twk_pkg_out}/changelog @ONLY CONTENT
+"${PROJECT_NAME} (${TWK_PACKAGE_VERSION}) unstable; urgency=medium
+
+  * ${twk_changelog_what}
+
+ -- ${TWK_PACKAGE_MAINTAINER}  ${twk_changelog_date}
+
+${twk_changelog}")
+
+# name in the source or build tree -> compressed name in ${twk_pkg_out}
 set(twk_gz_files
-    docs/man/tarnwick.8 tarnwick.8.gz
-    docs/man/tarnwick-agent.1 tarnwick-agent.1.gz
-    docs/guide.md guide.md.gz
-    docs/agent.md agent.md.gz
-    packaging/changelog changelog.gz)
+    ${CMAKE_SOURCE_DIR}/docs/man/tarnwick.8 tarnwick.8.gz
+    ${CMAKE_SOURCE_DIR}/docs/man/tarnwick-agent.1 tarnwick-agent.1.gz
+    ${CMAKE_SOURCE_DIR}/docs/guide.md guide.md.gz
+    ${CMAKE_SOURCE_DIR}/docs/agent.md agent.md.gz
+    ${twk_pkg_out}/changelog changelog.gz)
 set(twk_gz_outputs)
 while(twk_gz_files)
   list(POP_FRONT twk_gz_files src dst)
   add_custom_command(OUTPUT ${twk_pkg_out}/${dst}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${twk_pkg_out}
-    COMMAND gzip -9n -c ${CMAKE_SOURCE_DIR}/${src} > ${twk_pkg_out}/${dst}
-    DEPENDS ${CMAKE_SOURCE_DIR}/${src}
+    COMMAND gzip -9n -c ${src} > ${twk_pkg_out}/${dst}
+    DEPENDS ${src}
     COMMENT "Compressing ${src}"
     VERBATIM)
   list(APPEND twk_gz_outputs ${twk_pkg_out}/${dst})
@@ -39,22 +63,37 @@ add_custom_target(twk_package_files ALL DEPENDS ${twk_gz_outputs})
 
 install(TARGETS tarnwick RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(TARGETS tarnwick-agent RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Debug information out, the symbol table kept: the stacks of coded errors
+# then name their functions on the host (the file:line of each frame needs
+# the debug information and reads "unknown:0"). lintian's tag for a symbol
+# table is overridden for these two (packaging/lintian-overrides).
+if(CMAKE_STRIP)
+  foreach(twk_prog ${CMAKE_INSTALL_SBINDIR}/tarnwick ${CMAKE_INSTALL_BINDIR}/tarnwick-agent)
+    install(CODE "execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug --remove-section=.comment
+                    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${twk_prog}\" COMMAND_ERROR_IS_FATAL ANY)")
+  endforeach()
+endif()
 install(FILES ${twk_pkg_out}/tarnwick.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${twk_pkg_out}/tarnwick-agent.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES
     ${twk_pkg_out}/guide.md.gz ${twk_pkg_out}/agent.md.gz ${twk_pkg_out}/changelog.gz
     ${CMAKE_SOURCE_DIR}/packaging/copyright
     DESTINATION ${twk_doc_dir})
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${PROJECT_NAME})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/tarnwick_cfg.json DESTINATION ${twk_doc_dir}/examples)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# The project's version with the build suffix (cmake/TwkVersion.cmake).
+set(CPACK_PACKAGE_VERSION ${TWK_PACKAGE_VERSION})
 set(CPACK_PACKAGE_VENDOR "The Tarnwick Authors")
 set(CPACK_PACKAGE_CONTACT "${TWK_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Only the install rules above: no test or benchmark ends up in the package.
-set(CPACK_STRIP_FILES ON)
+# The install rules strip (debug information only); cpack's own strip would
+# take the symbol table too.
+set(CPACK_STRIP_FILES OFF)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TWK_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
@@ -65,6 +104,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "rsyslog, logrotate")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "curl")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# On purge, the rsyslog and logrotate files the plugin wrote go too.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/postrm)
 # CPack indents the lines after the summary and turns the empty line into
 # the paragraph mark.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "syslog plugin of a remote-management agent

@@ -1,6 +1,7 @@
 // Fuzz target for reading a request from the plugin's pipe: the first byte
 // chooses how the stream is split into reads, the rest is what the agent sent.
-// A request that reads back must survive a write/read round trip unchanged.
+// A request that reads back must survive a write/read round trip unchanged,
+// and the request server's push reader must read the same as the pull one.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -55,6 +56,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (again->Path != req->Path && !needsEscape(req->Path)) __builtin_trap();
     }
   }
+  // The request server's own reader, fed the same pieces as they come, makes
+  // the same of them: the same failure or request, the same body or none.
+  http::RequestReader reader;
+  for (size_t at = 0; at < input.size() && !reader.Done(); at += piece) {
+    reader.Feed(std::string_view(input).substr(at, piece));
+  }
+  if (!reader.Done()) reader.FeedEnd();
+  auto fed = reader.Take();
+  if (fed.ok() != req.ok()) __builtin_trap();
+  if (!fed.ok() && http::ServerHTTP::IsEndOfStream(fed.error()) != http::ServerHTTP::IsEndOfStream(req.error())) {
+    __builtin_trap();
+  }
+  if (fed.ok()) {
+    if (fed->Path != req->Path || fed->Headers != req->Headers) __builtin_trap();
+    auto fed_body = fed->ReadBody();
+    if (fed_body.ok() != body->ok()) __builtin_trap();
+    if (fed_body.ok() && *fed_body != **body) __builtin_trap();
+  }
+
   // The same bytes read as a response must not crash either.
   (void)http::ParseResponse(input);
   return 0;

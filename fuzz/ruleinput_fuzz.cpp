@@ -2,20 +2,72 @@
 // rule's JSON form. Besides "no crash", every rule that decodes must be the
 // same rule as itself and must survive the configuration file: written in
 // the file's layout and read back, it is the same rule again (an empty
-// expression included).
+// expression included). The rule, and copies of it at every facility and
+// with its filters' fields swapped, then match lines made from the input's
+// own texts through the indexed walk and through the walk over every rule:
+// both must queue the line for the same rule.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
+#include "lib/runtime/logger/logger.h"
 #include "lib/utils/utils.h"
 #include "src/model/config.h"
 #include "src/model/rules.h"
+#include "src/services/matcher.h"
 
 namespace {
 
 void Check(bool ok) {
   if (!ok) std::abort();
+}
+
+// The origin id `line` is queued for, or the empty text.
+std::string QueuedFor(const twk::entity::Run& run, const std::string& line, bool indexing) {
+  twk::services::SetRuleIndexing(indexing);
+  twk::entity::EventQueue events(4);
+  const twk::utils::Time start{0, 0, 0};
+  twk::services::tailing(run, line, start, events);
+  auto m = events.TryPop();
+  return m ? m->OriginID : std::string();
+}
+
+void MatchBothWays(const twk::model::Rule& rule, std::string_view input) {
+  twk::model::EventLogPluginConfig cfg;
+  for (int32_t facility = 0; facility < 24; ++facility) {
+    for (int variant = 0; variant < 3; ++variant) {
+      twk::model::Rule r = rule;
+      r.Collector = "syslog";
+      r.OriginID = std::to_string(facility) + "-" + std::to_string(variant);
+      if (variant != 0) r.EventDetails.Facility = facility;
+      if (variant == 2) {
+        for (auto& f : r.Filters) f.Field = f.Field == "source" ? "description" : "source";
+      }
+      cfg.Rules.push_back(std::move(r));
+    }
+  }
+  static twk::entity::RunContext ctx("fuzz");
+  twk::model::ConfigStore store;
+  store.Store(std::move(cfg));
+  const twk::entity::Run run{.Ctx = ctx, .Log = twk::logger::Get(), .Config = store};
+  // Texts from the input: its rule's own source, and the input cut to a line.
+  std::string text(input.substr(0, 200));
+  for (char& ch : text)
+    if (ch == '\n' || ch == '\r' || ch == ' ') ch = '_';
+  const std::string& source = rule.EventDetails.Source.empty() ? text : rule.EventDetails.Source;
+  for (int pri : {rule.EventDetails.Facility * 8 + 5, 13, 0}) {
+    if (pri < 0 || pri > 999) continue;
+    for (const std::string& msg : {text, source, std::string()}) {
+      const std::string line =
+          "<" + std::to_string(pri) + ">1 2026-04-10T06:00:00Z h " +
+          (source.empty() || source.size() > 48 || source.find(' ') != std::string::npos ? "app" : source) + " - - - " +
+          msg;
+      Check(QueuedFor(run, line, true) == QueuedFor(run, line, false));
+    }
+  }
+  twk::services::SetRuleIndexing(true);
 }
 
 }  // namespace
@@ -38,5 +90,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(twk::model::findFull(back->Rules[0], *rule));
   Check(back->Rules[0].EventDetails.Channel == rule->EventDetails.Channel);
   Check(back->Rules[0].EventDetails.CaptureXMLView == rule->EventDetails.CaptureXMLView);
+  MatchBothWays(*rule, input);
   return 0;
 }

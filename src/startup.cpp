@@ -45,11 +45,16 @@ constexpr const char* kServiceName = "TARNWICK";
 
 // The logger exists before anything else, so that even "Version" and
 // "--help" create or open the log file. Returns the log file's path: the
-// command line's second argument, else tarnwick.log beside the program.
+// command line's second argument, else tarnwick.log beside the executable.
 std::string createLogger(const std::vector<std::string>& args) {
   std::error_code ec;
   const std::string argv0 = args.empty() ? std::string() : args[0];
-  std::filesystem::path dir = std::filesystem::absolute(util::DirName(argv0), ec);
+  // Found through PATH, argument 0 holds no directory, and its directory
+  // part would be the working directory: the executable is where the kernel
+  // says it is.
+  std::filesystem::path dir;
+  if (argv0.find('/') == std::string::npos) dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  if (dir.empty() || ec) dir = std::filesystem::absolute(util::DirName(argv0), ec);
   if (ec) {
     logger::Get().Fatal("tarnwick", "",
                         "EventlogFilePathError: Retrieval of absolute file path failed for %s; Error: %v", argv0,
@@ -210,6 +215,12 @@ twk::Error StartupAction(const std::vector<std::string>& args, const std::string
   stats.SetConfinement(static_cast<uint64_t>(confined.LandlockABI), confined.NoNewPrivs,
                        confine::CapabilityText(confined.Capabilities));
 
+  // The operator's first questions, answered in one line at every start:
+  // which build, reading what, following what, reporting where.
+  log.Info(tx, "tarnwick %s started: configuration %s, following %s, agent socket %s, control socket %s",
+           app::GetMetadata().StringFileInfo.ProductVersion, paths.ConfigPath, startup_cfg->RSyslogFilePath,
+           paths.PluginToAgentPipe, paths.AgentToPluginPipe);
+
   // The request server (which starts the delivery task) serves control
   // requests until the run is cancelled.
   handler::EventLogServer server;
@@ -275,7 +286,7 @@ int Main(int argc, char** argv) {
   int status = 0;
   twk::Error err =
       app::Create([&args, &log_file](const std::vector<std::string>&) { return StartupAction(args, log_file); }, argc,
-                  argv, tools, status);
+                  argv, tools, status, "CONFIG_FILE LOG_FILE PLUGIN_PIPE AGENT_PIPE LOGGER_PIPE");
   if (err) logger::Get().Error(utils::NewTimeUUID(), err.Text(), "Unable to process Request");
   return status;
 }

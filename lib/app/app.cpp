@@ -33,8 +33,9 @@ struct Command {
 // The pages users have always seen from the plugin family's tools.
 class Pages {
  public:
-  Pages(const Metadata& m, std::string help_name, const std::vector<Tool>& tools = {})
-      : m_(m), help_name_(std::move(help_name)), tools_(tools) {
+  Pages(const Metadata& m, std::string help_name, const std::vector<Tool>& tools = {},
+        std::string_view arguments_usage = {})
+      : m_(m), help_name_(std::move(help_name)), tools_(tools), arguments_usage_(arguments_usage) {
     commands_ = {{{"Version"}, std::string(kVersionUsage), m.StringFileInfo.ProductName, ""},
                  {{"help", "h"}, std::string(kHelpUsage), "", "[command]"}};
   }
@@ -44,7 +45,9 @@ class Pages {
     const std::string& name = m_.StringFileInfo.Filename;
     const std::string& usage = m_.StringFileInfo.Description;
     o << "NAME:\n   " << name << (usage.empty() ? "" : " - " + usage) << "\n\n";
-    o << "USAGE:\n   " << help_name_ << " [global options] command [command options] [arguments...]\n\n";
+    o << "USAGE:\n";
+    if (!arguments_usage_.empty()) o << "   " << help_name_ << " " << arguments_usage_ << "\n";
+    o << "   " << help_name_ << " [global options] command [command options] [arguments...]\n\n";
     o << "VERSION:\n   " << m_.StringFileInfo.ProductVersion << "\n\n";
     o << "COMMANDS:";
     // Commands without a category first, then each category by name.
@@ -103,6 +106,7 @@ class Pages {
   const Metadata& m_;
   std::string help_name_;
   const std::vector<Tool>& tools_;
+  std::string arguments_usage_;
   std::vector<Command> commands_;
 };
 
@@ -168,9 +172,9 @@ const Tool* FindTool(const std::vector<std::string>& args, const std::vector<Too
 }
 
 ::twk::Error Run(Execute action, const std::vector<std::string>& args, std::ostream& out,
-                 const std::vector<Tool>& tools, int& exit_status) {
+                 const std::vector<Tool>& tools, int& exit_status, std::string_view arguments_usage) {
   const Metadata m = GetMetadata();  // its error is the Version command's to report
-  Pages pages(m, LastElement(args.empty() ? std::string() : args[0]), tools);
+  Pages pages(m, LastElement(args.empty() ? std::string() : args[0]), tools, arguments_usage);
   if (const Tool* tool = FindTool(args, tools)) {
     exit_status = tool->run(ToolArguments(args, *tool));
     return {};
@@ -263,11 +267,12 @@ const Tool* FindTool(const std::vector<std::string>& args, const std::vector<Too
   return Create(std::move(action), argc, argv, {}, unused);
 }
 
-::twk::Error Create(Execute action, int argc, char** argv, const std::vector<Tool>& tools, int& exit_status) {
+::twk::Error Create(Execute action, int argc, char** argv, const std::vector<Tool>& tools, int& exit_status,
+                    std::string_view arguments_usage) {
   std::vector<std::string> args;
   args.reserve(static_cast<size_t>(argc > 0 ? argc : 0));
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
-  return Run(std::move(action), args, std::cout, tools, exit_status);
+  return Run(std::move(action), args, std::cout, tools, exit_status, arguments_usage);
 }
 
 }  // namespace twk::app

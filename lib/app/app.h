@@ -8,6 +8,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/exception/result.h"
@@ -43,9 +44,12 @@ const Tool* FindTool(const std::vector<std::string>& args, const std::vector<Too
 // only when `out` is std::cout.
 ::twk::Error Run(Execute action, const std::vector<std::string>& args, std::ostream& out);
 // As above with the program's tools: when one runs, `exit_status` receives
-// its result; otherwise it is left alone.
-::twk::Error Create(Execute action, int argc, char** argv, const std::vector<Tool>& tools, int& exit_status);
+// its result; otherwise it is left alone. `arguments_usage`, when given, is
+// how the default action is called ("CONFIG_FILE LOG_FILE ..."): the help
+// page shows it as the first usage line.
+::twk::Error Create(Execute action, int argc, char** argv, const std::vector<Tool>& tools, int& exit_status,
+                    std::string_view arguments_usage = {});
 ::twk::Error Run(Execute action, const std::vector<std::string>& args, std::ostream& out,
-                 const std::vector<Tool>& tools, int& exit_status);
+                 const std::vector<Tool>& tools, int& exit_status, std::string_view arguments_usage = {});
 
 }  // namespace twk::app

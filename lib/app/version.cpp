@@ -31,7 +31,7 @@ const std::string_view kVersionRecordJSON = R"({
 
 const std::string_view kCompileTime = "Fri, 10 Apr 2026 09:18:55 +0000";
 
-std::string BuildSHA;
+std::string BuildSHA = TWK_BUILD_COMMIT;
 
 std::string SymanticVersion::String() const {
   return std::to_string(Major) + "." + std::to_string(Minor) + "." + std::to_string(Patch) + "." +

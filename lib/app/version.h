@@ -57,7 +57,9 @@ struct Version {
 // The build's own values.
 extern const std::string_view kVersionRecordJSON;
 extern const std::string_view kCompileTime;  // RFC 1123 with a numeric zone
-// The build's commit identifier; nothing in this build sets it.
+// The build's commit identifier: the git commit the build was configured
+// from (40 hexadecimal digits), or "unknown" for a source tree without git
+// history.
 extern std::string BuildSHA;
 
 // The process's metadata, made on the first call; later calls return the same

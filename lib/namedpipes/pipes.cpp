@@ -36,6 +36,15 @@ class TimedOutError final : public ErrorDetail {
   std::string text_;
 };
 
+class OutOfDescriptorsError final : public ErrorDetail {
+ public:
+  explicit OutOfDescriptorsError(std::string text) : text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
 using Clock = std::chrono::steady_clock;
 
 int64_t toNs(Clock::time_point t) {
@@ -67,6 +76,7 @@ Result<sockaddr_un> socketAddress(const std::string& path) {
 
 bool IsCancelled(const Error& err) { return err.As<CancelledError>() != nullptr; }
 bool IsTimedOut(const Error& err) { return err.As<TimedOutError>() != nullptr; }
+bool IsOutOfDescriptors(const Error& err) { return err.As<OutOfDescriptorsError>() != nullptr; }
 
 // ---- PeerProgress ----
 
@@ -102,6 +112,10 @@ Error Conn::waitReady(short events) {
     const auto now = Clock::now();
     std::optional<Clock::time_point> deadline;
     if (limits_.Idle.count() > 0) deadline = last_move_ + limits_.Idle;
+    if (limits_.Deadline != Clock::time_point::max()) {
+      if (now >= limits_.Deadline) return Error(std::make_shared<TimedOutError>("i/o timeout: deadline passed"));
+      if (!deadline || limits_.Deadline < *deadline) deadline = limits_.Deadline;
+    }
     if (cancelled_) {
       // With shared progress a fresh connection gets no grace of its own.
       const Clock::time_point from =
@@ -111,6 +125,7 @@ Error Conn::waitReady(short events) {
       if (!deadline || grace_end < *deadline) deadline = grace_end;
     }
     if (deadline && now >= *deadline) {
+      if (now >= limits_.Deadline) return Error(std::make_shared<TimedOutError>("i/o timeout: deadline passed"));
       return Error(std::make_shared<TimedOutError>("i/o timeout: no byte moved for " + millis(limits_.Idle)));
     }
     int timeout_ms = -1;
@@ -238,11 +253,23 @@ Result<Conn> Listener::Accept(int cancel_fd) {
     }
     if (fds[0].revents & POLLNVAL) return MakeError("accept on a closed pipe");
     if (!(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+    ASSIGN_OR_RETURN(Conn conn, AcceptReady());
+    if (conn.IsOpen()) return conn;
+    // Nothing after all (the peer went between poll and accept), or a
+    // refused peer: wait for the next one.
+  }
+}
 
-    int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+Result<Conn> Listener::AcceptReady() {
+  if (!fd_) return MakeError("accept on a closed pipe");
+  for (;;) {
+    int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0) {
-      // The peer may have gone between poll and accept; wait again.
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return Conn{};
+      if (errno == EMFILE || errno == ENFILE) {
+        return Error(std::make_shared<OutOfDescriptorsError>(sysError("accept", path_, errno).Text()));
+      }
       return sysError("accept", path_, errno);
     }
     Conn conn{sync::UniqueFd(c)};
@@ -257,29 +284,71 @@ Result<Conn> Listener::Accept(int cancel_fd) {
       log.Error("", "", "refused a connection on %s from uid %d (pid %d)", path_, static_cast<int>(peer->Uid),
                 static_cast<int>(peer->Pid));
     }
-    // The refused connection is closed unread; keep waiting for the next one.
+    // The refused connection is closed unread.
+    return Conn{};
   }
 }
 
-Result<Listener> CreatePipe(const std::string& path, const PipeOptions& options) {
+namespace {
+
+// A name for the socket while it is made, in the directory of `path`;
+// empty when no such name fits in a socket address.
+std::string temporarySocketPath(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  std::string tmp = dir + ".twk-" + std::to_string(::getpid()) + ".sock";
+  return tmp.size() <= kMaxSocketPath ? tmp : std::string();
+}
+
+// Binds `fd` to `path` with mode kPipeMode. Nobody can connect before
+// listen(), so the moment between bind and chmod lets no one in.
+Error bindPrivate(int fd, const std::string& path) {
   ASSIGN_OR_RETURN(sockaddr_un addr, socketAddress(path));
-  // A missing file is normal; one that cannot be removed makes bind fail.
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) return sysError("bind", path, errno);
+  if (::chmod(path.c_str(), kPipeMode) != 0) {
+    Error err = sysError("chmod", path, errno);
+    (void)::unlink(path.c_str());
+    return err;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Listener> CreatePipe(const std::string& path, const PipeOptions& options) {
+  if (auto addr = socketAddress(path); !addr.ok()) return addr.error();
+  // A missing file is normal; one that cannot be removed makes the rename
+  // (or bind) below fail.
   (void)::unlink(path.c_str());
 
-  sync::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking, so that an accept after poll never blocks when the peer
+  // has gone in between.
+  sync::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return sysError("socket", path, errno);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
-    return sysError("bind", path, errno);
+
+  // Made listening under a temporary name, then renamed: whoever finds the
+  // file at `path` can connect at once, and never finds it with the
+  // umask's mode. When no temporary name fits, the socket is bound in place.
+  const std::string tmp = temporarySocketPath(path);
+  const std::string& bound = tmp.empty() ? path : tmp;
+  if (!tmp.empty()) (void)::unlink(tmp.c_str());  // left by a process of the same pid
+  RETURN_IF_ERROR(bindPrivate(fd.get(), bound));
+  if (::listen(fd.get(), SOMAXCONN) != 0) {
+    Error err = sysError("listen", path, errno);
+    (void)::unlink(bound.c_str());
+    return err;
+  }
+  if (!tmp.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error err = sysError("rename", path, errno);
+    (void)::unlink(tmp.c_str());
+    return err;
+  }
 
   Listener l;
   l.fd_ = std::move(fd);
   l.path_ = path;
   l.restricted_ = !options.SecurityDescriptor.empty();
   l.log_ = options.Log;
-  // Between bind and chmod another user could connect; Accept checks every
-  // peer's uid, so the mode only narrows who can reach the socket at all.
-  if (l.restricted_ && ::chmod(path.c_str(), 0600) != 0) return sysError("chmod", path, errno);
-  if (::listen(l.fd_.get(), SOMAXCONN) != 0) return sysError("listen", path, errno);
   return l;
 }
 

@@ -76,6 +76,8 @@ struct IoLimits {
   // Where that grace is measured from across connections; none: this
   // connection alone.
   std::shared_ptr<PeerProgress> Progress;
+  // No wait lasts past this moment, however the bytes move; the default: none.
+  std::chrono::steady_clock::time_point Deadline = std::chrono::steady_clock::time_point::max();
 };
 
 class Conn final : public Reader, public Writer {
@@ -138,6 +140,11 @@ class Listener {
   // With a restricted listener, connections from other users are closed
   // unread, logged, and the wait goes on.
   Result<Conn> Accept(int cancel_fd);
+  // Takes one waiting connection without waiting (the listener is
+  // non-blocking): a closed Conn when none is waiting or the one waiting was
+  // refused (as in Accept). A failure for want of descriptors satisfies
+  // IsOutOfDescriptors: the connection stays queued.
+  Result<Conn> AcceptReady();
   // Stops listening and removes the socket file. Closing twice is harmless.
   Error Close();
 
@@ -155,8 +162,14 @@ class Listener {
 };
 
 // Removes whatever file is at `path` (the outcome is ignored), then listens
-// on a unix-domain stream socket bound to it.
+// on a unix-domain stream socket bound to it. The socket file has mode 0600
+// whatever the umask, and accepts connections from the moment it exists at
+// `path`: it is bound and made listening under a temporary name in the same
+// directory, then renamed into place.
 Result<Listener> CreatePipe(const std::string& path, const PipeOptions& options);
+// The mode of the socket file CreatePipe makes: only its owner (root) may
+// connect, whatever the descriptor says.
+inline constexpr mode_t kPipeMode = 0600;
 // Connects to the socket at `path`, giving up after `timeout`.
 Result<Conn> DialPipe(const std::string& path, std::chrono::milliseconds timeout);
 
@@ -167,7 +180,10 @@ inline constexpr size_t kMaxSocketPath = 107;
 // descriptor ended the wait.
 bool IsCancelled(const Error& err);
 // True for the error Read or Write return when the peer moved no byte for
-// the idle limit.
+// the idle limit, or the deadline passed.
 bool IsTimedOut(const Error& err);
+// True for the error AcceptReady returns when the process (or the system)
+// has no descriptor left for a new connection (EMFILE, ENFILE).
+bool IsOutOfDescriptors(const Error& err);
 
 }  // namespace twk::namedpipes

@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 
+#include "lib/runtime/logger/level.h"
 #include "lib/utils/utils.h"
 #include "src/check/json_position.h"
 #include "src/model/config.h"
@@ -230,6 +231,7 @@ class Checker {
       // The refusal names the path; say where it came from when not the file.
       Warn(at.Of("rSyslogFilePath"), e.Text() + FromEnvironment(at, "rSyslogFilePath", "TWK_RSYSLOGFILEPATH"));
     }
+    LogLevel(at);
     const std::vector<std::optional<size_t>> first_same = FirstSameRules(cfg.Rules);
     for (size_t i = 0; i < cfg.Rules.size(); ++i) Rule(cfg, i, at, first_same[i]);
   }
@@ -264,6 +266,39 @@ class Checker {
     return first;
   }
 
+  // The loader reads a "logLevel" that names no level as INFO without a
+  // word; say so. Null is no level at all, which is INFO too, on purpose.
+  void LogLevel(const Places& at) {
+    const std::optional<size_t> place = at.Of("logLevel");
+    if (!place || *place >= c_.text.size()) return;
+    const std::string token = RawToken(c_.text, *place);
+    if (token == "null") return;
+    const std::string upper = logger::UpperTrimmedToken(token);
+    for (const logger::LogLevel& l :
+         {logger::OFF, logger::FATAL, logger::ERROR, logger::WARN, logger::INFO, logger::DEBUG, logger::TRACE}) {
+      if (upper == l.value) return;
+    }
+    Warn(place, "logLevel " + token +
+                    " is not a level (OFF, FATAL, ERROR, WARN, INFO, DEBUG or TRACE): the plugin logs at INFO");
+  }
+
+  // The JSON value starting at `at`, as written; an object or a list as
+  // "{...}" or "[...]".
+  static std::string RawToken(std::string_view text, size_t at) {
+    if (text[at] == '{') return "{...}";
+    if (text[at] == '[') return "[...]";
+    size_t end = at;
+    if (text[at] == '"') {
+      for (end = at + 1; end < text.size() && text[end] != '"'; ++end) {
+        if (text[end] == '\\') ++end;
+      }
+      end = std::min(end + 1, text.size());
+    } else {
+      while (end < text.size() && std::string_view(",}] \t\r\n").find(text[end]) == std::string_view::npos) ++end;
+    }
+    return std::string(text.substr(at, end - at));
+  }
+
   // `same`: the first rule before this one that is the same rule.
   void Rule(const model::EventLogPluginConfig& cfg, size_t i, const Places& at, std::optional<size_t> same) {
     const model::Rule& r = cfg.Rules[i];
@@ -284,9 +319,9 @@ class Checker {
                   "): the plugin logs \"error parsing time\" for every line it tests and uses a window of zero");
       }
     }
-    if (!at.Has(det + ".facility")) {
-      Warn(at.First({det, base}), name + ": no \"facility\" key: the rule selects only kernel messages (facility 0)");
-    } else if (d.Facility < 0 || d.Facility > kHighestFacility) {
+    // No "facility" key is facility 0, kernel messages: the plugin's own
+    // write-back leaves a zero out, so its absence is no mistake.
+    if (d.Facility < 0 || d.Facility > kHighestFacility) {
       Warn(at.Of(det + ".facility"), name + ": facility " + std::to_string(d.Facility) +
                                          " never occurs (facilities run from 0 to " + std::to_string(kHighestFacility) +
                                          "): the rule selects nothing");

@@ -106,9 +106,10 @@ struct Run {
   // Ends the process (after a shutdown reply, or when the agent cannot be
   // reached); a test records the code instead.
   std::function<void(int)> exitProcess = ExitProcessNow;
-  // A control connection that moves no byte for this long is closed (and
-  // logged), so that one silent peer cannot hold up the commands behind it.
-  std::chrono::milliseconds ControlIdleTimeout{10'000};
+  // A control connection whose whole request (head and body) has not come
+  // this long after it was accepted is closed (and logged), however its
+  // bytes trickle in, so that no peer can hold up the commands behind it.
+  std::chrono::milliseconds ControlRequestTimeout{10'000};
 };
 
 }  // namespace twk::entity

@@ -1,5 +1,6 @@
 #include "src/handler/delivery.h"
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -53,7 +54,7 @@ void publishDefaults(model::ConfigStore& store, const std::shared_ptr<const mode
 // a folded record takes), is dropped here, before it can share an entry or
 // a batch with others: a record that cannot be encoded must never take the
 // records joined with it down too. Logged as a failed encoding.
-bool admit(const EventLogMessage& record, logger::Log& log, const std::string& tx) {
+bool admit(const EventLogMessage& record, logger::Log& log, const std::string& tx, model::Counters* stats) {
   // Years 0000 to 9999 of the time's own calendar, as seconds since the
   // epoch: two comparisons instead of a calendar conversion per record.
   auto encodable = [](const utils::Time& t) {
@@ -66,8 +67,13 @@ bool admit(const EventLogMessage& record, logger::Log& log, const std::string& t
   folded.CreatedAt = encodable(record.CreatedAt) ? record.CreatedAt.UTC() : record.CreatedAt;
   Result<std::string> body = eventlog::EncodeJSON(folded);
   log.Error(tx, body ? "" : body.error().Text(), "error while marshaling json");
+  if (stats) stats->Delivery.RecordsDroppedUnencodable.Add();
   return false;
 }
+
+// The syslog records a report element stands for: itself and those folded
+// into it.
+uint64_t recordsIn(const EventLogMessage& r) { return 1 + static_cast<uint64_t>(std::max<int64_t>(r.Duplications, 0)); }
 
 size_t decimalDigits(int64_t v) {
   size_t n = v < 0 ? 2 : 1;
@@ -228,7 +234,7 @@ void foldingLoop(const EventLogServer& s, entity::RunContext& ctx, eventPull& pu
   batch.reserve(kIntakeBatch);
   auto fold = [&] {
     // Records that cannot be encoded leave the batch before it is folded.
-    std::erase_if(batch, [&](const EventLogMessage& r) { return !admit(r, log, tx); });
+    std::erase_if(batch, [&](const EventLogMessage& r) { return !admit(r, log, tx, s.Stats); });
     pull.addEvents(batch);
     // Not recycled: the table keeps a record's message (the one text that
     // needs room of its own), so what is left would only cost the moves.
@@ -253,7 +259,7 @@ void flushLoop(const EventLogServer& s, const entity::Run& run, logger::Log& log
   taken.reserve(kIntakeBatch);
   auto joinTaken = [&] {
     for (EventLogMessage& record : taken) {
-      if (admit(record, log, tx) && batch.Join(record)) sendBatch();
+      if (admit(record, log, tx, s.Stats) && batch.Join(record)) sendBatch();
     }
     s.EventCh->Recycle(taken);
   };
@@ -391,6 +397,7 @@ void sendRequestToAgent(const EventLogServer& s, const entity::Run& run, std::ve
     if (Error e = eventlog::AppendJSON(body, r)) {
       body.resize(mark);
       log.Error(tx, e.Text(), "error while marshaling json");
+      if (s.Stats) s.Stats->Delivery.RecordsDroppedUnencodable.Add(recordsIn(r));
       continue;
     }
     sent.push_back(std::move(r));
@@ -412,13 +419,25 @@ void sendRequestToAgent(const EventLogServer& s, const entity::Run& run, std::ve
   Result<protocol::Response> resp =
       exchangeWithAgent(run, s.Cfg->AgentPath.Data, body, keys, conn, std::string(kBrokerPathEventLog),
                         [&] { log.Info(tx, "send request with events: %s", body); });
+  uint64_t records_sent = 0;
+  for (const EventLogMessage& r : sent) records_sent += recordsIn(r);
   if (!resp) {
-    if (s.Stats) s.Stats->Delivery.ExchangeFailures.Add();
+    if (s.Stats) {
+      s.Stats->Delivery.ExchangeFailures.Add();
+      s.Stats->Delivery.RecordsDroppedNoAnswer.Add(records_sent);
+      s.Stats->NoteExchange(model::LastExchange::kNoAnswer, resp.error().Text());
+    }
     log.Error(tx, resp.error().Text(), "failed to get server response");
     return;
   }
   log.Info(tx, "agent Core response: %d", resp->Status);
-  if (s.Stats) (resp->Status == 200 ? s.Stats->Delivery.Answers200 : s.Stats->Delivery.AnswersOther).Add();
+  if (s.Stats) {
+    const bool ok = resp->Status == 200;
+    (ok ? s.Stats->Delivery.Answers200 : s.Stats->Delivery.AnswersOther).Add();
+    (ok ? s.Stats->Delivery.RecordsDelivered : s.Stats->Delivery.RecordsDroppedRefused).Add(records_sent);
+    s.Stats->NoteExchange(ok ? model::LastExchange::kOK : model::LastExchange::kRefused,
+                          ok ? std::string() : "status " + std::to_string(resp->Status));
+  }
   if (resp->Status != 200) return;
   if (status != nullptr) {
     status->Succeeded(run.Clock.NowLocal());

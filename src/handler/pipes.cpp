@@ -33,8 +33,17 @@ namedpipes::Conn dialAgentPipe(const entity::Run& run, const std::string& path) 
       return std::move(conn).value();
     }
     run.Log.Error(tx, conn.error().Text(), "error dialing pipe");
-    if (run.Ctx.Stats()) run.Ctx.Stats()->Delivery.DialFailures.Add();
+    if (model::Counters* stats = run.Ctx.Stats()) {
+      stats->Delivery.DialFailures.Add();
+      stats->NoteExchange(model::LastExchange::kNoDial, conn.error().Text());
+    }
     if (attempt == kDialAttempts) {
+      // The agent starts the plugin again once it ends; the operator reading
+      // the log learns here why it ended.
+      run.Log.Error(tx, conn.error().Text(),
+                    "the agent's socket %s could not be reached in %d attempts: the plugin ends (exit status 0) "
+                    "for the agent to start it again",
+                    path, kDialAttempts);
       run.Log.Sync();
       run.exitProcess(0);
       return namedpipes::Conn{};

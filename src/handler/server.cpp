@@ -8,6 +8,7 @@
 #include "lib/plugin/protocol/http/http.h"
 #include "lib/runtime/sync/thread_name.h"
 #include "lib/utils/timeutil.h"
+#include "src/handler/control_loop.h"
 #include "src/handler/delivery.h"
 #include "src/handler/pipes.h"
 #include "src/listeners/listeners.h"
@@ -43,12 +44,23 @@ protocol::Response countersResponse(const model::Counters& stats, const entity::
   return r;
 }
 
+// 200 or 503 with the one-line reason: what a load balancer's or a
+// supervisor's check reads without parsing anything.
+protocol::Response healthResponse(const model::Counters& stats) {
+  const model::Health h = model::HealthOf(stats.Take(0, 0, 0));
+  protocol::Response r = protocol::NewResponse();
+  r.Status = h.Healthy ? 200 : 503;
+  r.Body = h.Reason;
+  r.Headers.SetKeyValue(protocol::kHeaderContentType, "text/plain");
+  return r;
+}
+
 }  // namespace
 
 std::vector<protocol::Route> registerRoutes(const EventLogServer& s, const entity::Run& run) {
   const model::PluginPath& paths = s.Cfg->PluginPath;
   std::vector<protocol::Route> routes;
-  routes.reserve(6);
+  routes.reserve(7);
   routes.push_back({paths.Shutdown, Handler(listeners::NewShutdown(s.Cfg, run.Log, s.CancelFunc, *s.GlobalWait))});
   routes.push_back({paths.Reload, Handler(listeners::NewReload(run, *s.ReloadEventProcCh, s.Stats))});
   routes.push_back({paths.AddRule, Handler(listeners::NewAddRule(run, *s.ReloadEventProcCh, s.Stats))});
@@ -63,6 +75,9 @@ std::vector<protocol::Route> registerRoutes(const EventLogServer& s, const entit
     };
     routes.push_back({std::string(model::kStatsPath), serve(false)});
     routes.push_back({std::string(model::kMetricsPath), serve(true)});
+    routes.push_back(
+        {std::string(model::kHealthPath),
+         [stats = s.Stats](protocol::Request&) -> Result<protocol::Response> { return healthResponse(*stats); }});
   }
   return routes;
 }
@@ -77,28 +92,22 @@ void sendErrorResponse(const EventLogServer& s, protocol::Server& server, int st
   if (Error e = server.SendResponse(resp)) log.Error(tx, e.Text(), "error while sending response");
 }
 
-void handleRequest(const EventLogServer& s, const entity::Run& run, namedpipes::Conn& conn) {
+void handleRequest(const EventLogServer& s, const entity::Run& run, namedpipes::Conn& conn,
+                   Result<protocol::Request> req) {
   logger::Log& log = *s.Logger;
+  conn.SetLimits(namedpipes::IoLimits{run.Ctx.CancelFd(), std::chrono::milliseconds(0), std::chrono::milliseconds(0),
+                                      nullptr, std::chrono::steady_clock::now() + kAnswerWriteTime});
   protocol::http::ServerHTTP server = protocol::http::GetServer(conn);
   server.RegisterRoutes(registerRoutes(s, run));
 
-  Result<protocol::Request> req = server.ReceiveRequest();
   if (!req) {
     // A connection closed before its first byte carried no request: no answer.
     if (protocol::http::ServerHTTP::IsEndOfStream(req.error())) return;
-    // A peer that stalls is not answered either: it is not reading, and the
-    // connection is closed at once so the next one can be served.
-    if (namedpipes::IsTimedOut(req.error())) {
-      log.Error("", req.error().Text(), "closed a control connection that sent no request in time");
-      return;
-    }
-    if (namedpipes::IsCancelled(req.error())) {
-      log.Info("", "closed a control connection unanswered: the run is ending");
-      return;
-    }
     sendErrorResponse(s, server, 500, std::nullopt, exception::New("ErrEventLogMsgListener", req.error()), "");
     return;
   }
+  req->Route = server.Match(req->Path);
+  req->PathParams = {};
   const std::string tx = req->TransactionID;
   if (req->Route == nullptr) {
     sendErrorResponse(s, server, 404, std::nullopt, MakeError("ErrInvalidPluginPath"), tx);
@@ -135,18 +144,15 @@ void Process(EventLogServer s, const entity::Run& run, namedpipes::Listener& lis
     startClient(s, run);
   });
 
-  while (!ctx.Cancelled()) {
-    Result<namedpipes::Conn> conn = listener.Accept(ctx.CancelFd());
-    if (!conn) {
-      if (namedpipes::IsCancelled(conn.error())) continue;
-      log.Error(tx, conn.error().Text(), "error while accepting pipe");
-      continue;
-    }
-    conn->SetLimits(
-        namedpipes::IoLimits{ctx.CancelFd(), run.ControlIdleTimeout, std::chrono::milliseconds(0), nullptr});
-    handleRequest(s, run, *conn);
-    if (Error e = conn->Close()) log.Error(tx, e.Text(), "Error while closing pipes");
-  }
+  ControlLoop loop(listener, ctx.CancelFd(),
+                   ControlLoopSettings{kMaxControlConnections, run.ControlRequestTimeout, kAcceptPause}, log, s.Stats,
+                   tx);
+  loop.Run(
+      [&](ControlConn& c) {
+        handleRequest(s, run, c.Conn(), c.Reader().Take());
+        if (Error e = c.Conn().Close()) log.Error(tx, e.Text(), "Error while closing pipes");
+      },
+      [&] { return ctx.Cancelled(); });
   // The door closes before the final flush is waited for: a peer that comes
   // now is refused at once instead of being accepted and then dropped.
   if (Error e = listener.Close()) log.Error(tx, e.Text(), "Error while closing pipe: %s", s.AgentToPluginPipe);

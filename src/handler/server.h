@@ -1,7 +1,9 @@
-// The request server on the plugin's pipe: one connection at a time, one
-// request per connection, routed to the four control commands. Before it
-// serves it starts the delivery task (delivery.h), which works from the
-// same settings record.
+// The request server on the plugin's pipe: one request per connection,
+// routed to the four control commands. Requests are read from many
+// connections at once, each within its own deadline; the commands run one at
+// a time on the server's task, in the order their requests came whole.
+// Before it serves it starts the delivery task (delivery.h), which works from
+// the same settings record.
 #pragma once
 
 #include <chrono>
@@ -40,19 +42,39 @@ struct EventLogServer {
   model::Counters* Stats = nullptr;
 };
 
+// How many connections are read at once. A peer that opens more only
+// closes its own oldest ones: past the bound, the connection that has been
+// open longest without a whole request is closed to make room. The agent
+// sends one request at a time, so this is far more than it needs, and small
+// enough that the plugin's descriptors (1024 by default) and one pass of
+// poll() over them stay cheap.
+inline constexpr size_t kMaxControlConnections = 64;
+// How long writing one answer may take in all: a peer that does not read
+// cannot hold the server past it. Answers are a few kilobytes and fit in the
+// socket's buffer, so only such a peer ever waits for this.
+inline constexpr std::chrono::milliseconds kAnswerWriteTime{2'000};
+// How long the server stops taking new connections when the process has no
+// descriptor left and none of its own to give up, instead of spinning on a
+// listener that stays readable.
+inline constexpr std::chrono::milliseconds kAcceptPause{100};
+
 // Starts the delivery task, then serves `listener` until the run is
-// cancelled, each connection under the run's ControlIdleTimeout; a pending
-// wait for a connection, and a read or write on the connection being served,
-// end on cancellation. Then it closes the listener (removing the socket file,
-// so that late peers are refused at once) and joins the delivery task before
+// cancelled. Each connection's whole request (head and body) must come
+// within the run's ControlRequestTimeout from its accept; one that has not
+// is closed unanswered (logged), whatever its bytes do in between. A pending
+// wait ends on cancellation; the connections still open are closed
+// unanswered. Then it closes the listener (removing the socket file, so
+// that late peers are refused at once) and joins the delivery task before
 // returning. After answering a request on exactly the configured shutdown
 // path it writes the status file and ends the process (the run's
 // exitProcess). `run` outlives the call.
 void Process(EventLogServer s, const entity::Run& run, namedpipes::Listener& listener);
 
-// Serves one connection: reads one request, runs its command and answers.
-// The connection's limits (namedpipes::IoLimits) bound every wait.
-void handleRequest(const EventLogServer& s, const entity::Run& run, namedpipes::Conn& conn);
+// Answers one request read from `conn` (`req`: the request, or why it could
+// not be read), runs its command and writes the answer within
+// kAnswerWriteTime.
+void handleRequest(const EventLogServer& s, const entity::Run& run, namedpipes::Conn& conn,
+                   Result<protocol::Request> req);
 
 // The route table, in order: shutdown, reload, add rule, delete rule, with
 // the paths of s.Cfg, then (when s.Stats is set) the two read-only requests

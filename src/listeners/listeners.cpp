@@ -36,6 +36,20 @@ void CountRuleEdit(model::Counters* stats, bool accepted) {
   if (accepted) stats->Control.ConfigGeneration.Add();
 }
 
+size_t RuleCount(const model::ConfigStore& store) {
+  const model::ConfigStore::Snapshot cfg = store.Load();
+  return cfg ? cfg->Rules.size() : 0;
+}
+
+uint64_t Generation(const model::Counters* stats) { return stats ? stats->Control.ConfigGeneration.Get() : 0; }
+
+// What a change did, for the operator who wonders why the plugin now selects
+// other records than an hour ago.
+void LogChange(logger::Log& log, std::string_view tx, const std::string& what, size_t before, size_t after,
+               const model::Counters* stats) {
+  log.Info(tx, "%s: %d rules before, %d after; configuration generation %d", what, before, after, Generation(stats));
+}
+
 }  // namespace
 
 Result<protocol::Response> Reload::Handle(protocol::Request& request) {
@@ -48,8 +62,10 @@ Result<protocol::Response> Reload::Handle(protocol::Request& request) {
   }
   // Serialised with the rule edits by the store, so an edit in progress
   // can't publish its copy of the old record over the reloaded one.
+  const size_t before = RuleCount(run_.Config);
   run_.Config.Replace(std::move(cfg).value());
   CountReload(stats_, true);
+  LogChange(log_, tx, "configuration reloaded from " + run_.Paths.ConfigPath, before, RuleCount(run_.Config), stats_);
   SignalReload(reload_, log_, tx);
   log_.Debug(tx, "send response after reload");
   return CreateResponseBody("RELOADED", 200);
@@ -62,9 +78,12 @@ Result<protocol::Response> AddRule::Handle(protocol::Request& request) {
     CountRuleEdit(stats_, false);
     return errorResponse(log_, rule.error(), tx);
   }
+  const size_t before = RuleCount(run_.Config);
+  const std::string what = "rule " + std::to_string(rule->RuleID) + " (origin \"" + rule->OriginID + "\") added";
   Error e = model::AddRule(run_.Config, run_.Paths.ConfigPath, std::move(rule).value());
   CountRuleEdit(stats_, !e);
   if (e) return errorResponse(log_, e, tx);
+  LogChange(log_, tx, what, before, RuleCount(run_.Config), stats_);
   SignalReload(reload_, log_, tx);
   log_.Debug(tx, "send response after add rule");
   return CreateResponseBody("RULE ADDED", 200);
@@ -77,9 +96,12 @@ Result<protocol::Response> DeleteRule::Handle(protocol::Request& request) {
     CountRuleEdit(stats_, false);
     return errorResponse(log_, rule.error(), tx);
   }
+  const size_t before = RuleCount(run_.Config);
   Error e = model::DeleteRule(run_.Config, run_.Paths.ConfigPath, *rule);
   CountRuleEdit(stats_, !e);
   if (e) return errorResponse(log_, e, tx);
+  LogChange(log_, tx, "rule " + std::to_string(rule->RuleID) + " (origin \"" + rule->OriginID + "\") deleted", before,
+            RuleCount(run_.Config), stats_);
   SignalReload(reload_, log_, tx);
   log_.Debug(tx, "send response after delete rule");
   return CreateResponseBody("RULE DELETED", 200);

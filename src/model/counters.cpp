@@ -1,8 +1,14 @@
 #include "src/model/counters.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string_view>
 
 #include "lib/json/writer.h"
@@ -45,6 +51,63 @@ void Counters::SetConfinement(uint64_t landlock_abi, bool no_new_privs, std::str
   capabilities_kept_ = std::move(capabilities_kept);
 }
 
+void Counters::NoteExchange(LastExchange outcome, std::string detail) {
+  const utils::Time now = outcome == LastExchange::kOK ? utils::Now() : utils::Time{};
+  std::lock_guard lk(mu_);
+  last_exchange_ = outcome;
+  last_exchange_detail_ = std::move(detail);
+  if (outcome == LastExchange::kOK) last_delivery_ = now;
+}
+
+namespace {
+
+// The process's figures as Prometheus's client libraries define them, from
+// the files of /proc/self (readable under the confinement).
+void ReadProcess(CountersSnapshot& s) {
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::ifstream stat_file("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+  // The command name in parentheses may hold spaces: fields are counted
+  // from after its last ')'; the first of them (the state) is field 3.
+  if (size_t close = stat.rfind(')'); close != std::string::npos && tick > 0) {
+    std::istringstream in(stat.substr(close + 1));
+    std::string field;
+    double utime = 0, stime = 0, start_ticks = 0;
+    for (int n = 3; in >> field; ++n) {
+      if (n == 14) utime = std::strtod(field.c_str(), nullptr);
+      if (n == 15) stime = std::strtod(field.c_str(), nullptr);
+      if (n == 22) {
+        start_ticks = std::strtod(field.c_str(), nullptr);
+        break;
+      }
+    }
+    s.ProcessCPUSeconds = (utime + stime) / tick;
+    // The start is counted in ticks since boot; the boot's wall-clock time
+    // is now less the time since boot, with no need to read /proc/stat.
+    timespec real{}, boot{};
+    ::clock_gettime(CLOCK_REALTIME, &real);
+    ::clock_gettime(CLOCK_BOOTTIME, &boot);
+    const double booted = (real.tv_sec - boot.tv_sec) + (real.tv_nsec - boot.tv_nsec) / 1e9;
+    s.ProcessStartTimeSeconds = booted + start_ticks / tick;
+  }
+  std::ifstream statm("/proc/self/statm");
+  uint64_t size_pages = 0, resident_pages = 0;
+  if (statm >> size_pages >> resident_pages)
+    s.ProcessResidentBytes = resident_pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    uint64_t n = 0;
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+    s.ProcessOpenFDs = n > 0 ? n - 1 : 0;  // less the one listing them
+  }
+  rlimit fds{};
+  if (::getrlimit(RLIMIT_NOFILE, &fds) == 0) s.ProcessMaxFDs = static_cast<uint64_t>(fds.rlim_cur);
+}
+
+}  // namespace
+
 CountersSnapshot Counters::Take(uint64_t queue_depth, uint64_t queue_depth_max, uint64_t queue_capacity) const {
   CountersSnapshot s;
   s.Version = version_;
@@ -75,11 +138,19 @@ CountersSnapshot Counters::Take(uint64_t queue_depth, uint64_t queue_depth_max, 
   s.ExchangeFailures = Delivery.ExchangeFailures.Get();
   s.DialFailures = Delivery.DialFailures.Get();
   s.StatusFileWrites = Delivery.StatusFileWrites.Get();
+  s.RecordsDelivered = Delivery.RecordsDelivered.Get();
+  s.RecordsDroppedRefused = Delivery.RecordsDroppedRefused.Get();
+  s.RecordsDroppedUnencodable = Delivery.RecordsDroppedUnencodable.Get();
+  s.RecordsDroppedNoAnswer = Delivery.RecordsDroppedNoAnswer.Get();
+  s.RecordsDroppedNoRule = Reading.NoRule.Get();
+  s.DropInDirectoriesMissing = drop_in_missing_.load(std::memory_order_relaxed);
 
   s.ReloadsAccepted = Control.ReloadsAccepted.Get();
   s.ReloadsRefused = Control.ReloadsRefused.Get();
   s.RuleEditsAccepted = Control.RuleEditsAccepted.Get();
   s.RuleEditsRefused = Control.RuleEditsRefused.Get();
+  s.ControlConnectionsTimedOut = Control.ConnectionsTimedOut.Get();
+  s.ControlConnectionsEvicted = Control.ConnectionsEvicted.Get();
 
   {
     std::lock_guard lk(mu_);
@@ -87,6 +158,9 @@ CountersSnapshot Counters::Take(uint64_t queue_depth, uint64_t queue_depth_max, 
     s.LandlockABI = landlock_abi_;
     s.NoNewPrivs = no_new_privs_;
     s.CapabilitiesKept = capabilities_kept_;
+    s.LastExchangeOutcome = last_exchange_;
+    s.LastExchangeDetail = last_exchange_detail_;
+    s.LastDelivery = last_delivery_;
     for (const auto& [origin, slot] : by_origin_) s.SelectedByOrigin.emplace(origin, slot->count.Get());
   }
 
@@ -102,6 +176,7 @@ CountersSnapshot Counters::Take(uint64_t queue_depth, uint64_t queue_depth_max, 
       s.UnreadBytes = s.FollowedSize;
     }
   }
+  ReadProcess(s);
   return s;
 }
 
@@ -110,6 +185,14 @@ namespace {
 std::string Seconds(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.3f", v);
+  return buf;
+}
+
+// Seconds since the epoch with milliseconds; 0 for the zero time.
+std::string EpochSeconds(const utils::Time& t) {
+  if (t.IsZero()) return "0";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%lld.%03d", static_cast<long long>(t.sec), t.nsec / 1'000'000);
   return buf;
 }
 
@@ -155,9 +238,23 @@ std::string StatsJSON(const CountersSnapshot& s) {
   o.Add("reloadsRefused", s.ReloadsRefused);
   o.Add("ruleEditsAccepted", s.RuleEditsAccepted);
   o.Add("ruleEditsRefused", s.RuleEditsRefused);
+  o.Add("controlConnectionsTimedOut", s.ControlConnectionsTimedOut);
+  o.Add("controlConnectionsEvicted", s.ControlConnectionsEvicted);
   o.Add("landlockAbi", s.LandlockABI);
   o.Add("noNewPrivs", s.NoNewPrivs);
   o.Add("capabilitiesKept", s.CapabilitiesKept);
+  o.Add("recordsDelivered", s.RecordsDelivered);
+  o.Add("recordsDroppedRefused", s.RecordsDroppedRefused);
+  o.Add("recordsDroppedUnencodable", s.RecordsDroppedUnencodable);
+  o.Add("recordsDroppedNoAnswer", s.RecordsDroppedNoAnswer);
+  o.Add("recordsDroppedNoRule", s.RecordsDroppedNoRule);
+  o.Add("lastDeliveryTime", s.LastDelivery.IsZero() ? std::string() : utils::FormatRFC3339Nano(s.LastDelivery));
+  o.Add("dropInDirectoriesMissing", s.DropInDirectoriesMissing);
+  o.Add("processCpuSeconds", Value::Raw{Seconds(s.ProcessCPUSeconds)});
+  o.Add("processResidentMemoryBytes", s.ProcessResidentBytes);
+  o.Add("processOpenFds", s.ProcessOpenFDs);
+  o.Add("processMaxFds", s.ProcessMaxFDs);
+  o.Add("processStartTimeSeconds", Value::Raw{Seconds(s.ProcessStartTimeSeconds)});
   std::string out = json::Encode(o);
   out.push_back('\n');
   return out;
@@ -241,9 +338,6 @@ std::string PrometheusText(const CountersSnapshot& s) {
   e.Family("tarnwick_structured_data_failures_total", "counter",
            "Records whose structured data could not be read (matched with an empty message).")
       .Sample(s.StructuredDataFailures);
-  e.Family("tarnwick_outside_fetch_window_total", "counter",
-           "Lines no rule selected and at least one rule turned down for its fetch window.")
-      .Sample(s.OutsideFetchWindow);
   e.Family("tarnwick_records_selected_total", "counter", "Records a rule selected, by the rule's origin id.");
   for (const auto& [origin, count] : s.SelectedByOrigin) e.Sample(count, Label("origin_id", origin));
   e.Family("tarnwick_records_folded_total", "counter", "Records counted into another as duplications.")
@@ -269,10 +363,11 @@ std::string PrometheusText(const CountersSnapshot& s) {
   e.Family("tarnwick_status_file_writes_total", "counter", "Writes of the status file after accepted deliveries.")
       .Sample(s.StatusFileWrites);
 
-  e.Family("tarnwick_followed_file_info", "gauge", "The followed file's path, as a label; always 1.")
-      .Sample(1, Label("path", s.FollowedPath));
-  e.Family("tarnwick_followed_file_inode", "gauge", "Inode of the file being read; 0 while none is open.")
-      .Sample(s.FollowedInode);
+  e.Family("tarnwick_followed_file_info", "gauge",
+           "The followed path and the inode of the file being read (empty while none is open), as labels; always "
+           "1.")
+      .Sample(1, Label("path", s.FollowedPath) + "," +
+                     Label("inode", s.FollowedInode == 0 ? std::string() : std::to_string(s.FollowedInode)));
   e.Family("tarnwick_followed_file_size_bytes", "gauge", "Size of the file now at the followed path.")
       .Sample(s.FollowedSize);
   e.Family("tarnwick_followed_file_read_offset_bytes", "gauge", "Bytes read from the open file.").Sample(s.ReadOffset);
@@ -292,6 +387,11 @@ std::string PrometheusText(const CountersSnapshot& s) {
   e.Family("tarnwick_rule_edits_total", "counter", "Add-rule and delete-rule requests, by result.")
       .Sample(s.RuleEditsAccepted, Label("result", "accepted"))
       .Sample(s.RuleEditsRefused, Label("result", "refused"));
+  e.Family("tarnwick_control_connections_closed_total", "counter",
+           "Control connections closed unanswered, by reason: no whole request by the deadline, or room for a "
+           "newer one.")
+      .Sample(s.ControlConnectionsTimedOut, Label("reason", "deadline"))
+      .Sample(s.ControlConnectionsEvicted, Label("reason", "room"));
 
   e.Family("tarnwick_landlock_abi", "gauge", "The Landlock ABI of the ruleset in force; 0 when none is.")
       .Sample(s.LandlockABI);
@@ -300,7 +400,74 @@ std::string PrometheusText(const CountersSnapshot& s) {
   e.Family("tarnwick_capabilities_info", "gauge",
            "The capabilities the plugin kept after start-up, as a label (empty for none); always 1.")
       .Sample(1, Label("kept", s.CapabilitiesKept));
+
+  e.Family("tarnwick_records_delivered_total", "counter",
+           "Records in reports the agent accepted (answered 200); a folded report counts 1 + its duplications.")
+      .Sample(s.RecordsDelivered);
+  e.Family("tarnwick_records_dropped_total", "counter",
+           "Records that will never reach the agent, by reason: the agent refused the report (answered other than "
+           "200), no JSON form, the report got no answer, too old for the fetch window of a rule that would have "
+           "selected it, or no rule selects it.")
+      .Sample(s.RecordsDroppedRefused, Label("reason", "refused_answer"))
+      .Sample(s.RecordsDroppedUnencodable, Label("reason", "unencodable"))
+      .Sample(s.RecordsDroppedNoAnswer, Label("reason", "no_answer"))
+      .Sample(s.OutsideFetchWindow, Label("reason", "outside_fetch_window"))
+      .Sample(s.RecordsDroppedNoRule, Label("reason", "no_rule"));
+  e.Family("tarnwick_last_delivery_timestamp_seconds", "gauge",
+           "When the agent last accepted a report, in seconds since the Unix epoch; 0 before the first.")
+      .Sample(EpochSeconds(s.LastDelivery));
+  e.Family("tarnwick_drop_in_directories_missing", "gauge",
+           "Drop-in directories (rsyslog.d, logrotate.d) the set-up found missing at start: nothing was installed.")
+      .Sample(s.DropInDirectoriesMissing);
+
+  e.Family("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.")
+      .Sample(Seconds(s.ProcessCPUSeconds));
+  e.Family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.").Sample(s.ProcessResidentBytes);
+  e.Family("process_open_fds", "gauge", "Number of open file descriptors.").Sample(s.ProcessOpenFDs);
+  e.Family("process_max_fds", "gauge", "Maximum number of open file descriptors.").Sample(s.ProcessMaxFDs);
+  e.Family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.")
+      .Sample(Seconds(s.ProcessStartTimeSeconds));
   return e.Take();
+}
+
+Health HealthOf(const CountersSnapshot& s) {
+  std::string wrong;
+  auto add = [&wrong](const std::string& why) { wrong.append(wrong.empty() ? "" : "; ").append(why); };
+  if (s.FollowedInode == 0) {
+    std::string why = "waiting for " + s.FollowedPath + " to appear";
+    if (s.DropInDirectoriesMissing > 0) why += " (a drop-in directory is missing: is rsyslog installed?)";
+    add(why);
+  }
+  switch (s.LastExchangeOutcome) {
+    case LastExchange::kNone:
+    case LastExchange::kOK:
+      break;
+    case LastExchange::kRefused:
+      add("the agent refused the last report (" + s.LastExchangeDetail + ")");
+      break;
+    case LastExchange::kNoAnswer:
+      add("the last report got no answer from the agent (" + s.LastExchangeDetail + ")");
+      break;
+    case LastExchange::kNoDial:
+      add("the agent's socket cannot be reached (" + s.LastExchangeDetail + ")");
+      break;
+  }
+  Health h;
+  h.Healthy = wrong.empty();
+  if (!h.Healthy) {
+    h.Reason = "unhealthy: " + wrong;
+  } else {
+    h.Reason = "ok: following " + s.FollowedPath + "; ";
+    h.Reason += s.LastExchangeOutcome == LastExchange::kNone
+                    ? std::string("nothing sent to the agent yet")
+                    : "the agent accepted the last report at " + utils::FormatRFC3339Nano(s.LastDelivery);
+  }
+  // One line whatever the path or an error text holds.
+  for (char& c : h.Reason) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  h.Reason.push_back('\n');
+  return h;
 }
 
 }  // namespace twk::model

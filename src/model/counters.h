@@ -63,6 +63,15 @@ class OwnedGauge {
   std::atomic<uint64_t> max_{0};
 };
 
+// How the last exchange with the agent ended.
+enum class LastExchange : uint8_t {
+  kNone,      // none yet
+  kOK,        // answered 200
+  kRefused,   // answered with another status
+  kNoAnswer,  // sent, but no answer could be read
+  kNoDial,    // the agent's socket could not be reached
+};
+
 // Every value at one reading, as the two answers show it.
 struct CountersSnapshot {
   std::string Version;
@@ -103,11 +112,31 @@ struct CountersSnapshot {
   uint64_t ReloadsRefused = 0;
   uint64_t RuleEditsAccepted = 0;
   uint64_t RuleEditsRefused = 0;
+  uint64_t ControlConnectionsTimedOut = 0;
+  uint64_t ControlConnectionsEvicted = 0;
 
   // The confinement in force since start-up.
   uint64_t LandlockABI = 0;  // 0: no Landlock ruleset
   bool NoNewPrivs = false;
   std::string CapabilitiesKept;  // "cap_chown,cap_fowner", "" for none
+
+  // Records as syslog lines: a folded report stands for 1 + its duplications.
+  uint64_t RecordsDelivered = 0;           // in reports the agent answered 200
+  uint64_t RecordsDroppedRefused = 0;      // in reports answered otherwise
+  uint64_t RecordsDroppedUnencodable = 0;  // with no JSON form
+  uint64_t RecordsDroppedNoAnswer = 0;     // in reports that got no answer
+  uint64_t RecordsDroppedNoRule = 0;       // lines no rule selects at any age
+  utils::Time LastDelivery;                // zero time until the first 200
+  LastExchange LastExchangeOutcome = LastExchange::kNone;
+  std::string LastExchangeDetail;  // the error or the status of a failed one
+  uint64_t DropInDirectoriesMissing = 0;
+
+  // The process, from /proc/self at the reading.
+  double ProcessCPUSeconds = 0;
+  uint64_t ProcessResidentBytes = 0;
+  uint64_t ProcessOpenFDs = 0;
+  uint64_t ProcessMaxFDs = 0;
+  double ProcessStartTimeSeconds = 0;  // since the epoch
 
   uint64_t RecordsSelected() const;
 };
@@ -124,12 +153,14 @@ class Counters {
     OwnedCounter BytesRead;
     OwnedCounter HeaderFailures;
     OwnedCounter StructuredDataFailures;
-    // Lines no rule selected, of which at least one rule turned down for its
-    // fetch window (the first test a rule makes).
+    // Lines no rule selected, of which at least one rule that would have
+    // selected them turned them down for its fetch window.
     OwnedCounter OutsideFetchWindow;
-    OwnedCounter Truncations;         // the file read again from its start
-    OwnedCounter Replacements;        // another file took the path
-    OwnedCounter LinesCut;            // lines delivered cut to the bytes the parser reads
+    OwnedCounter Truncations;   // the file read again from its start
+    OwnedCounter Replacements;  // another file took the path
+    OwnedCounter LinesCut;      // lines delivered cut to the bytes the parser reads
+    // Records no rule selects, nor would at any age.
+    OwnedCounter NoRule;
     std::atomic<uint64_t> Inode{0};   // of the open file; 0 while none is open
     std::atomic<uint64_t> Offset{0};  // bytes read from the open file
 
@@ -157,14 +188,23 @@ class Counters {
     SharedCounter ExchangeFailures;
     SharedCounter DialFailures;
     SharedCounter StatusFileWrites;
+    // Records as syslog lines (a report's 1 + duplications), by their end.
+    SharedCounter RecordsDelivered;
+    SharedCounter RecordsDroppedRefused;
+    SharedCounter RecordsDroppedUnencodable;
+    SharedCounter RecordsDroppedNoAnswer;
   } Delivery;
 
-  // Written by the request server's commands.
+  // Written by the request server and its commands.
   struct alignas(64) ControlCounters {
     SharedCounter ReloadsAccepted;
     SharedCounter ReloadsRefused;
     SharedCounter RuleEditsAccepted;
     SharedCounter RuleEditsRefused;
+    // Control connections closed unanswered because their request was not
+    // whole by its deadline, or to make room for a newer connection.
+    SharedCounter ConnectionsTimedOut;
+    SharedCounter ConnectionsEvicted;
     // 1 for the record read at start, then one more for every reload or
     // rule edit that took effect.
     SharedCounter ConfigGeneration;
@@ -185,6 +225,13 @@ class Counters {
   // The confinement start-up put in force; set once, after start-up.
   void SetConfinement(uint64_t landlock_abi, bool no_new_privs, std::string capabilities_kept);
 
+  // How an exchange with the agent ended: the health answer's second half.
+  // `detail` says why one failed. A 200 answer also notes the time.
+  void NoteExchange(LastExchange outcome, std::string detail = {});
+
+  // Drop-in directories found missing by the rsyslog set-up.
+  void SetDropInDirectoriesMissing(uint64_t n) { drop_in_missing_.store(n, std::memory_order_relaxed); }
+
   // Reads every counter; the event queue's levels come from its owner. The
   // followed file's size is taken from the path now.
   CountersSnapshot Take(uint64_t queue_depth, uint64_t queue_depth_max, uint64_t queue_capacity) const;
@@ -204,6 +251,10 @@ class Counters {
   uint64_t landlock_abi_ = 0;
   bool no_new_privs_ = false;
   std::string capabilities_kept_;
+  LastExchange last_exchange_ = LastExchange::kNone;
+  std::string last_exchange_detail_;
+  utils::Time last_delivery_;
+  std::atomic<uint64_t> drop_in_missing_{0};
   std::deque<Slot> slots_;  // a deque never moves its elements
   std::map<std::string, Slot*, std::less<>> by_origin_;
 };
@@ -216,9 +267,19 @@ std::string StatsJSON(const CountersSnapshot& s);
 // format 0.0.4.
 std::string PrometheusText(const CountersSnapshot& s);
 
+// The answer of GET /eventlog/health: healthy when the follower has its
+// file open and the last exchange with the agent was answered 200 (or none
+// was needed yet); `reason` is one line saying so, or what is wrong.
+struct Health {
+  bool Healthy = false;
+  std::string Reason;
+};
+Health HealthOf(const CountersSnapshot& s);
+
 // The fixed request paths, and the media type of the metrics answer.
 inline constexpr std::string_view kStatsPath = "/eventlog/stats";
 inline constexpr std::string_view kMetricsPath = "/eventlog/metrics";
+inline constexpr std::string_view kHealthPath = "/eventlog/health";
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4";
 inline constexpr std::string_view kStatsContentType = "application/json";
 

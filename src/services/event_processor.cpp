@@ -86,7 +86,26 @@ std::unique_ptr<EventProcessor> InitEventProcessor(const entity::Run& run, sync:
   auto cfg = run.Config.Load();
   const std::string output = cfg ? cfg->RSyslogFilePath : std::string();
   CMD cmd;
-  if (Error e = configureRSyslog(DropInTable(), cmd, output)) log.Error(tx, e.Text(), "error creating configs");
+  std::string missing_dir;
+  const std::vector<DropIn> table = DropInTable();
+  if (Error e = configureRSyslog(table, cmd, output, &missing_dir)) {
+    if (missing_dir.empty()) {
+      log.Error(tx, e.Text(), "error creating configs");
+    } else {
+      // Otherwise the follower waits for a file nobody writes, and nothing
+      // says why.
+      if (table.front().Path.rfind(missing_dir + "/", 0) == 0) {
+        log.Error(tx, "missing directory " + missing_dir + ":",
+                  "no rsyslog drop-in installed (is rsyslog installed? It is only recommended): nothing writes %s "
+                  "until it is and the plugin is restarted",
+                  output);
+      } else {
+        log.Error(tx, "missing directory " + missing_dir + ":",
+                  "no logrotate file installed (is logrotate installed?): nothing rotates %s", output);
+      }
+      if (stats) stats->SetDropInDirectoriesMissing(1);
+    }
+  }
 
   std::unique_ptr<Follower> follower;
   if (stats) stats->SetFollowedPath(output);

@@ -1,14 +1,19 @@
 #include "src/services/matcher.h"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "lib/utils/utils.h"
@@ -131,14 +136,22 @@ struct Selectors {
 // The steps after the time window, in the order the plugin takes them; the
 // window is checked by the callers, which differ in how they know the rule's
 // fetch time.
-[[gnu::always_inline]] inline MatchOutcome FirstFailingSelector(const Selectors& sel, Candidate& c) {
+// `filters` judges the rule's filters (FiltersPassOn, or the same with
+// answers a set pass already has).
+template <typename FiltersJudge>
+[[gnu::always_inline]] inline MatchOutcome FirstFailingSelectorWith(const Selectors& sel, Candidate& c,
+                                                                    FiltersJudge&& filters) {
   if (sel.facility != c.facility) return {MatchStep::kFacility};
   if (!sel.Lists(c.severity)) return {MatchStep::kSeverity};
   if (!sel.more) return {};
   const model::Rule& rule = *sel.rule;
   if (!rule.EventDetails.Source.empty() && rule.EventDetails.Source != c.source) return {MatchStep::kSource};
   if (rule.Filters.empty()) return {};
-  return FiltersPassOn(rule.Filters, c);
+  return filters(rule.Filters, c);
+}
+
+[[gnu::always_inline]] inline MatchOutcome FirstFailingSelector(const Selectors& sel, Candidate& c) {
+  return FirstFailingSelectorWith(sel, c, FiltersPassOn);
 }
 
 bool SelectorsPass(const model::Rule& rule, Candidate& c) {
@@ -204,6 +217,14 @@ class RuleIndex {
     if (!usable_ || facility < 0 || facility >= kFacilities || severity < 0 || severity >= kSeverities) return {};
     return reach_[Slot(facility, severity)];
   }
+  // The most rules of `rules` (a bit per rule) one slot holds; 64 when the
+  // index is not usable.
+  int MostReached(uint64_t rules) const {
+    if (!usable_) return 64;
+    int most = 0;
+    for (uint64_t slot : reach_) most = std::max(most, std::popcount(slot & rules));
+    return most;
+  }
   // True when some rule turns down a record of this age for its window.
   bool TooOldForSome(__int128 age) const { return age > min_window_; }
 
@@ -216,21 +237,409 @@ class RuleIndex {
   int64_t min_window_ = std::numeric_limits<int64_t>::max();
 };
 
+// Rule sets of any size: which rules a line can still reach is worked out
+// from its facility and severity, age and source with a few bitsets, and
+// the positive expressions of the filters on the source and on the message
+// are searched all at once, with one RE2::Set pass over each text (per
+// chunk of the expressions of the line's facility's rules; a single one is
+// searched on its own), so that only the rules whose positive expressions
+// all matched, or that have none there, are then walked in list order, by
+// the same steps as the walk over every rule. What the sets answer is what
+// each expression's own search would answer (same options, unanchored), so
+// the walk only skips rules that would have turned the line down; and as in
+// RuleIndex, of those turn-downs only "too old for some rule" is kept, and
+// a rule whose fetch time does not parse is always walked (it logs for
+// every line that reaches it).
+class ScaledIndex {
+ public:
+  // A line's facility is its priority (at most three digits) over eight.
+  static constexpr int32_t kFacilities = 125, kSeverities = 8;
+  // Expressions per RE2::Set: a set's DFA covers its expressions' programs
+  // at once, and a smaller set keeps within its memory budget on any text.
+  // A chunk also closes before its expressions' programs pass
+  // kChunkProgram instructions, so that it compiles within its budget.
+  static constexpr size_t kChunk = 1024;
+  static constexpr int kChunkProgram = 40000;
+  // With no more than this many rules in the running with expressions on a
+  // field, the field's expressions are searched one by one in the walk.
+  static constexpr size_t kSearchAlone = 1;
+  static constexpr int64_t kSetMaxMem = int64_t{8} << 20;
+
+  void Build(const std::vector<PreparedRule>& rules);
+
+  size_t Words() const { return words_; }
+  // Writes the rules worth walking for this line into `walk` (Words() long)
+  // and returns true; false when a set ran out of memory on the line's text
+  // and every rule must be walked instead.
+  bool Walkable(Candidate& c, __int128 age, uint64_t* walk);
+  // The filters of rule `i`, judged with the answers of this line's set
+  // passes where there are any.
+  MatchOutcome FiltersPass(size_t i, const std::vector<model::Filter>& filters, Candidate& c) const;
+
+ private:
+  enum Field { kSourceField, kMessageField, kFields };
+  struct Chunk {
+    std::unique_ptr<re2::RE2::Set> set;
+    std::vector<uint64_t> rules;  // the rules with an expression in the set
+    uint64_t ran = 0;             // the line (epoch) the set was last run for
+  };
+  struct FieldSets {
+    std::vector<Chunk> chunks;
+    std::vector<uint32_t> rule_of;   // per expression id
+    std::vector<uint32_t> chunk_of;  // per expression id
+    std::vector<size_t> first;       // per chunk: its first expression id
+    // per facility: its chunks, [first, second)
+    std::array<std::pair<uint32_t, uint32_t>, kFacilities> of_facility{};
+    std::vector<uint64_t> stamp;  // per expression id: the line it last matched
+    std::vector<uint64_t> has;    // rules with a positive expression in a set of this field
+    std::vector<uint64_t> hit;    // per line: rules with a matched expression
+  };
+  // The set id of each filter's positive expression (-1: none, or searched on its own).
+  struct FilterRef {
+    int32_t id = -1;
+  };
+
+  static int FieldOf(const model::Filter& f) {
+    if (f.Field == "source") return kSourceField;
+    if (f.Field == "description") return kMessageField;
+    return -1;
+  }
+  const uint64_t* Mask(const std::vector<uint64_t>& pool, size_t k) const { return pool.data() + k * words_; }
+  // Runs the sets of the line's facility that hold an expression of a rule in `pre`.
+  bool RunField(int field, int32_t facility, std::string_view text, const uint64_t* pre);
+
+  size_t words_ = 0;
+  uint64_t epoch_ = 0;
+  // facility * kSeverities + severity -> mask in slot_pool_
+  std::vector<uint32_t> slot_of_;
+  std::vector<uint64_t> slot_pool_;
+  // Distinct windows, ascending, and per window the rules whose window is at least that wide.
+  std::vector<int64_t> windows_;
+  std::vector<uint64_t> window_masks_;
+  // Per source named by some rule: the rules with that source or none; else no_source_.
+  struct SourceHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, size_t, SourceHash, std::equal_to<>> source_of_;
+  std::vector<uint64_t> source_pool_;
+  std::vector<uint64_t> no_source_;
+  std::vector<uint64_t> never_;       // a filter on another field fails on the empty text for every line
+  std::vector<uint64_t> time_error_;  // always walked
+  FieldSets fields_[kFields];
+  std::vector<std::vector<FilterRef>> refs_;  // per rule, per filter
+};
+
+// The parsing options an expression was compiled with, as far as they change
+// what it matches: a set compiled with other options would answer for
+// another expression.
+bool SameMatching(const re2::RE2::Options& a, const re2::RE2::Options& b) {
+  return a.encoding() == b.encoding() && a.posix_syntax() == b.posix_syntax() && a.literal() == b.literal() &&
+         a.never_nl() == b.never_nl() && a.dot_nl() == b.dot_nl() && a.case_sensitive() == b.case_sensitive() &&
+         a.perl_classes() == b.perl_classes() && a.word_boundary() == b.word_boundary() && a.one_line() == b.one_line();
+}
+
+void SetBit(std::vector<uint64_t>& v, size_t base, size_t i) { v[base + i / 64] |= uint64_t{1} << (i % 64); }
+
+void ScaledIndex::Build(const std::vector<PreparedRule>& rules) {
+  const size_t n = rules.size();
+  words_ = (n + 63) / 64;
+  epoch_ = 0;
+  const std::vector<uint64_t> zero(words_, 0);
+
+  // Facility and severity: one mask per slot, equal masks stored once.
+  slot_of_.assign(kFacilities * kSeverities, 0);
+  slot_pool_.clear();
+  {
+    std::vector<std::vector<uint64_t>> slots(kFacilities * kSeverities, zero);
+    for (size_t i = 0; i < n; ++i) {
+      const Selectors& s = rules[i].selectors;
+      if (s.facility < 0 || s.facility >= kFacilities) continue;
+      for (int32_t sev = 0; sev < kSeverities; ++sev) {
+        if (s.Lists(sev)) slots[s.facility * kSeverities + sev][i / 64] |= uint64_t{1} << (i % 64);
+      }
+    }
+    std::map<std::vector<uint64_t>, uint32_t> seen;
+    for (size_t k = 0; k < slots.size(); ++k) {
+      auto [it, fresh] = seen.try_emplace(slots[k], static_cast<uint32_t>(seen.size()));
+      if (fresh) slot_pool_.insert(slot_pool_.end(), slots[k].begin(), slots[k].end());
+      slot_of_[k] = it->second;
+    }
+  }
+
+  // Windows: a rule takes a line whose age is at most its window.
+  windows_.clear();
+  for (const PreparedRule& p : rules) windows_.push_back(p.window_ns);
+  std::sort(windows_.begin(), windows_.end());
+  windows_.erase(std::unique(windows_.begin(), windows_.end()), windows_.end());
+  window_masks_.assign(windows_.size() * words_, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t upto =
+        static_cast<size_t>(std::upper_bound(windows_.begin(), windows_.end(), rules[i].window_ns) - windows_.begin());
+    for (size_t k = 0; k < upto; ++k) SetBit(window_masks_, k * words_, i);
+  }
+
+  // Sources, compared byte for byte.
+  source_of_.clear();
+  source_pool_.clear();
+  no_source_ = zero;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& src = rules[i].selectors.rule->EventDetails.Source;
+    if (src.empty()) SetBit(no_source_, 0, i);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& src = rules[i].selectors.rule->EventDetails.Source;
+    if (src.empty()) continue;
+    auto [it, fresh] = source_of_.try_emplace(src, source_of_.size());
+    if (fresh) source_pool_.insert(source_pool_.end(), no_source_.begin(), no_source_.end());
+    SetBit(source_pool_, it->second * words_, i);
+  }
+
+  // Filters: positive expressions on the source and the message go into
+  // sets; filters on any other field test the empty text, the same for
+  // every line, so they are judged once here.
+  never_ = zero;
+  time_error_ = zero;
+  refs_.assign(n, {});
+  std::vector<std::string> patterns[kFields];
+  std::vector<re2::RE2::Options> options[kFields];
+  int program[kFields] = {};
+  struct Pending {
+    int field;
+    int32_t facility;
+    uint32_t rule, filter;
+    const re2::RE2* pos;
+  };
+  std::vector<Pending> pending;
+  for (FieldSets& f : fields_) {
+    f = FieldSets{};
+    f.has = zero;
+    f.hit = zero;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (!rules[i].time_error.empty()) SetBit(time_error_, 0, i);
+    const auto& filters = rules[i].selectors.rule->Filters;
+    refs_[i].resize(filters.size());
+    for (size_t j = 0; j < filters.size(); ++j) {
+      const model::Filter& f = filters[j];
+      const re2::RE2* pos = f.PositiveMatch ? f.PositiveMatch->Compiled.get() : nullptr;
+      const re2::RE2* neg = f.NegativeMatch ? f.NegativeMatch->Compiled.get() : nullptr;
+      const int field = FieldOf(f);
+      if (field < 0) {
+        if ((pos && !re2::RE2::PartialMatch("", *pos)) || (neg && re2::RE2::PartialMatch("", *neg)))
+          SetBit(never_, 0, i);
+        continue;
+      }
+      const int32_t facility = rules[i].selectors.facility;
+      if (!pos || facility < 0 || facility >= kFacilities) continue;  // such a rule is never reached
+      pending.push_back({field, facility, static_cast<uint32_t>(i), static_cast<uint32_t>(j), pos});
+    }
+  }
+  // The expressions of one facility's rules together: a line then runs the
+  // sets of its facility only, each a small share of the expressions.
+  std::stable_sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) {
+    return a.field != b.field ? a.field < b.field : a.facility < b.facility;
+  });
+  int32_t chunk_facility = -1;
+  for (const Pending& e : pending) {
+    FieldSets& fs = fields_[e.field];
+    // A chunk holds expressions of the same options only.
+    const size_t id = fs.rule_of.size();
+    const int size = e.pos->ProgramSize();
+    if (fs.first.empty() || e.facility != chunk_facility || id - fs.first.back() == kChunk ||
+        program[e.field] + size > kChunkProgram || !SameMatching(e.pos->options(), options[e.field][fs.first.back()])) {
+      fs.first.push_back(id);
+      program[e.field] = 0;
+      chunk_facility = e.facility;
+      auto& range = fs.of_facility[static_cast<size_t>(e.facility)];
+      if (range.first == range.second) range.first = static_cast<uint32_t>(fs.first.size() - 1);
+      range.second = static_cast<uint32_t>(fs.first.size());
+    }
+    program[e.field] += size;
+    fs.chunk_of.push_back(static_cast<uint32_t>(fs.first.size() - 1));
+    fs.rule_of.push_back(e.rule);
+    patterns[e.field].push_back(e.pos->pattern());
+    options[e.field].push_back(e.pos->options());
+    refs_[e.rule][e.filter].id = static_cast<int32_t>(id);
+  }
+  for (int field = 0; field < kFields; ++field) {
+    FieldSets& fs = fields_[field];
+    fs.stamp.assign(fs.rule_of.size(), 0);
+    for (size_t k = 0; k < fs.first.size(); ++k) {
+      const size_t first = fs.first[k];
+      const size_t last = k + 1 < fs.first.size() ? fs.first[k + 1] : fs.rule_of.size();
+      re2::RE2::Options opts = options[field][first];
+      opts.set_log_errors(false);
+      opts.set_max_mem(kSetMaxMem);
+      Chunk chunk;
+      chunk.set = std::make_unique<re2::RE2::Set>(opts, re2::RE2::UNANCHORED);
+      chunk.rules = zero;
+      bool ok = true;
+      for (size_t id = first; id < last && ok; ++id)
+        ok = chunk.set->Add(patterns[field][id], nullptr) == int(id - first);
+      ok = ok && chunk.set->Compile();
+      if (!ok) {
+        // Searched on their own instead: the rules are then walked.
+        for (size_t id = first; id < last; ++id) {
+          const uint32_t r = fs.rule_of[id];
+          for (FilterRef& ref : refs_[r])
+            if (ref.id == static_cast<int32_t>(id)) ref.id = -1;
+        }
+        chunk.set.reset();
+      } else {
+        for (size_t id = first; id < last; ++id) SetBit(chunk.rules, 0, fs.rule_of[id]);
+      }
+      fs.chunks.push_back(std::move(chunk));
+    }
+    // A rule counts as having an expression in the sets only when every
+    // positive expression of its filters on this field is in one.
+    for (size_t i = 0; i < n; ++i) {
+      const auto& filters = rules[i].selectors.rule->Filters;
+      bool any = false, all = true;
+      for (size_t j = 0; j < filters.size(); ++j) {
+        if (FieldOf(filters[j]) != field || !filters[j].PositiveMatch || !filters[j].PositiveMatch->Compiled) continue;
+        if (refs_[i][j].id >= 0) {
+          any = true;
+        } else {
+          all = false;
+        }
+      }
+      if (any && all) SetBit(fs.has, 0, i);
+    }
+  }
+}
+
+bool ScaledIndex::RunField(int field, int32_t facility, std::string_view text, const uint64_t* pre) {
+  FieldSets& fs = fields_[field];
+  std::fill(fs.hit.begin(), fs.hit.end(), 0);
+  thread_local std::vector<int> matched;
+  const auto [begin, end] = fs.of_facility[static_cast<size_t>(facility)];
+  for (size_t k = begin; k < end; ++k) {
+    Chunk& chunk = fs.chunks[k];
+    if (!chunk.set) continue;
+    bool wanted = false;
+    for (size_t w = 0; w < words_ && !wanted; ++w) wanted = (pre[w] & chunk.rules[w]) != 0;
+    if (!wanted) continue;
+    // Asked first without the list: that search allocates nothing and stops
+    // at the first match, and most lines match nothing.
+    re2::RE2::Set::ErrorInfo err{};
+    matched.clear();
+    const bool any = chunk.set->Match(text, nullptr, &err);
+    if (!any && err.kind != re2::RE2::Set::kNoError) return false;
+    if (any && !chunk.set->Match(text, &matched, &err)) return false;
+    chunk.ran = epoch_;
+    const size_t base = fs.first[k];
+    for (int m : matched) {
+      fs.stamp[base + static_cast<size_t>(m)] = epoch_;
+      SetBit(fs.hit, 0, fs.rule_of[base + static_cast<size_t>(m)]);
+    }
+  }
+  return true;
+}
+
+bool ScaledIndex::Walkable(Candidate& c, __int128 age, uint64_t* walk) {
+  ++epoch_;
+  std::fill(walk, walk + words_, 0);
+  if (c.facility >= 0 && c.facility < kFacilities && c.severity >= 0 && c.severity < kSeverities) {
+    const size_t k = static_cast<size_t>(
+        std::lower_bound(windows_.begin(), windows_.end(), age, [](int64_t w, __int128 a) { return w < a; }) -
+        windows_.begin());
+    if (k < windows_.size()) {
+      const uint64_t* slot = Mask(slot_pool_, slot_of_[static_cast<size_t>(c.facility * kSeverities + c.severity)]);
+      const uint64_t* window = Mask(window_masks_, k);
+      auto src = source_of_.find(c.source);
+      const uint64_t* source = src == source_of_.end() ? no_source_.data() : Mask(source_pool_, src->second);
+      bool any = false;
+      for (size_t w = 0; w < words_; ++w) {
+        walk[w] = slot[w] & window[w] & source[w] & ~never_[w];
+        any |= walk[w] != 0;
+      }
+      if (any) {
+        // The source's sets first: it is the shorter text.
+        for (int field : {kSourceField, kMessageField}) {
+          const FieldSets& fs = fields_[field];
+          // A few expressions are searched faster on their own (a literal's
+          // search skips ahead with memchr; a set's DFA reads every byte).
+          size_t wanted = 0;
+          for (size_t w = 0; w < words_ && wanted <= kSearchAlone; ++w)
+            if (const uint64_t x = walk[w] & fs.has[w]) wanted += (x & (x - 1)) != 0 ? 2 : 1;
+          if (wanted <= kSearchAlone) continue;
+          DeliveredText& text = field == kSourceField ? c.source_text : c.message_text;
+          if (!RunField(field, c.facility, text.Get(), walk)) return false;
+          for (size_t w = 0; w < words_; ++w) walk[w] &= ~fs.has[w] | fs.hit[w];
+        }
+      }
+    }
+  }
+  for (size_t w = 0; w < words_; ++w) walk[w] |= time_error_[w];
+  return true;
+}
+
+MatchOutcome ScaledIndex::FiltersPass(size_t i, const std::vector<model::Filter>& filters, Candidate& c) const {
+  const std::vector<FilterRef>& refs = refs_[i];
+  for (size_t j = 0; j < filters.size(); ++j) {
+    const auto& f = filters[j];
+    const std::string_view text = FilterText(f, c);
+    if (f.PositiveMatch && f.PositiveMatch->Compiled) {
+      bool found;
+      const int32_t id = refs[j].id;
+      const int field = FieldOf(f);
+      if (id >= 0 && fields_[field].chunks[fields_[field].chunk_of[static_cast<size_t>(id)]].ran == epoch_) {
+        found = fields_[field].stamp[static_cast<size_t>(id)] == epoch_;
+      } else {
+        found = re2::RE2::PartialMatch(text, *f.PositiveMatch->Compiled);
+      }
+      if (!found) return {MatchStep::kFilter, static_cast<uint32_t>(j), true};
+    }
+    if (f.NegativeMatch && f.NegativeMatch->Compiled && re2::RE2::PartialMatch(text, *f.NegativeMatch->Compiled))
+      return {MatchStep::kFilter, static_cast<uint32_t>(j), false};
+  }
+  return {};
+}
+
+// True when rule `p` has a positive expression on the source or the message.
+bool SearchesText(const PreparedRule& p) {
+  for (const model::Filter& f : p.selectors.rule->Filters) {
+    if ((f.Field == "source" || f.Field == "description") && f.PositiveMatch && f.PositiveMatch->Compiled) return true;
+  }
+  return false;
+}
+
+// Whether the rules are walked through ScaledIndex rather than RuleIndex
+// (each filter searched on its own). RuleIndex costs less a line while a
+// line can reach few rules that search its texts: a set's pass reads every
+// byte of a text, where one literal's search skips ahead with memchr.
+bool WantScaled(const std::vector<PreparedRule>& rules, const RuleIndex& index) {
+  if (rules.size() > 64) return true;
+  uint64_t searching = 0;
+  for (size_t i = 0; i < rules.size(); ++i)
+    if (SearchesText(rules[i])) searching |= uint64_t{1} << i;
+  return index.MostReached(searching) > 2;
+}
+
+std::atomic<bool> indexing_enabled{true};
+
 struct RuleCache {
   uint64_t generation = std::numeric_limits<uint64_t>::max();
   model::ConfigStore::Snapshot snapshot;
   uint64_t stats_id = 0;            // the Counters the slots belong to; 0 for none
   std::vector<PreparedRule> rules;  // the "syslog" rules, in list order
   RuleIndex index;                  // built from rules
+  bool scaled = false;              // walk through `scaled` rather than `index`
+  ScaledIndex scaled_index;         // built from rules when `scaled`
+  bool indexing = true;             // what indexing_enabled said at the build
 };
 
 // The generation numbers are unique across stores, so one cache per thread
 // serves whichever run's store the thread reads.
-const RuleCache& CurrentRules(const model::ConfigStore& store, model::Counters* stats) {
+RuleCache& CurrentRules(const model::ConfigStore& store, model::Counters* stats) {
   thread_local RuleCache cache;
   const uint64_t gen = store.Generation();
   const uint64_t stats_id = stats ? stats->Id() : 0;
-  if (gen == cache.generation && cache.snapshot && cache.stats_id == stats_id) return cache;
+  const bool indexing = indexing_enabled.load(std::memory_order_relaxed);
+  if (gen == cache.generation && cache.snapshot && cache.stats_id == stats_id && cache.indexing == indexing)
+    return cache;
+  cache.indexing = indexing;
   // Reading the generation before the snapshot means the snapshot is at least
   // as new as the generation kept: a publish in between only causes one more
   // refresh on the next line.
@@ -247,6 +656,8 @@ const RuleCache& CurrentRules(const model::ConfigStore& store, model::Counters* 
     }
   }
   cache.index.Build(cache.rules);
+  cache.scaled = indexing && WantScaled(cache.rules, cache.index);
+  if (cache.scaled) cache.scaled_index.Build(cache.rules);
   return cache;
 }
 
@@ -262,7 +673,8 @@ bool Selects(const std::string& tx, const PreparedRule& p, Candidate& c, __int12
              bool& too_old) {
   if (!p.time_error.empty()) log.Error(tx, p.time_error, "error parsing time");
   const MatchOutcome o = FirstFailingStep(p, c, age);
-  if (o.step == MatchStep::kFetchWindow) too_old = true;
+  // Too old only for a rule that would have selected the line at any age.
+  if (o.step == MatchStep::kFetchWindow && !too_old) too_old = FirstFailingSelector(p.selectors, c).Selected();
   return o.Selected();
 }
 
@@ -279,6 +691,27 @@ bool UsableAfterParse(const rfc5424::ParseResult& res, rfc5424::Record& parsed) 
 
 Candidate CandidateOf(const rfc5424::Record& parsed) {
   return {parsed.facility, parsed.severity, parsed.app_name, parsed.message, parsed.timestamp};
+}
+
+}  // namespace
+
+namespace {
+
+// The count of a line that the indexed walk left unselected. The index leaves
+// out the rules whose window turned the line down, so they are asked here: the
+// line counts as outside the fetch window only when one of them would have
+// selected it at any age, else as selected by no rule.
+void countUnselected(const RuleCache& rules, Candidate& cand, __int128 age, model::Counters& stats) {
+  bool too_old = false;
+  if (rules.index.TooOldForSome(age)) {
+    for (const PreparedRule& p : rules.rules) {
+      if (age > p.window_ns && FirstFailingSelector(p.selectors, cand).Selected()) {
+        too_old = true;
+        break;
+      }
+    }
+  }
+  (too_old ? stats.Reading.OutsideFetchWindow : stats.Reading.NoRule).Add();
 }
 
 }  // namespace
@@ -363,10 +796,9 @@ void tailing(const entity::Run& run, std::string_view line, const utils::Time& s
 
   Candidate cand = CandidateOf(parsed);
   const __int128 age = AgeAt(cand.created, start);
-  const RuleCache& rules = CurrentRules(run.Config, stats);
+  RuleCache& rules = CurrentRules(run.Config, stats);
   bool too_old = false;
-  auto take = [&](const PreparedRule& p) {
-    if (!Selects(tx, p, cand, age, log, too_old)) return false;
+  auto queue = [&](const PreparedRule& p) {
     if (p.selected) p.selected->Add();
     // Put gives up only when the run is cancelled (or the queue closed at
     // shutdown); the record then goes with the rest of the run.
@@ -374,20 +806,53 @@ void tailing(const entity::Run& run, std::string_view line, const utils::Time& s
     thread_local eventlog::EventLogMessage record;
     FillFromParse(record, parsed, p.selectors.rule->OriginID);
     events.PutBatchedFrom(record, run.Ctx.Token());
+  };
+  auto take = [&](const PreparedRule& p) {
+    if (!Selects(tx, p, cand, age, log, too_old)) return false;
+    queue(p);
     return true;
   };
-  if (const std::optional<uint64_t> reach = rules.index.Reach(cand.facility, cand.severity)) {
-    for (uint64_t left = *reach; left != 0; left &= left - 1) {
-      if (take(rules.rules[static_cast<size_t>(std::countr_zero(left))])) return;
+  if (rules.scaled) {
+    ScaledIndex& index = rules.scaled_index;
+    thread_local std::vector<uint64_t> walk;
+    walk.resize(index.Words());
+    if (index.Walkable(cand, age, walk.data())) {
+      for (size_t w = 0; w < walk.size(); ++w) {
+        for (uint64_t left = walk[w]; left != 0; left &= left - 1) {
+          const size_t i = w * 64 + static_cast<size_t>(std::countr_zero(left));
+          const PreparedRule& p = rules.rules[i];
+          if (!p.time_error.empty()) log.Error(tx, p.time_error, "error parsing time");
+          if (age > p.window_ns) continue;
+          const MatchOutcome o =
+              FirstFailingSelectorWith(p.selectors, cand, [&](const std::vector<model::Filter>& filters, Candidate& c) {
+                return index.FiltersPass(i, filters, c);
+              });
+          if (o.Selected()) {
+            queue(p);
+            return;
+          }
+        }
+      }
+      if (stats) countUnselected(rules, cand, age, *stats);
+      return;
     }
-    too_old = rules.index.TooOldForSome(age);
-  } else {
-    for (const PreparedRule& p : rules.rules) {
-      if (take(p)) return;
+    // A set ran out of memory on this text: the walk over every rule below.
+  } else if (rules.indexing) {
+    if (const std::optional<uint64_t> reach = rules.index.Reach(cand.facility, cand.severity)) {
+      for (uint64_t left = *reach; left != 0; left &= left - 1) {
+        if (take(rules.rules[static_cast<size_t>(std::countr_zero(left))])) return;
+      }
+      if (stats) (too_old ? stats->Reading.OutsideFetchWindow : stats->Reading.NoRule).Add();
+      return;
     }
   }
-  if (too_old && stats) stats->Reading.OutsideFetchWindow.Add();
+  for (const PreparedRule& p : rules.rules) {
+    if (take(p)) return;
+  }
+  if (stats) (too_old ? stats->Reading.OutsideFetchWindow : stats->Reading.NoRule).Add();
 }
+
+void SetRuleIndexing(bool enabled) { indexing_enabled.store(enabled, std::memory_order_relaxed); }
 
 LineVerdict explainLine(const model::EventLogPluginConfig& cfg, std::string_view line, const utils::Time& start) {
   LineVerdict v;

@@ -39,6 +39,12 @@ namespace twk::services {
 void tailing(const entity::Run& run, std::string_view line, const utils::Time& start, entity::EventQueue& events,
              model::Counters* stats = nullptr);
 
+// With `enabled` false, `tailing` walks every rule in list order with each
+// filter searched on its own, however many rules there are: the reference
+// the indexed walk is held to (by tests and benchmarks). On by default; takes
+// effect from the next line of each thread.
+void SetRuleIndexing(bool enabled);
+
 // The event record of a parsed line, stamped with the selecting rule's
 // origin id: host, source (the application name), the facility's channel
 // name, facility, severity, message and time; every other field keeps its

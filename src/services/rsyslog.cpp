@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
 #include "lib/runtime/sync/unique_fd.h"
 #include "lib/utils/fileio.h"
@@ -116,7 +117,8 @@ Error CheckOutputPath(std::string_view path) {
   return {};
 }
 
-Error configureRSyslog(const std::vector<DropIn>& table, CMDer& cmd, std::string_view output_path) {
+Error configureRSyslog(const std::vector<DropIn>& table, CMDer& cmd, std::string_view output_path,
+                       std::string* missing_dir) {
   std::vector<std::pair<UniqueFd, std::string>> opened;
   Error result;
   for (const auto& entry : table) {
@@ -138,7 +140,12 @@ Error configureRSyslog(const std::vector<DropIn>& table, CMDer& cmd, std::string
     // create because the umask masks open's mode.
     UniqueFd created(::open(entry.Path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kDropInMode));
     if (!created) {
-      result = PathError("open", entry.Path, errno);
+      const int err = errno;
+      result = PathError("open", entry.Path, err);
+      if (const std::string dir = std::filesystem::path(entry.Path).parent_path().string();
+          err == ENOENT && missing_dir != nullptr && !std::filesystem::exists(dir)) {
+        *missing_dir = dir;
+      }
       break;
     }
     int fd = created.get();

@@ -42,7 +42,10 @@ Error CheckOutputPath(std::string_view path);
 // rsyslog writes. A file is created with mode 0644 whatever the umask, and
 // only as a new file: a link in its place (even a dangling one) is neither
 // followed nor replaced, and is an error. Stops at the first failure and
-// returns it.
-Error configureRSyslog(const std::vector<DropIn>& table, CMDer& cmd, std::string_view output_path);
+// returns it. When a file could not be created because its directory is
+// missing (rsyslog or logrotate not installed), that directory is put in
+// `missing_dir` when given.
+Error configureRSyslog(const std::vector<DropIn>& table, CMDer& cmd, std::string_view output_path,
+                       std::string* missing_dir = nullptr);
 
 }  // namespace twk::services

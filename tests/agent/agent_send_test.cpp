@@ -58,5 +58,21 @@ INSTANTIATE_TEST_SUITE_P(
                       PeerCase{"CutInStatusLine", "HTTP/1.1 20", 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The version option answers like the plugin's own: one line, exit status 0,
+// the product version of the plugin it was built with.
+TEST(AgentCommandLine, VersionOptionPrintsTheVersion) {
+  TempDir tmp("twk-agent-");
+  // Its log file named, the plugin writes none beside its binary.
+  RunResult plugin = RunCommand({PluginBin(), "--version", tmp / "plugin.log"}, tmp.Path());
+  ASSERT_EQ(plugin.out.rfind("tarnwick version ", 0), 0u) << plugin.out;
+  for (const char* opt : {"--version", "-v"}) {
+    RunResult r = RunCommand({AgentBin(), opt}, tmp.Path());
+    EXPECT_EQ(r.code, 0) << opt << "\n" << r.out << r.err;
+    EXPECT_EQ(r.out, "tarnwick-agent" + plugin.out.substr(std::string("tarnwick").size())) << opt;
+  }
+  // No option and no command is still a usage error.
+  EXPECT_NE(RunCommand({AgentBin()}, tmp.Path()).code, 0);
+}
+
 }  // namespace
 }  // namespace twk::harness

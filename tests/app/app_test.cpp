@@ -156,6 +156,14 @@ TEST(CommandLine, ToolsRunInsteadOfTheDefaultAction) {
                            "   --match FILE [LINE...]          explain lines\n\nCOPYRIGHT:"),
             std::string::npos)
       << out.str();
+  // The program's own argument usage comes first under USAGE.
+  out.str("");
+  ASSERT_FALSE(app::Run([](const std::vector<std::string>&) { return Error(); }, {"/usr/sbin/tarnwick", "--help"}, out,
+                        tools, status, "CONFIG_FILE LOG_FILE PLUGIN_PIPE AGENT_PIPE LOGGER_PIPE"));
+  EXPECT_NE(out.str().find("USAGE:\n   tarnwick CONFIG_FILE LOG_FILE PLUGIN_PIPE AGENT_PIPE LOGGER_PIPE\n"
+                           "   tarnwick [global options] command [command options] [arguments...]\n\n"),
+            std::string::npos)
+      << out.str();
   // Without tools the page has no such section.
   EXPECT_EQ(RunWith({"tarnwick", "--help"}).out.find("CHECKS:"), std::string::npos);
 }
@@ -166,7 +174,7 @@ TEST(Version, JsonKeysAndValues) {
   const std::string v = out.str();
   const std::regex shape(
       R"re(\{"name":"tarnwick","file_version":"1\.0\.1133\.0","product_version":"1\.0\.1133",)re"
-      R"re("lastModifiedOn":"0001-01-01T00:00:00Z","build_sha":"","compiled_on":"2026-04-10T09:18:55Z",)re"
+      R"re("lastModifiedOn":"0001-01-01T00:00:00Z","build_sha":"([0-9a-f]{40}|unknown)","compiled_on":"2026-04-10T09:18:55Z",)re"
       R"re("running_since":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)"\})re");
   EXPECT_TRUE(std::regex_match(v, shape)) << v;
   EXPECT_NE(v.back(), '\n');

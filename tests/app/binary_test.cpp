@@ -42,9 +42,10 @@ class BinaryTest : public ::testing::Test {
     fs::create_directories(dir_ / "run");
   }
 
-  // Runs the binary with `args` after argument 0 and the working directory
-  // dir_/run; a process still running after the deadline is killed.
-  Result RunBinary(const std::vector<std::string>& args) {
+  // Runs the binary with `args` after argument 0 (by default a path inside
+  // dir_) and the working directory dir_/run; a process still running after
+  // the deadline is killed.
+  Result RunBinary(const std::vector<std::string>& args, const std::string& argv0 = {}) {
     Result r;
     int pipefd[2];
     EXPECT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
@@ -53,7 +54,7 @@ class BinaryTest : public ::testing::Test {
     posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
     const std::string run_dir = (dir_ / "run").string();
     posix_spawn_file_actions_addchdir_np(&fa, run_dir.c_str());
-    std::vector<std::string> argv_s = {(dir_ / "tarnwick").string()};
+    std::vector<std::string> argv_s = {argv0.empty() ? (dir_ / "tarnwick").string() : argv0};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
@@ -105,9 +106,10 @@ TEST_F(BinaryTest, VersionPrintsTheJsonWithoutALineEnd) {
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(std::regex_match(
       r.out,
-      std::regex(R"re(\{"name":"tarnwick","file_version":"1\.0\.1133\.0","product_version":"1\.0\.1133",)re"
-                 R"re("lastModifiedOn":"0001-01-01T00:00:00Z","build_sha":"","compiled_on":"2026-04-10T09:18:55Z",)re"
-                 R"re("running_since":"[^"]+"\})re")))
+      std::regex(
+          R"re(\{"name":"tarnwick","file_version":"1\.0\.1133\.0","product_version":"1\.0\.1133",)re"
+          R"re("lastModifiedOn":"0001-01-01T00:00:00Z","build_sha":"([0-9a-f]{40}|unknown)","compiled_on":"2026-04-10T09:18:55Z",)re"
+          R"re("running_since":"[^"]+"\})re")))
       << r.out;
 }
 
@@ -137,6 +139,24 @@ TEST_F(BinaryTest, HelpAndVersionOptions) {
     EXPECT_EQ(r.status, 0) << c.args[0];
     EXPECT_EQ(r.out.rfind(c.starts, 0), 0u) << r.out;
   }
+  // The way the agent starts the plugin is on the help page.
+  EXPECT_NE(
+      RunBinary({"--help"}).out.find("\nUSAGE:\n   tarnwick CONFIG_FILE LOG_FILE PLUGIN_PIPE AGENT_PIPE LOGGER_PIPE\n"),
+      std::string::npos);
+}
+
+// Started through PATH (argument 0 without a slash), the default log file is
+// still beside the executable, not in the working directory.
+TEST_F(BinaryTest, ThroughPathTheLogIsBesideTheExecutable) {
+  const fs::path copy = dir_ / "bin" / "tarnwick";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(binary_, copy);
+  binary_ = copy;
+  // A usage error is logged, so the log file is written.
+  Result r = RunBinary({"--bogus"}, "tarnwick");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(fs::exists(dir_ / "bin" / "tarnwick.log"));
+  EXPECT_FALSE(fs::exists(dir_ / "run" / "tarnwick.log"));
 }
 
 }  // namespace

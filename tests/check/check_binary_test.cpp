@@ -277,8 +277,6 @@ INSTANTIATE_TEST_SUITE_P(
         WarningCase{"FacilityNeverSeen",
                     R"({"collector": "syslog", "eventDetails": {"facility": 125, "severity": [3]}})",
                     "3:54: warning: rules[0]: facility 125 never occurs (facilities run from 0 to 124)"},
-        WarningCase{"NoFacilityKey", R"({"collector": "syslog", "eventDetails": {"severity": [3]}})",
-                    "3:41: warning: rules[0]: no \"facility\" key: the rule selects only kernel messages (facility 0)"},
         WarningCase{
             "CollectorCase", R"({"collector": "Syslog", "eventDetails": {"facility": 1, "severity": [3]}})",
             "3:15: warning: rules[0]: collector \"Syslog\" is not \"syslog\": the plugin never tries this rule"},
@@ -287,6 +285,71 @@ INSTANTIATE_TEST_SUITE_P(
 {"ruleID": 4, "collector": "syslog", "eventDetails": {"facility": 1, "severity": [3], "channel": "x"}})",
                     "4:1: warning: rules[1] (ruleID 4): the same rule as rules[0]"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Warnings about the record, not a rule: a logLevel that names no level.
+TEST(CheckConfig, LogLevelThatNamesNoLevel) {
+  if (!Binary()) GTEST_SKIP() << "plugin not built";
+  TempDir t;
+  const std::string cfg = t / "cfg.json";
+  struct Case {
+    const char* value;
+    std::string expected;  // after "FILE:", empty for no finding
+  } cases[] = {
+      {R"("debug")", ""},
+      {R"( "TRACE" )", ""},
+      {"null", ""},
+      {R"("verbose")",
+       "1:51: warning: logLevel \"verbose\" is not a level (OFF, FATAL, ERROR, WARN, INFO, DEBUG or TRACE): the "
+       "plugin logs at INFO"},
+      {"3", "1:51: warning: logLevel 3 is not a level"},
+      {R"(" debug")", "1:51: warning: logLevel \" debug\" is not a level"},
+      {R"(["DEBUG"])", "1:51: warning: logLevel [...] is not a level"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(WriteConfig(cfg, std::string(R"({"rSyslogFilePath": "/var/log/r.log", "logLevel": )") + c.value + "}"));
+    Outcome r = Tarnwick(t, {"--check-config", cfg, "--strict"});
+    if (c.expected.empty()) {
+      EXPECT_EQ(r.code, 0) << c.value << "\n" << r.out;
+      EXPECT_EQ(r.out, cfg + ": ok, 0 rules\n") << c.value;
+      continue;
+    }
+    EXPECT_EQ(r.code, 1) << c.value << "\n" << r.out;
+    ASSERT_EQ(r.lines.size(), 1u) << c.value << "\n" << r.out;
+    EXPECT_EQ(r.lines[0].rfind(cfg + ":" + c.expected, 0), 0u) << "want " << c.expected << "\n got " << r.lines[0];
+  }
+}
+
+// The file the plugin itself writes back after rule edits passes the strict
+// check: it leaves out what is zero ("facility": 0 among them), and the
+// check must not take that for a mistake.
+TEST(CheckConfig, WhatThePluginWritesPassesStrict) {
+  if (!Binary() || !Exists(AgentBin())) GTEST_SKIP() << "binaries not built";
+  TempDir t;
+  PluginLayout l(t);
+  WriteServiceShim(l.shim_bin, l.service_calls);
+  ASSERT_TRUE(WriteConfig(l.config, "{\"rSyslogFilePath\": \"" + l.syslog_file + R"(",
+  "rules": [{"ruleID": 1, "collector": "syslog", "originID": "kernel",
+             "eventDetails": {"facility": 0, "severity": [0, 1, 2, 3]}}]})"));
+  Outcome before = Tarnwick(t, {"--check-config", l.config, "--strict"});
+  EXPECT_EQ(before.code, 0) << before.out;
+
+  Process agent = StartAgent(l.agent_pipe, 200, 0, l.agent_out);
+  ASSERT_TRUE(IsSocket(l.agent_pipe));
+  Process plugin = StartPlugin(l);
+  ASSERT_TRUE(IsSocket(l.plugin_pipe)) << ReadFile(l.plugin_stderr);
+  RunResult added = AgentSend(l, "add-rule", R"({"ruleID": 2, "collector": "syslog", "originID": "kernel-info",
+      "eventDetails": {"facility": 0, "severity": [6]}})");
+  ASSERT_EQ(added.code, 0) << added.out << added.err;
+  ASSERT_TRUE(plugin.Signal(SIGINT));
+  EXPECT_EQ(plugin.Wait().code, 0);
+
+  const std::string written = ReadFile(l.config);
+  ASSERT_NE(written.find("kernel-info"), std::string::npos) << written;
+  EXPECT_EQ(written.find("\"facility\""), std::string::npos) << written;  // the writer leaves 0 out
+  Outcome after = Tarnwick(t, {"--check-config", l.config, "--strict"});
+  EXPECT_EQ(after.code, 0) << after.out;
+  EXPECT_EQ(after.out, l.config + ": ok, 2 rules\n");
+}
 
 TEST(CheckConfig, UnsafeOutputPathFromTheFileOrTheEnvironment) {
   if (!Binary()) GTEST_SKIP() << "plugin not built";
@@ -560,27 +623,17 @@ TEST(Checks, NeitherOptionCreatesOrChangesAnyFile) {
 
 // The lines the running plugin delivers are exactly the lines --match says
 // a rule selects, each with that rule's origin id.
-TEST(Checks, MatchAgreesWithTheRunningPlugin) {
-  if (!Binary() || !Exists(AgentBin())) GTEST_SKIP() << "binaries not built";
+// Lines through --match and through the running plugin with `config` (its
+// file path "/var/log/r.log" replaced by the followed file): the lines
+// --match says are selected, each with its rule's origin id, are the
+// records the agent receives. The lines' messages must be distinct, so that
+// no two records fold into one.
+void ExpectMatchAgreesWithPlugin(std::string config, const std::vector<std::string>& lines, size_t min_selected) {
   TempDir t;
   PluginLayout l(t);
   WriteServiceShim(l.shim_bin, l.service_calls);
-  std::string config = kMatchConfig;
   config.replace(config.find("/var/log/r.log"), std::string("/var/log/r.log").size(), l.syslog_file);
   ASSERT_TRUE(WriteConfig(l.config, config));
-
-  // Distinct messages, so no two records fold into one.
-  const std::string now = Rfc3339Now();
-  std::vector<std::string> lines;
-  for (const auto& c : MatchCases()) lines.push_back(c.line);
-  for (int i = 0; i < 3; ++i) {
-    lines.push_back(Rfc5424Line(2, 3, "postfix", "bounce " + std::to_string(i), now));
-    lines.push_back(Rfc5424Line(4, 5, "sshd", "Failed password " + std::to_string(i), now));
-    lines.push_back(Rfc5424Line(1, 2, "app", "disk " + std::to_string(i) + " full", now));
-    lines.push_back(Rfc5424Line(2, 6, "postfix", "queued " + std::to_string(i), now));
-    lines.push_back(Rfc5424Line(3, 6, "cron", "tick " + std::to_string(i), now));
-    lines.push_back("<14>1 broken " + std::to_string(i));
-  }
 
   std::vector<std::string> args = {"--match", l.config, "--json"};
   args.insert(args.end(), lines.begin(), lines.end());
@@ -596,7 +649,7 @@ TEST(Checks, MatchAgreesWithTheRunningPlugin) {
     predicted.insert(std::string(std::string_view(doc["originID"])) + "|" +
                      std::string(std::string_view(doc["fields"]["message"])));
   }
-  ASSERT_EQ(predicted.size(), 12u);
+  ASSERT_GE(predicted.size(), min_selected);
 
   Process agent = StartAgent(l.agent_pipe, 200, 0, l.agent_out);
   ASSERT_TRUE(IsSocket(l.agent_pipe));
@@ -606,7 +659,8 @@ TEST(Checks, MatchAgreesWithTheRunningPlugin) {
   Process plugin = StartPlugin(l);
   ASSERT_TRUE(IsSocket(l.plugin_pipe)) << ReadFile(l.plugin_stderr);
 
-  ASSERT_TRUE(WaitUntil([&] { return SumRecords(ReadAgentLines(l.agent_out)) >= 12; }, seconds(60)));
+  const auto want = static_cast<int64_t>(predicted.size());
+  ASSERT_TRUE(WaitUntil([&] { return SumRecords(ReadAgentLines(l.agent_out)) >= want; }, seconds(60)));
   ASSERT_TRUE(plugin.Signal(SIGINT));
   EXPECT_EQ(plugin.Wait().code, 0);
 
@@ -625,6 +679,66 @@ TEST(Checks, MatchAgreesWithTheRunningPlugin) {
     }
   }
   EXPECT_EQ(delivered, predicted);
+}
+
+TEST(Checks, MatchAgreesWithTheRunningPlugin) {
+  if (!Binary() || !Exists(AgentBin())) GTEST_SKIP() << "binaries not built";
+  const std::string now = Rfc3339Now();
+  std::vector<std::string> lines;
+  for (const auto& c : MatchCases()) lines.push_back(c.line);
+  for (int i = 0; i < 3; ++i) {
+    lines.push_back(Rfc5424Line(2, 3, "postfix", "bounce " + std::to_string(i), now));
+    lines.push_back(Rfc5424Line(4, 5, "sshd", "Failed password " + std::to_string(i), now));
+    lines.push_back(Rfc5424Line(1, 2, "app", "disk " + std::to_string(i) + " full", now));
+    lines.push_back(Rfc5424Line(2, 6, "postfix", "queued " + std::to_string(i), now));
+    lines.push_back(Rfc5424Line(3, 6, "cron", "tick " + std::to_string(i), now));
+    lines.push_back("<14>1 broken " + std::to_string(i));
+  }
+  ExpectMatchAgreesWithPlugin(kMatchConfig, lines, 12);
+}
+
+// The same with 1,500 rules, which the plugin walks through its index and
+// its expression sets: rules of a few facilities with expressions on the
+// message and the source that share literals, positive and negative,
+// sources, windows, other collectors; lines of those facilities whose
+// messages carry those literals.
+TEST(Checks, MatchAgreesWithTheRunningPluginOnALargeRuleSet) {
+  if (!Binary() || !Exists(AgentBin())) GTEST_SKIP() << "binaries not built";
+  const char* const words[] = {"disk", "full", "error", "timeout", "user", "root", "sshd", "cron"};
+  const char* const sources[] = {"app", "sshd", "cron", "web"};
+  auto q = [](const std::string& text) { return "\"" + text + "\""; };
+  std::string rules;
+  for (int i = 0; i < 1500; ++i) {
+    const std::string w = words[i % 8], w2 = words[(i / 8) % 8];
+    std::string r = std::string(i ? ",\n" : "") + "    {\"collector\": " + q(i % 97 == 5 ? "Syslog" : "syslog") +
+                    ", \"originID\": " + q("r" + std::to_string(i)) +
+                    ", \"eventDetails\": {\"facility\": " + std::to_string(i % 5) + ", \"severity\": [" +
+                    std::to_string(i % 8) + ", " + std::to_string((i / 3) % 8) + "]";
+    if (i % 4 == 1) r += ", \"source\": " + q(sources[(i / 4) % 4]);
+    r += ", \"fetchTime\": " + q(i % 9 == 0 ? "1s" : "1h") + "}";
+    std::string filters;
+    if (i % 3 != 2) {
+      filters += "{\"field\": \"description\", \"positiveMatch\": " + q(w + " " + w2 + (i % 5 == 0 ? "|" + w2 : ""));
+      if (i % 7 == 0) filters += ", \"negativeMatch\": " + q(words[(i + 3) % 8]);
+      filters += "}";
+    }
+    if (i % 6 == 3) {
+      filters += std::string(filters.empty() ? "" : ", ") +
+                 "{\"field\": \"source\", \"positiveMatch\": " + q(std::string("^") + sources[i % 4][0]) + "}";
+    }
+    if (!filters.empty()) r += ", \"filters\": [" + filters + "]";
+    rules += r + "}";
+  }
+  const std::string config = "{\n  \"rSyslogFilePath\": \"/var/log/r.log\",\n  \"rules\": [\n" + rules + "\n  ]\n}";
+
+  const std::string now = Rfc3339Now();
+  std::vector<std::string> lines;
+  for (int k = 0; k < 400; ++k) {
+    const std::string msg = std::string(words[(k * 7) % 8]) + " " + words[(k / 8) % 8] + " " + words[(k / 3) % 8] +
+                            " #" + std::to_string(k);
+    lines.push_back(Rfc5424Line(k % 6, (k / 6) % 8, sources[(k / 2) % 4], msg, now));
+  }
+  ExpectMatchAgreesWithPlugin(config, lines, 50);
 }
 
 }  // namespace

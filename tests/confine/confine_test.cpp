@@ -69,18 +69,6 @@ void Say(int out, const std::string& line) {
 // 0 when `op` succeeded, else its errno.
 int Errno(bool ok) { return ok ? 0 : errno; }
 
-std::string StatusField(const std::string& file, const std::string& name) {
-  std::istringstream in(twk::testing::ReadFile(file));
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(name + ":", 0) == 0) {
-      std::string v = line.substr(name.size() + 1);
-      v.erase(0, v.find_first_not_of(" \t"));
-      return v;
-    }
-  }
-  return {};
-}
-
 // ------------------------------------------------------------- Landlock
 
 TEST(Landlock, RightsFollowTheABI) {
@@ -229,9 +217,10 @@ TEST(EveryThread, ConfinesThreadsStartedBefore) {
     // Listed while the threads still wait: each one's own view of itself.
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
       const std::string status = e.path().string() + "/status";
-      Say(out, StatusField(status, "NoNewPrivs") + " " + StatusField(status, "CapEff") + " " +
-                   StatusField(status, "CapPrm") + " " + StatusField(status, "CapBnd") + " " +
-                   StatusField(status, "CapInh"));
+      Say(out,
+          twk::testing::ProcStatusField(status, "NoNewPrivs") + " " + twk::testing::ProcStatusField(status, "CapEff") +
+              " " + twk::testing::ProcStatusField(status, "CapPrm") + " " +
+              twk::testing::ProcStatusField(status, "CapBnd") + " " + twk::testing::ProcStatusField(status, "CapInh"));
     }
     {
       std::lock_guard lk(mu);

@@ -76,19 +76,6 @@ Stats ReadStats(const PluginLayout& l) {
   return s;
 }
 
-// "Name:\tvalue" of a /proc status file.
-std::string StatusField(const std::string& status_file, const std::string& name) {
-  std::istringstream in(ReadFile(status_file));
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(name + ":", 0) == 0) {
-      std::string v = line.substr(name.size() + 1);
-      v.erase(0, v.find_first_not_of(" \t"));
-      return v;
-    }
-  }
-  return {};
-}
-
 std::vector<std::string> Threads(pid_t pid) {
   std::vector<std::string> out;
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
@@ -164,12 +151,12 @@ TEST_F(Confinement, EveryThreadIsConfinedAndTheCountersSaySo) {
   ASSERT_GE(threads.size(), 3u);
   for (const std::string& status : threads) {
     SCOPED_TRACE(status);
-    EXPECT_EQ(StatusField(status, "NoNewPrivs"), "1");
-    EXPECT_EQ(StatusField(status, "CapEff"), "0000000000000000");
-    EXPECT_EQ(StatusField(status, "CapPrm"), "0000000000000000");
-    EXPECT_EQ(StatusField(status, "CapInh"), "0000000000000000");
-    EXPECT_EQ(StatusField(status, "CapBnd"), "0000000000000000");
-    EXPECT_EQ(StatusField(status, "CapAmb"), "0000000000000000");
+    EXPECT_EQ(twk::testing::ProcStatusField(status, "NoNewPrivs"), "1");
+    EXPECT_EQ(twk::testing::ProcStatusField(status, "CapEff"), "0000000000000000");
+    EXPECT_EQ(twk::testing::ProcStatusField(status, "CapPrm"), "0000000000000000");
+    EXPECT_EQ(twk::testing::ProcStatusField(status, "CapInh"), "0000000000000000");
+    EXPECT_EQ(twk::testing::ProcStatusField(status, "CapBnd"), "0000000000000000");
+    EXPECT_EQ(twk::testing::ProcStatusField(status, "CapAmb"), "0000000000000000");
   }
 
   RunResult m = CurlPlugin(l_, "/eventlog/metrics");
@@ -206,14 +193,16 @@ TEST_F(Confinement, AnUnknownSettingKeepsLandlockOn) {
 }
 
 // The log in a directory of its own, one write short of its limit: the
-// first line after start-up rotates it, and the rotated copy is compressed,
-// all by the confined process.
+// first line after start-up (the start line, written once confined)
+// rotates it, and the rotated copy is compressed, all by the confined
+// process; a report's line lands in the new file.
 TEST_F(Confinement, LogRotatesWhileConfined) {
   l_.log = t_.Dir("logs") + "/tarnwick.log";
   twk::testing::WriteFile(l_.log, std::string(1024 * 1024 - 16, 'x') + "\n");
   Start(R"(, "maxLogFileSizeInMB": 1, "oldLogFileToKeep": 1)");
   ASSERT_EQ(stats_.landlock_abi, KernelLandlockABI());
   Deliver("a line that rotates the log");
+  ASSERT_TRUE(WaitCounter(l_, "answers200", 1)) << ReadFile(l_.log);
   auto compressed = [&] {
     size_t gz = 0, plain = 0;
     for (const auto& e : std::filesystem::directory_iterator(t_ / "logs")) {
@@ -309,7 +298,8 @@ TEST_P(LandlockOff, CapabilitiesDroppedAlone) {
   Start(GetParam().config, GetParam().env);
   EXPECT_EQ(stats_.landlock_abi, 0);
   EXPECT_TRUE(stats_.no_new_privs);
-  for (const std::string& status : Threads(plugin_.Pid())) EXPECT_EQ(StatusField(status, "CapBnd"), "0000000000000000");
+  for (const std::string& status : Threads(plugin_.Pid()))
+    EXPECT_EQ(twk::testing::ProcStatusField(status, "CapBnd"), "0000000000000000");
   RunResult m = CurlPlugin(l_, "/eventlog/metrics");
   EXPECT_NE(m.out.find("\ntarnwick_landlock_abi 0\n"), std::string::npos) << m.out;
 

@@ -102,8 +102,13 @@ TEST(AgentAbsent, ThreeDialsThenExitZero) {
     ASSERT_GE(times[i - 1], 0) << log;
     EXPECT_GE(times[i] - times[i - 1], 2.9) << log;
   }
-  // The exit is immediate: nothing is logged after the third attempt.
-  EXPECT_NE(ReadLines(l.log).back().find("error dialing pipe"), std::string::npos) << log;
+  // The exit is immediate: after the third attempt only the line that says
+  // why the plugin ends.
+  const std::vector<std::string> lines = ReadLines(l.log);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[lines.size() - 2].find("error dialing pipe"), std::string::npos) << log;
+  EXPECT_NE(lines.back().find("could not be reached in 3 attempts: the plugin ends (exit status 0)"), std::string::npos)
+      << log;
 }
 
 struct PipeCase {

@@ -37,8 +37,7 @@ TEST(FileSizeLimit, LogWritesPastTheLimitFailAndThePluginLivesOn) {
   for (int i = 0; i < kLines; ++i) text += std::string(3000, 'x') + "\n";
   ASSERT_TRUE(AppendFile(l.syslog_file, text));
   // Every line was logged (or its write refused) before it was counted.
-  ASSERT_TRUE(
-      WaitUntil([&] { return StatsCounter(l, "headerFailures") == kLines || !plugin.Running(); }, seconds(30)));
+  ASSERT_TRUE(WaitUntil([&] { return StatsCounter(l, "headerFailures") == kLines || !plugin.Running(); }, seconds(30)));
   ASSERT_TRUE(plugin.Running()) << "the plugin ended: " << plugin.Wait(seconds(1)).code;
   EXPECT_LE(static_cast<int64_t>(std::filesystem::file_size(l.log)), kLimit);
 

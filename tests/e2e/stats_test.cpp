@@ -297,6 +297,16 @@ TEST_F(Stats, EveryCounterOfKnownTraffic) {
       {"reloadsRefused", 1},
       {"ruleEditsAccepted", 1},
       {"ruleEditsRefused", 1},
+      // Of the ten selected: the four of the first alpha report and the two
+      // of the first beta report accepted, one refused (503), one without
+      // an answer, two still in the folding table. Of the rest: two header
+      // failures, two too old, six no rule selects.
+      {"recordsDelivered", 6},
+      {"recordsDroppedRefused", 1},
+      {"recordsDroppedNoAnswer", 1},
+      {"recordsDroppedUnencodable", 0},
+      {"recordsDroppedNoRule", 6},
+      {"dropInDirectoriesMissing", 0},
   };
   for (const auto& [key, value] : want) {
     int64_t got = -1;
@@ -348,7 +358,14 @@ TEST_F(Stats, EveryCounterOfKnownTraffic) {
       {"bytesRead", "tarnwick_read_bytes_total"},
       {"headerFailures", "tarnwick_header_failures_total"},
       {"structuredDataFailures", "tarnwick_structured_data_failures_total"},
-      {"outsideFetchWindow", "tarnwick_outside_fetch_window_total"},
+      {"outsideFetchWindow", "tarnwick_records_dropped_total{reason=\"outside_fetch_window\"}"},
+      {"recordsDelivered", "tarnwick_records_delivered_total"},
+      {"recordsDroppedRefused", "tarnwick_records_dropped_total{reason=\"refused_answer\"}"},
+      {"recordsDroppedNoAnswer", "tarnwick_records_dropped_total{reason=\"no_answer\"}"},
+      {"recordsDroppedUnencodable", "tarnwick_records_dropped_total{reason=\"unencodable\"}"},
+      {"recordsDroppedNoRule", "tarnwick_records_dropped_total{reason=\"no_rule\"}"},
+      {"dropInDirectoriesMissing", "tarnwick_drop_in_directories_missing"},
+      {"processMaxFds", "process_max_fds"},
       {"recordsFolded", "tarnwick_records_folded_total"},
       {"foldingEntries", "tarnwick_folding_entries"},
       {"foldingEntriesMax", "tarnwick_folding_entries_max"},
@@ -360,7 +377,6 @@ TEST_F(Stats, EveryCounterOfKnownTraffic) {
       {"exchangeFailures", "tarnwick_agent_exchange_failures_total"},
       {"dialFailures", "tarnwick_agent_dial_failures_total"},
       {"statusFileWrites", "tarnwick_status_file_writes_total"},
-      {"followedInode", "tarnwick_followed_file_inode"},
       {"followedSize", "tarnwick_followed_file_size_bytes"},
       {"readOffset", "tarnwick_followed_file_read_offset_bytes"},
       {"unreadBytes", "tarnwick_followed_file_unread_bytes"},
@@ -388,19 +404,42 @@ TEST_F(Stats, EveryCounterOfKnownTraffic) {
         << origin;
   }
   EXPECT_EQ(sample("tarnwick_build_info{version=\"" + std::string(version) + "\"}"), 1.0);
-  EXPECT_EQ(sample("tarnwick_followed_file_info{path=\"" + l_.syslog_file + "\"}"), 1.0);
+  // The inode is a label of the info metric.
+  EXPECT_EQ(sample("tarnwick_followed_file_info{inode=\"" + std::to_string(st.st_ino) + "\",path=\"" + l_.syslog_file +
+                   "\"}"),
+            1.0);
   EXPECT_GT(sample("tarnwick_uptime_seconds"), 0.0);
-  EXPECT_GT(sample("tarnwick_start_time_seconds"), 1.0e9);
+  const double started_at = sample("tarnwick_start_time_seconds");
+  EXPECT_GT(started_at, 1.0e9);
+  // The last accepted report came after the start, and the JSON says when.
+  EXPECT_GT(sample("tarnwick_last_delivery_timestamp_seconds"), started_at);
+  std::string_view last_delivery;
+  ASSERT_EQ(doc["lastDeliveryTime"].get_string().get(last_delivery), simdjson::SUCCESS);
+  EXPECT_FALSE(last_delivery.empty());
+  // The standard process metrics: this process's, so it started just
+  // before its counters, has descriptors open and memory resident.
+  const double process_started = sample("process_start_time_seconds");
+  EXPECT_LE(process_started, started_at + 1);
+  EXPECT_GT(process_started, started_at - 60);
+  EXPECT_GT(sample("process_resident_memory_bytes"), 1'000'000.0);
+  EXPECT_GT(sample("process_open_fds"), 3.0);
+  EXPECT_LE(sample("process_open_fds"), sample("process_max_fds"));
+  EXPECT_GE(sample("process_cpu_seconds_total"), 0.0);
+  EXPECT_GT(doc["processResidentMemoryBytes"].get_int64().value_unsafe(), 1'000'000);
   // Counters are counters (the parser names their family without _total),
   // levels are gauges.
   for (const char* family : {"tarnwick_lines_read", "tarnwick_agent_answers", "tarnwick_records_selected",
-                             "tarnwick_reloads", "tarnwick_rule_edits", "tarnwick_file_truncations"}) {
+                             "tarnwick_reloads", "tarnwick_rule_edits", "tarnwick_file_truncations",
+                             "tarnwick_records_delivered", "tarnwick_records_dropped", "process_cpu_seconds"}) {
     std::string_view type;
     EXPECT_EQ(prom["types"][family].get_string().get(type), simdjson::SUCCESS) << family;
     EXPECT_EQ(type, "counter") << family;
   }
-  for (const char* family : {"tarnwick_build_info", "tarnwick_folding_entries", "tarnwick_event_queue_depth",
-                             "tarnwick_config_generation", "tarnwick_followed_file_unread_bytes"}) {
+  for (const char* family :
+       {"tarnwick_build_info", "tarnwick_folding_entries", "tarnwick_event_queue_depth", "tarnwick_config_generation",
+        "tarnwick_followed_file_unread_bytes", "tarnwick_followed_file_info",
+        "tarnwick_last_delivery_timestamp_seconds", "process_resident_memory_bytes", "process_open_fds",
+        "process_max_fds", "process_start_time_seconds"}) {
     std::string_view type;
     EXPECT_EQ(prom["types"][family].get_string().get(type), simdjson::SUCCESS) << family;
     EXPECT_EQ(type, "gauge") << family;
@@ -421,6 +460,17 @@ TEST_F(Stats, EveryCounterOfKnownTraffic) {
   EXPECT_NE(table.out.find("  origin alpha"), std::string::npos) << table.out;
   EXPECT_TRUE(HasRow(table.out, {"lines", "read", "20"})) << table.out;
   EXPECT_TRUE(HasRow(table.out, {"rule", "edits", "refused", "1"})) << table.out;
+  EXPECT_TRUE(HasRow(table.out, {"control", "connections", "timed", "out", "0"})) << table.out;
+  EXPECT_TRUE(HasRow(table.out, {"records", "delivered", "6"})) << table.out;
+  EXPECT_TRUE(HasRow(table.out, {"records", "dropped:", "no", "rule", "6"})) << table.out;
+  // What the confinement keeps is shown as the plugin reports it.
+  std::string_view kept;
+  ASSERT_EQ(agent_doc["capabilitiesKept"].get_string().get(kept), simdjson::SUCCESS);
+  EXPECT_NE(table.out.find("confinement: Landlock ABI " +
+                           std::to_string(agent_doc["landlockAbi"].get_int64().value_unsafe()) +
+                           ", no_new_privs, capabilities kept: " + (kept.empty() ? "none" : std::string(kept))),
+            std::string::npos)
+      << table.out;
 
   // A clean end: an agent for the final flush, then shutdown.
   agent_ = StartAgent(l_.agent_pipe, 200, 0, l_.agent_out);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -374,7 +375,8 @@ TEST_F(Matching, UnparseableFetchTimeLoggedForEveryLineReachingRule) {
 // line of a grid (each priority up to 191, a few beyond, old and new, two
 // sources) against rule sets built to stress that skip must come out as the
 // plain walk over every rule (explainLine) says: the same rule, the same
-// count of lines too old for some rule, the same time errors logged.
+// count of lines too old for a rule that would have selected them at any
+// age, the same time errors logged.
 TEST_F(Matching, SkippingRulesByFacilityAndSeverityChangesNoOutcome) {
   auto rule = [](std::string origin, int32_t facility, std::vector<int32_t> severity, std::string fetch = "1h",
                  std::string source = "") {
@@ -436,13 +438,18 @@ TEST_F(Matching, SkippingRulesByFacilityAndSeverityChangesNoOutcome) {
       bool turned_down_for_age = false;
       for (const RuleVerdict& r : want.rules) {
         time_errors += !r.time_error.empty();
-        turned_down_for_age |= r.outcome.step == MatchStep::kFetchWindow;
+        if (r.outcome.step != MatchStep::kFetchWindow) continue;
+        // Against a start long before every line, no window turns it down.
+        model::EventLogPluginConfig alone;
+        alone.Rules = {cfg.Rules[r.index]};
+        turned_down_for_age |= explainLine(alone, line, utils::Time{0, 0, 0}).selected.has_value();
       }
       // The log lets ten repeats of one error a second through: each line
       // starts it afresh, so that every time error of the line is written.
       log_.SetWriter(&cap_);
       const size_t errors_before = cap_.Count("ERROR", "error parsing time");
       const uint64_t too_old_before = stats.Reading.OutsideFetchWindow.Get();
+      const uint64_t no_rule_before = stats.Reading.NoRule.Get();
       tailing(run_, line, kStart, events_, &stats);
       const auto got = Drain();
       if (want.selected) {
@@ -454,8 +461,115 @@ TEST_F(Matching, SkippingRulesByFacilityAndSeverityChangesNoOutcome) {
       EXPECT_EQ(cap_.Count("ERROR", "error parsing time") - errors_before, time_errors);
       EXPECT_EQ(stats.Reading.OutsideFetchWindow.Get() - too_old_before,
                 !want.selected && turned_down_for_age ? 1u : 0u);
+      EXPECT_EQ(stats.Reading.NoRule.Get() - no_rule_before, !want.selected && !turned_down_for_age ? 1u : 0u);
     }
   }
+}
+
+// What tailing did with one line: the rule it queued the line for, the
+// error lines it logged, whether it counted the line as too old.
+struct LineOutcome {
+  std::string origin;  // empty: nothing queued
+  std::vector<std::string> errors;
+  uint64_t too_old = 0;
+  bool operator==(const LineOutcome&) const = default;
+};
+
+// Random rule sets of 1 to 2,000 rules against random lines: the indexed
+// walk must do for every line what the walk over every rule does (the
+// same rule, the same logged lines, the same too-old count), and pick the
+// rule explainLine picks. The rules draw on one small pool of each kind of
+// value, so that expressions share literals, sources repeat, and lines
+// reach many rules.
+TEST_F(Matching, IndexedWalkDoesWhatThePlainWalkDoes) {
+  const char* const patterns[] = {"disk", "disk full", "full$",    "^disk",      "err(or)?",  "",        ".*",
+                                  "x",    "[0-9]{3}",  "(?i)DISK", "\\bdisk\\b", "é",         "\ufffd",  "^$",
+                                  "a|b",  "sshd",      "^ss",      "d$",         "time.*out", "no such", "(a|b)*c"};
+  const char* const sources[] = {"app", "sshd", "web", "ap", "APP", "x"};
+  const char* const fields[] = {"description", "description", "source", "other", "Description"};
+  const char* const windows[] = {"", "1h", "10m", "100000h", "-5m", "90s", "1h30m"};
+  const char* const words[] = {"disk", "full", "error", "err",  "x",   "timed out", "no such file", "123",
+                               "é",    "\xff", "DISK",  "sshd", "abc", "",          "b c"};
+  const char* const stamps[] = {
+      "2026-04-10T05:58:00Z",       "2026-04-10T05:00:00Z", "2026-04-10T06:00:00Z", "2026-04-10T07:00:00Z", "-",
+      "2026-04-10T05:59:59.5+00:00"};
+  std::mt19937 rng(20261219);
+  auto pick = [&](const auto& pool) { return pool[rng() % std::size(pool)]; };
+  auto chance = [&](unsigned percent) { return rng() % 100 < percent; };
+
+  for (const size_t n : {1, 2, 5, 9, 20, 64, 65, 130, 300, 1000, 2000}) {
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(::testing::Message() << n << " rules, round " << round);
+      std::vector<model::Rule> rules;
+      int bad_times = 0;
+      for (size_t i = 0; i < n; ++i) {
+        model::Rule r = SyslogRule("rule-" + std::to_string(i), static_cast<int32_t>(rng() % 6), {});
+        if (chance(3)) r.Collector = chance(50) ? "Syslog" : "windows";
+        if (chance(5)) r.EventDetails.Facility = chance(50) ? 124 : 30;
+        for (int32_t sev = 0; sev < 8; ++sev)
+          if (chance(50)) r.EventDetails.Severity.push_back(sev);
+        if (chance(3)) r.EventDetails.Severity.push_back(chance(50) ? 69 : -1);
+        if (chance(30)) r.EventDetails.Source = pick(sources);
+        r.EventDetails.FetchTime = pick(windows);
+        // A few rules whose fetch time does not parse: each logs for every
+        // line that reaches it, and the log lets ten a second through.
+        if (bad_times < 3 && chance(2)) {
+          r.EventDetails.FetchTime = "abc";
+          ++bad_times;
+        }
+        for (unsigned k = rng() % 4; k > 0; --k) {
+          model::Filter f{.Field = pick(fields)};
+          if (chance(80)) f.PositiveMatch = Re(pick(patterns));
+          if (chance(30)) f.NegativeMatch = Re(pick(patterns));
+          r.Filters.push_back(std::move(f));
+        }
+        rules.push_back(std::move(r));
+      }
+      std::vector<std::string> lines;
+      for (int k = 0; k < 300; ++k) {
+        const int pri = chance(3) ? 999 : static_cast<int>(rng() % 48);
+        std::string msg;
+        for (unsigned w = rng() % 4; w > 0; --w) msg += std::string(pick(words)) + " ";
+        const char* sd = chance(3) ? "[open" : "-";
+        lines.push_back("<" + std::to_string(pri) + ">1 " + pick(stamps) + " host " + pick(sources) + " 1 2 " + sd +
+                        " " + msg);
+      }
+
+      model::EventLogPluginConfig cfg;
+      cfg.Rules = rules;
+      InstallRules(rules);
+      auto run_all = [&](bool indexing) {
+        SetRuleIndexing(indexing);
+        model::Counters stats;
+        std::vector<LineOutcome> out;
+        for (const std::string& line : lines) {
+          log_.SetWriter(&cap_);  // the repeat limit starts afresh
+          cap_.Clear();
+          const uint64_t before = stats.Reading.OutsideFetchWindow.Get();
+          tailing(run_, line, kStart, events_, &stats);
+          LineOutcome o;
+          const auto got = Drain();
+          if (!got.empty()) o.origin = got[0].OriginID;
+          EXPECT_LE(got.size(), 1u);
+          o.errors = cap_.Messages("ERROR");
+          o.too_old = stats.Reading.OutsideFetchWindow.Get() - before;
+          out.push_back(std::move(o));
+        }
+        return out;
+      };
+      const std::vector<LineOutcome> plain = run_all(false);
+      const std::vector<LineOutcome> indexed = run_all(true);
+      for (size_t k = 0; k < lines.size(); ++k) {
+        SCOPED_TRACE(lines[k]);
+        EXPECT_EQ(indexed[k].origin, plain[k].origin);
+        EXPECT_EQ(indexed[k].errors, plain[k].errors);
+        EXPECT_EQ(indexed[k].too_old, plain[k].too_old);
+        const LineVerdict want = explainLine(cfg, lines[k], kStart);
+        EXPECT_EQ(plain[k].origin, want.selected ? cfg.Rules[*want.selected].OriginID : "");
+      }
+    }
+  }
+  SetRuleIndexing(true);
 }
 
 TEST_F(Matching, RuleChangesTakeEffectFromNextLine) {

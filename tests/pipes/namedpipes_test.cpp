@@ -5,9 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "lib/namedpipes/pipes.h"
 #include "lib/runtime/sync/cancel.h"
@@ -19,12 +22,6 @@ namespace twk::namedpipes {
 namespace {
 
 using testing::TempDir;
-
-mode_t umaskValue() {
-  mode_t m = ::umask(022);
-  ::umask(m);
-  return m;
-}
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -95,17 +92,40 @@ TEST(CreatePipe, FailsInAMissingDirectory) {
   EXPECT_NE(l.error().Text().find("No such file or directory"), std::string::npos) << l.error().Text();
 }
 
-TEST(CreatePipe, PermissionsFollowTheSecurityDescriptor) {
+// The socket is 0600 whatever the umask and the descriptor: with the
+// descriptor off only root can connect, with it on the uid check narrows that
+// further. It is listening from the moment its file exists, and no file is
+// left beside it.
+struct ModeCase {
+  const char* name;
+  mode_t umask;
+  bool restricted;
+};
+
+class CreatePipeMode : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(CreatePipeMode, SocketIsPrivateWhateverTheUmask) {
+  const ModeCase& c = GetParam();
   TempDir dir;
-  auto open = CreatePipe(dir / "open.sock", {});
-  ASSERT_TRUE(open.ok());
-  EXPECT_EQ(modeOf(dir / "open.sock") & 0777, 0777 & ~umaskValue());
-  PipeOptions restricted;
-  restricted.SecurityDescriptor = std::string(kSecurityDescriptorSystemOnly);
-  auto closed = CreatePipe(dir / "closed.sock", restricted);
-  ASSERT_TRUE(closed.ok());
-  EXPECT_EQ(modeOf(dir / "closed.sock") & 0777, 0600u);
+  PipeOptions opts;
+  if (c.restricted) opts.SecurityDescriptor = std::string(kSecurityDescriptorSystemOnly);
+  const mode_t old = ::umask(c.umask);
+  auto l = CreatePipe(dir / "p.sock", opts);
+  ::umask(old);
+  ASSERT_TRUE(l.ok()) << l.error().Text();
+  EXPECT_EQ(modeOf(dir / "p.sock") & 07777, 0600u);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"p.sock"});
+  auto c1 = DialPipe(dir / "p.sock", std::chrono::seconds(5));
+  EXPECT_TRUE(c1.ok()) << c1.error().Text();
 }
+
+INSTANTIATE_TEST_SUITE_P(Umasks, CreatePipeMode,
+                         ::testing::Values(ModeCase{"Umask000", 0, false}, ModeCase{"Umask022", 022, false},
+                                           ModeCase{"Umask077", 077, false}, ModeCase{"Umask000Restricted", 0, true},
+                                           ModeCase{"Umask022Restricted", 022, true}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST(DialPipe, NothingListening) {
   TempDir dir;
@@ -149,6 +169,38 @@ TEST(Conn, PeerGoneIsAnErrorNotASignal) {
   EXPECT_FALSE(closed.Read(&b, 1).ok());
 }
 
+// The deadline ends a write however the bytes move: a peer that reads a
+// little now and then does not keep the write going past it.
+TEST(Conn, WriteEndsAtItsDeadline) {
+  TempDir dir;
+  auto l = CreatePipe(dir / "p.sock", {});
+  ASSERT_TRUE(l.ok());
+  auto c = DialPipe(dir / "p.sock", std::chrono::seconds(5));
+  ASSERT_TRUE(c.ok());
+  auto s = l->Accept(-1);
+  ASSERT_TRUE(s.ok());
+  std::atomic<bool> stop{false};
+  std::jthread slow_reader([&] {
+    std::vector<char> b(256 * 1024);
+    while (!stop) {
+      (void)c->Read(b.data(), b.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  constexpr auto kDeadline = std::chrono::milliseconds(500);
+  s->SetLimits(IoLimits{-1, std::chrono::milliseconds(0), std::chrono::milliseconds(0), nullptr, start + kDeadline});
+  Error e = s->Write(std::string(64 << 20, 'x'));
+  const auto took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  (void)s->Close();
+  slow_reader.join();
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(IsTimedOut(e)) << e.Text();
+  EXPECT_EQ(e.Text(), "i/o timeout: deadline passed");
+  EXPECT_GE(took, kDeadline);
+}
+
 // Connects as another user with plain system calls (the child of a threaded
 // process must not allocate) and reports whether the connection was closed
 // on it without an answer.
@@ -183,8 +235,8 @@ TEST(Listener, RestrictedPipeRefusesOtherUsers) {
   restricted.SecurityDescriptor = std::string(kSecurityDescriptorSystemOnly);
   auto l = CreatePipe(path, restricted);
   ASSERT_TRUE(l.ok());
-  // Open the mode up, as if the other user had connected between bind and
-  // chmod: the uid check alone must keep the connection out.
+  // Open the mode up, as if the mode had let the other user reach it: the
+  // uid check alone must keep the connection out.
   ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
 
   pid_t child = connectAsNobody(path);

@@ -76,10 +76,13 @@ void ConfigureRSyslog::RunCase(const SetupCase& c, mode_t mask) {
                                {root + "/logrotate.d/agent", DropInTable()[1].Template}};
   FakeCMDer cmd(c.restart_fails);
   mode_t old = ::umask(mask);
-  Error e = configureRSyslog(table, cmd, "/var/log/x.log");
+  std::string missing_dir;
+  Error e = configureRSyslog(table, cmd, "/var/log/x.log", &missing_dir);
   ::umask(old);
 
   EXPECT_EQ(static_cast<bool>(e), c.error) << e.Text();
+  // Only a directory that is not there is named; every other failure names none.
+  EXPECT_EQ(missing_dir, c.rsyslog_dir_missing ? root + "/rsyslog.d" : std::string());
   EXPECT_EQ(cmd.calls.size(), static_cast<size_t>(c.restarts));
   for (const auto& call : cmd.calls) EXPECT_EQ(call, "service rsyslog restart");
 

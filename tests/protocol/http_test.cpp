@@ -185,6 +185,46 @@ const std::vector<std::string> kRoutes = {"/eventlog/shutdown", "/eventlog/confi
 
 class ReceiveRequestTest : public testing::TestWithParam<RequestCase> {};
 
+// What either reader must make of case `c`: the end of the stream, a
+// failure, or the request with the case's path, headers and body. Returns
+// the request for the caller's own checks when the case has one whose body
+// reads, else null.
+Request* CheckCase(const RequestCase& c, Result<Request>& r) {
+  if (c.outcome == RequestCase::kEndOfStream) {
+    EXPECT_FALSE(r.ok());
+    if (!r.ok()) {
+      EXPECT_TRUE(ServerHTTP::IsEndOfStream(r.error()));
+    }
+    return nullptr;
+  }
+  if (c.outcome == RequestCase::kError) {
+    EXPECT_FALSE(r.ok());
+    if (!r.ok()) {
+      EXPECT_FALSE(ServerHTTP::IsEndOfStream(r.error())) << r.error().Text();
+      EXPECT_FALSE(r.error().Text().empty());
+    }
+    return nullptr;
+  }
+  EXPECT_TRUE(r.ok()) << r.error().Text();
+  if (!r.ok()) return nullptr;
+  EXPECT_EQ(r->Path, c.path);
+  for (const auto& [k, v] : c.headers) EXPECT_EQ(r->Headers.GetKeyValues(k), v) << k;
+  auto body = r->ReadBody();
+  if (c.outcome == RequestCase::kBodyError) {
+    EXPECT_FALSE(body.ok());
+    if (!body.ok()) {
+      EXPECT_FALSE(body.error().Text().empty());
+    }
+    EXPECT_FALSE(r->ReadBody().ok()) << "a failed body read must not turn into an empty body";
+    return nullptr;
+  }
+  EXPECT_TRUE(body.ok()) << body.error().Text();
+  if (!body.ok()) return nullptr;
+  EXPECT_EQ(*body, c.body);
+  EXPECT_TRUE(r->TransactionID.empty());
+  return &*r;
+}
+
 // Every case is read with the input split in pieces of several sizes, down to one byte.
 TEST_P(ReceiveRequestTest, ReadsOneRequest) {
   const auto& c = GetParam();
@@ -196,40 +236,100 @@ TEST_P(ReceiveRequestTest, ReadsOneRequest) {
     for (const auto& p : kRoutes) routes.push_back(Route{p, nullptr});
     srv.RegisterRoutes(routes);
     auto r = srv.ReceiveRequest();
-    if (c.outcome == RequestCase::kEndOfStream) {
-      ASSERT_FALSE(r.ok());
-      EXPECT_TRUE(ServerHTTP::IsEndOfStream(r.error()));
-      continue;
+    // The route is found from the head alone, whatever the body does.
+    if (r.ok() && c.outcome != RequestCase::kEndOfStream && c.outcome != RequestCase::kError) {
+      if (c.route < 0) {
+        EXPECT_EQ(r->Route, nullptr);
+      } else {
+        ASSERT_NE(r->Route, nullptr);
+        EXPECT_EQ(r->Route->Path, kRoutes[c.route]);
+        EXPECT_TRUE(r->PathParams.empty());
+      }
     }
-    if (c.outcome == RequestCase::kError) {
-      ASSERT_FALSE(r.ok());
-      EXPECT_FALSE(ServerHTTP::IsEndOfStream(r.error())) << r.error().Text();
-      EXPECT_FALSE(r.error().Text().empty());
-      continue;
+    if (Request* req = CheckCase(c, r)) {
+      EXPECT_EQ(req->Body, c.body);
+      EXPECT_TRUE(req->Params.empty());
     }
-    ASSERT_TRUE(r.ok()) << r.error().Text();
-    EXPECT_EQ(r->Path, c.path);
-    if (c.route < 0) {
-      EXPECT_EQ(r->Route, nullptr);
-    } else {
-      ASSERT_NE(r->Route, nullptr);
-      EXPECT_EQ(r->Route->Path, kRoutes[c.route]);
-      EXPECT_TRUE(r->PathParams.empty());
-    }
-    for (const auto& [k, v] : c.headers) EXPECT_EQ(r->Headers.GetKeyValues(k), v) << k;
-    auto body = r->ReadBody();
-    if (c.outcome == RequestCase::kBodyError) {
-      ASSERT_FALSE(body.ok());
-      EXPECT_FALSE(body.error().Text().empty());
-      EXPECT_FALSE(r->ReadBody().ok()) << "a failed body read must not turn into an empty body";
-      continue;
-    }
-    ASSERT_TRUE(body.ok()) << body.error().Text();
-    EXPECT_EQ(*body, c.body);
-    EXPECT_EQ(r->Body, c.body);
-    EXPECT_TRUE(r->TransactionID.empty());
-    EXPECT_TRUE(r->Params.empty());
   }
+}
+
+// The sans-I/O reader makes the same of every case, fed in the same pieces
+// and then the end of the stream; its body is read with the head.
+TEST_P(ReceiveRequestTest, RequestReaderReadsTheSame) {
+  const auto& c = GetParam();
+  for (size_t piece : {size_t{1}, size_t{2}, size_t{7}, size_t{4096}}) {
+    SCOPED_TRACE("piece " + std::to_string(piece));
+    RequestReader reader;
+    for (size_t at = 0; at < c.bytes.size() && !reader.Done(); at += piece) {
+      reader.Feed(std::string_view(c.bytes).substr(at, piece));
+    }
+    EXPECT_EQ(reader.GotAny(), !c.bytes.empty());
+    if (!reader.Done()) reader.FeedEnd();
+    ASSERT_TRUE(reader.Done());
+    auto r = reader.Take();
+    if (r.ok() && c.outcome != RequestCase::kEndOfStream && c.outcome != RequestCase::kError) {
+      EXPECT_TRUE(reader.HeadDone());
+    }
+    CheckCase(c, r);
+  }
+}
+
+// Fields in a chunked body's trailer are not headers of the request, for
+// either reader: a header the command reads cannot come after the head.
+TEST(RequestReader, TrailerFieldsAreNotHeaders) {
+  const std::string bytes =
+      "POST /eventlog/add_rule HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n0\r\nBrackwell-Plugin-Task-Input: late\r\n\r\n";
+  RequestReader reader;
+  reader.Feed(bytes);
+  ASSERT_TRUE(reader.Done());
+  auto fed = reader.Take();
+  ASSERT_TRUE(fed.ok()) << fed.error().Text();
+  EXPECT_EQ(fed->Headers.GetKeyValue("Brackwell-Plugin-Task-Input"), "");
+  EXPECT_EQ(fed->ReadBody().value(), "abc");
+
+  MemoryStream s(bytes);
+  ServerHTTP srv = GetServer(s, s);
+  auto pulled = srv.ReceiveRequest();
+  ASSERT_TRUE(pulled.ok());
+  EXPECT_EQ(pulled->ReadBody().value(), "abc");
+  EXPECT_EQ(pulled->Headers, fed->Headers);
+}
+
+// Ended before its head is whole, a request is the failure; ended after,
+// it is the request with the failure as its body's read error.
+TEST(RequestReader, FailEndsTheReadWhereItStands) {
+  const Error late = MakeError("no time left");
+  RequestReader partial;
+  partial.Feed("POST /eventlog/config/re");
+  EXPECT_FALSE(partial.Done());
+  partial.Fail(late);
+  ASSERT_TRUE(partial.Done());
+  auto none = partial.Take();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().Text(), "no time left");
+
+  RequestReader headed;
+  headed.Feed("POST /eventlog/config/refresh HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc");
+  EXPECT_TRUE(headed.HeadDone());
+  EXPECT_FALSE(headed.Done());
+  headed.Fail(late);
+  auto r = headed.Take();
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->Path, "/eventlog/config/refresh");
+  auto body = r->ReadBody();
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error().Text(), "no time left");
+
+  // Bytes after a whole request are not used, and change nothing.
+  RequestReader whole;
+  whole.Feed("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(whole.Done());
+  whole.Feed("more");
+  whole.FeedEnd();
+  auto a = whole.Take();
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->Path, "/a");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -19,7 +19,7 @@ namespace {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    run_.ControlIdleTimeout = idle_;
+    run_.ControlRequestTimeout = deadline_;
     run_.exitProcess = [this](int code) { exit_code_ = code; };
     run_.Paths.ConfigPath = dir_ / "tarnwick_cfg.json";
     testing::WriteFile(run_.Paths.ConfigPath, "{\"shutdownTimeout\": \"5s\"}");
@@ -42,6 +42,7 @@ class ServerTest : public ::testing::Test {
     server_.PluginToAgentPipe = dir_ / "agent.sock";
     server_.ReloadEventProcCh = &reload_;
     server_.EventCh = &events_;
+    server_.Stats = &stats_;
     thread_ = std::jthread([this] {
       Process(server_, run_, listener_);
       returned_ = true;
@@ -67,12 +68,13 @@ class ServerTest : public ::testing::Test {
   entity::RunContext ctx_{"run-tx"};
   model::ConfigStore store_;
   entity::Run run_{.Ctx = ctx_, .Log = logger::Get(), .Config = store_};
+  model::Counters stats_;
   EventLogServer server_;
   std::jthread thread_;
   std::atomic<bool> returned_{false};
   std::atomic<int> exit_code_{-1};
-  // How long a control connection may stay silent; set before the server starts.
-  std::chrono::milliseconds idle_{10'000};
+  // How long a control connection may take for its whole request; set before the server starts.
+  std::chrono::milliseconds deadline_{10'000};
 };
 
 struct AnswerCase {
@@ -260,14 +262,14 @@ INSTANTIATE_TEST_SUITE_P(Lengths, OversizedLength,
                          ::testing::Values(uint64_t{1024 * 1024 + 1}, uint64_t{2} * 1024 * 1024,
                                            uint64_t{20} * 1024 * 1024));
 
-class ShortIdleServerTest : public ServerTest {
+class ShortDeadlineServerTest : public ServerTest {
  protected:
-  ShortIdleServerTest() { idle_ = std::chrono::milliseconds(500); }
+  ShortDeadlineServerTest() { deadline_ = std::chrono::milliseconds(500); }
 };
 
 // A peer that connects and then sends nothing, or half a request, is closed
 // after the idle time; the request behind it is served.
-TEST_F(ShortIdleServerTest, SilentPeerDoesNotHoldUpTheNext) {
+TEST_F(ShortDeadlineServerTest, SilentPeerDoesNotHoldUpTheNext) {
   for (const std::string& sent : {std::string(), std::string("POST /eventlog/config/re")}) {
     SCOPED_TRACE(sent);
     int silent = testing::ConnectUnix(socket_);
@@ -307,6 +309,123 @@ TEST_F(ServerTest, LoopEndClosesTheListener) {
   ASSERT_TRUE(testing::WaitUntil([&] { return returned_.load(); }));
   EXPECT_FALSE(std::filesystem::exists(socket_));
   EXPECT_FALSE(listener_.IsOpen());
+}
+
+// A peer that keeps sending, a byte at a time, is closed at its deadline all
+// the same: the deadline is for the whole request, not for each byte. A
+// reload sent meanwhile is answered at once.
+TEST_F(ShortDeadlineServerTest, DripperIsClosedAtItsDeadline) {
+  int dripper = testing::ConnectUnix(socket_);
+  ASSERT_GE(dripper, 0);
+  const auto connected = std::chrono::steady_clock::now();
+  // Far more bytes than the deadline lets through at one every 50 ms.
+  const std::string drip = "POST /eventlog/config/refresh HTTP/1.1\r\nX-Pad: " + std::string(400, 'a');
+  std::atomic<size_t> sent{0};
+  std::atomic<bool> closed{false};
+  std::string got;
+  std::chrono::steady_clock::duration closed_after{};
+  std::jthread dripping([&] {
+    for (char c : drip) {
+      if (!testing::SendAll(dripper, std::string(1, c))) break;
+      ++sent;
+      pollfd p{dripper, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) {
+        got = testing::ReadToClose(dripper, std::chrono::seconds(5));
+        break;
+      }
+    }
+    closed_after = std::chrono::steady_clock::now() - connected;
+    closed = true;
+  });
+  ASSERT_TRUE(testing::WaitUntil([&] { return sent.load() >= 3; }));
+  const std::string answer = Ask(testing::PostRequest("/eventlog/config/refresh"));
+  EXPECT_NE(answer.find("RELOADED"), std::string::npos) << answer;
+  (void)reload_.TryPop();
+  dripping.join();
+  ::close(dripper);
+  EXPECT_LT(sent.load(), drip.size()) << "the dripper outlived its deadline";
+  EXPECT_EQ(got, "");
+  EXPECT_GE(closed_after, deadline_);
+  EXPECT_EQ(cap_.Count("ERROR", "closed a control connection that sent no request in time"), 1u);
+  EXPECT_EQ(stats_.Control.ConnectionsTimedOut.Get(), 1u);
+  EXPECT_EQ(stats_.Control.ConnectionsEvicted.Get(), 0u);
+}
+
+// Past the bound the connection open longest without a request is closed,
+// unanswered, to make room; the newer ones stay and are served.
+TEST_F(ServerTest, OldestIdleMakesRoomPastTheBound) {
+  std::vector<int> fds;
+  for (size_t i = 0; i < kMaxControlConnections; ++i) {
+    fds.push_back(testing::ConnectUnix(socket_));
+    ASSERT_GE(fds.back(), 0);
+  }
+  // The start of a request each: none is whole. They are accepted in the
+  // order they connected, the reload after them all.
+  for (int fd : fds) ASSERT_TRUE(testing::SendAll(fd, "G"));
+  const std::string answer = Ask(testing::PostRequest("/eventlog/config/refresh"));
+  EXPECT_NE(answer.find("RELOADED"), std::string::npos) << answer;
+  (void)reload_.TryPop();
+  // The first is closed, unanswered.
+  EXPECT_EQ(testing::ReadToClose(fds[0], std::chrono::seconds(5)), "");
+  EXPECT_EQ(stats_.Control.ConnectionsEvicted.Get(), 1u);
+  EXPECT_TRUE(cap_.Has("ERROR", "control connections to make room"));
+  // The second is still open: its request, finished now, is answered.
+  ASSERT_TRUE(testing::SendAll(fds[1], "ET /eventlog/config/refresh HTTP/1.1\r\n\r\n"));
+  const std::string second = testing::ReadToClose(fds[1]);
+  EXPECT_NE(second.find("RELOADED"), std::string::npos) << second;
+  (void)reload_.TryPop();
+  for (int fd : fds) ::close(fd);
+}
+
+// Requests are read side by side and run in the order they came whole: the
+// one begun first but finished last is answered last.
+TEST_F(ServerTest, RequestsRunInTheOrderTheyCameWhole) {
+  int first = testing::ConnectUnix(socket_);
+  int second = testing::ConnectUnix(socket_);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  const std::string add = testing::PostRequest(
+      "/eventlog/add_rule", "Brackwell-Plugin-Task-Input: " + utils::Base64Encode(kRuleJSON) + "\r\n");
+  const std::string del = testing::PostRequest(
+      "/eventlog/delete_rule", "Brackwell-Plugin-Task-Input: " + utils::Base64Encode(kRuleJSON) + "\r\n");
+  // The delete begins first; the add comes whole first. Run in the order
+  // begun, the delete would find no rule.
+  ASSERT_TRUE(testing::SendAll(first, del.substr(0, 10)));
+  ASSERT_TRUE(testing::SendAll(second, add));
+  const std::string added = testing::ReadToClose(second);
+  EXPECT_NE(added.find("RULE ADDED"), std::string::npos) << added;
+  (void)reload_.TryPop();
+  ASSERT_TRUE(testing::SendAll(first, del.substr(10)));
+  const std::string deleted = testing::ReadToClose(first);
+  EXPECT_NE(deleted.find("RULE DELETED"), std::string::npos) << deleted;
+  (void)reload_.TryPop();
+  ::close(first);
+  ::close(second);
+}
+
+// A request whose head has come but whose body has not is run at its
+// deadline with the body's failure: a command that needs no body answers,
+// one that needs it fails with the read error.
+TEST_F(ShortDeadlineServerTest, StalledBodyRunsAtTheDeadline) {
+  struct Case {
+    std::string request;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"POST /eventlog/config/refresh HTTP/1.1\r\nContent-Length: 50\r\n\r\nabc", "\r\n\r\nRELOADED"},
+      {"POST /eventlog/add_rule HTTP/1.1\r\nContent-Length: 50\r\n\r\nabc", "i/o timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    int fd = testing::ConnectUnix(socket_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::SendAll(fd, c.request));
+    const std::string answer = testing::ReadToClose(fd);
+    ::close(fd);
+    EXPECT_NE(answer.find(c.want), std::string::npos) << answer;
+    (void)reload_.TryPop();
+  }
+  EXPECT_EQ(stats_.Control.ConnectionsTimedOut.Get(), 0u);
 }
 
 }  // namespace

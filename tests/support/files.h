@@ -42,6 +42,20 @@ inline char ProcState(const std::filesystem::path& stat_path) {
   return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }
 
+// The value of the line "Name:\tvalue" of a /proc status file
+// (/proc/PID/status, /proc/PID/task/TID/status); empty when there is none.
+inline std::string ProcStatusField(const std::filesystem::path& status_path, const std::string& name) {
+  std::istringstream in(ReadFile(status_path));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(name + ":", 0) == 0) {
+      std::string v = line.substr(name.size() + 1);
+      v.erase(0, v.find_first_not_of(" \t"));
+      return v;
+    }
+  }
+  return {};
+}
+
 // Replaces the file's bytes in place (or appends, with std::ios::app).
 inline void WriteFile(const std::filesystem::path& path, const std::string& data,
                       std::ios::openmode mode = std::ios::trunc) {

@@ -284,6 +284,13 @@ constexpr StatsRow kStatsRows[] = {
     {"reloadsRefused", "reloads refused", true},
     {"ruleEditsAccepted", "rule edits accepted", true},
     {"ruleEditsRefused", "rule edits refused", true},
+    {"controlConnectionsTimedOut", "control connections timed out", true},
+    {"controlConnectionsEvicted", "control connections evicted", true},
+    {"recordsDelivered", "records delivered", true},
+    {"recordsDroppedRefused", "records dropped: refused answer", true},
+    {"recordsDroppedUnencodable", "records dropped: unencodable", true},
+    {"recordsDroppedNoAnswer", "records dropped: no answer", true},
+    {"recordsDroppedNoRule", "records dropped: no rule", true},
 };
 
 std::string Cell(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -445,6 +452,14 @@ std::string FormatStats(std::string_view now_text, std::string_view before_text)
               static_cast<unsigned long long>(U64(now, "followedSize")),
               static_cast<unsigned long long>(U64(now, "readOffset")),
               static_cast<unsigned long long>(U64(now, "unreadBytes")));
+  {
+    bool no_new_privs = false;
+    if (now["noNewPrivs"].get_bool().get(no_new_privs) != simdjson::SUCCESS) no_new_privs = false;
+    const std::string kept = Str(now, "capabilitiesKept");
+    out += Cell("confinement: Landlock ABI %llu, %s, capabilities kept: %s\n",
+                static_cast<unsigned long long>(U64(now, "landlockAbi")),
+                no_new_privs ? "no_new_privs" : "no_new_privs not set", kept.empty() ? "none" : kept.c_str());
+  }
   out += rates ? Cell("%-32s %14s %12s\n", "", "total", "per second") : Cell("%-32s %14s\n", "", "total");
   auto row = [&](const std::string& label, uint64_t value, std::optional<uint64_t> previous) {
     std::string rate;

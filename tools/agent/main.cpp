@@ -1,11 +1,17 @@
 // tarnwick-agent: the reference agent for integrating and testing the plugin.
 #include <CLI/CLI.hpp>
 
+#include "lib/app/version.h"
 #include "tools/agent/agent.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"tarnwick-agent: the reference agent of the Tarnwick syslog plugin"};
   app.require_subcommand(1);
+  // The plugin's own form ("tarnwick version X"): the agent is built and
+  // shipped with the plugin and carries its product version.
+  app.set_version_flag("-v,--version",
+                       "tarnwick-agent version " + twk::app::GetMetadata().StringFileInfo.ProductVersion,
+                       "print the version and exit");
 
   twk::agent::ServeOptions serve;
   CLI::App* serve_cmd = app.add_subcommand(

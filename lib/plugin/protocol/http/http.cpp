@@ -135,21 +135,21 @@ Error parseError(const boost::beast::error_code& ec) {
   return MakeError("malformed HTTP message: " + ec.message());
 }
 
-// Feeds the parser from `reader` until the message's headers (header_only)
-// or the whole message is complete. `buf` holds what was read and not yet
-// consumed, and carries over from the headers to the body. It holds at most
-// one header block (or chunk line) beyond what the parser has consumed, so a
-// peer cannot make it grow past the header limit.
+// A Beast parser and the bytes read for it and not yet consumed. Bytes are
+// handed over as they come (append, then consume); the peer's end of stream
+// is end(). `buf` carries over from the headers to the body, and holds at
+// most one header block (or chunk line) beyond what the parser has consumed,
+// so a peer cannot make it grow past the header limit.
 template <class Parser>
-Error feedParser(namedpipes::Reader& reader, Parser& parser, std::string& buf, bool& got_any, const Limits& limits,
-                 bool header_only) {
-  // Never eager while the headers are read: body bytes that came with them
-  // are left in `buf`, so that a broken body fails only whoever reads it;
-  // and an eager parser that refuses a response's declared length goes on
-  // into the body in the same call with the refusal dropped, making room
-  // for whatever length the peer declared. Eager for the body, once the
-  // headers (and the length they declare) have passed.
-  auto done = [&] { return header_only ? parser.is_header_done() : parser.is_done(); };
+struct Feeder {
+  Parser parser;
+  std::string buf;
+  bool got_any = false;
+  // The parser asked for more than it was given last time.
+  bool asked_more = false;
+
+  bool done(bool header_only) const { return header_only ? parser.is_header_done() : parser.is_done(); }
+
   // Beast 1.74 asserts that once it has read the last chunk line ("0" CRLF)
   // and asked for more, it is given at least five bytes from that line on,
   // though one more byte (a lone CR of the closing CRLF) is a valid short
@@ -157,55 +157,78 @@ Error feedParser(namedpipes::Reader& reader, Parser& parser, std::string& buf, b
   // right). So such a rest is held until it has five bytes: the last chunk
   // with its closing CRLF is five bytes, so no complete message is held
   // back, and anything else is handed over as it comes.
-  bool asked_more = false;
-  auto held = [&] {
+  bool held(bool header_only) const {
     return asked_more && !header_only && parser.chunked() && buf.size() < 5 && buf[0] == '0' &&
            buf.find("\r\n") != std::string::npos;
-  };
-  char chunk[kReadChunk];
-  while (!done()) {
-    if (!buf.empty() && !held()) {
+  }
+
+  void append(const char* bytes, size_t n) {
+    got_any = true;
+    buf.append(bytes, n);
+  }
+
+  // Gives the parser what `buf` holds, until the message's headers
+  // (header_only) or the whole message is complete. Returns true when it
+  // needs more bytes, false when complete, or the parse error.
+  //
+  // Never eager while the headers are read: body bytes that came with them
+  // are left in `buf`, so that a broken body fails only whoever reads it;
+  // and an eager parser that refuses a response's declared length goes on
+  // into the body in the same call with the refusal dropped, making room
+  // for whatever length the peer declared. Eager for the body, once the
+  // headers (and the length they declare) have passed.
+  Result<bool> consume(const Limits& limits, bool header_only) {
+    while (!done(header_only)) {
+      if (buf.empty() || held(header_only)) return true;
       parser.eager(!header_only && parser.is_header_done());
       boost::beast::error_code ec;
       size_t used = parser.put(boost::asio::const_buffer(buf.data(), buf.size()), ec);
       buf.erase(0, used);
       asked_more = ec == beast_http::error::need_more;
       if (ec && !asked_more) return parseError(ec);
-      if (done()) break;
+      if (done(header_only)) break;
       if (!ec && used > 0) continue;
       if (buf.size() > limits.HeaderLimit) {
         return parseError(parser.is_header_done() ? beast_http::error::bad_chunk : beast_http::error::header_limit);
       }
+      return true;
     }
+    return false;
+  }
+
+  // The stream ended: the end-of-stream error before the first byte, else
+  // whatever the message's framing makes of it.
+  Error end() {
+    if (!got_any) return Error(std::make_shared<EndOfStreamError>());
+    // The parser asked for more than the stream had: the message is cut short.
+    if (!buf.empty()) return parseError(beast_http::error::partial_message);
+    boost::beast::error_code ec;
+    parser.put_eof(ec);
+    if (ec) return parseError(ec);
+    return {};
+  }
+};
+
+// Feeds `f` from `reader` until the message's headers (header_only) or the
+// whole message is complete.
+template <class Parser>
+Error feedParser(namedpipes::Reader& reader, Feeder<Parser>& f, const Limits& limits, bool header_only) {
+  char chunk[kReadChunk];
+  for (;;) {
+    ASSIGN_OR_RETURN(bool more, f.consume(limits, header_only));
+    if (!more) return {};
     auto n = reader.Read(chunk, sizeof(chunk));
     if (!n.ok()) return n.error();
-    if (*n == 0) {
-      if (!got_any) return Error(std::make_shared<EndOfStreamError>());
-      boost::beast::error_code ec;
-      if (!buf.empty()) {
-        // The parser asked for more than the stream had: the message is cut short.
-        return parseError(beast_http::error::partial_message);
-      }
-      parser.put_eof(ec);
-      if (ec) return parseError(ec);
-      break;
-    }
-    got_any = true;
-    buf.append(chunk, *n);
+    if (*n == 0) return f.end();
+    f.append(chunk, *n);
   }
-  return {};
-}
-
-template <class Parser>
-Error readMessage(namedpipes::Reader& reader, Parser& parser, const Limits& limits) {
-  std::string buf;
-  bool got_any = false;
-  return feedParser(reader, parser, buf, got_any, limits, false);
 }
 
 using RequestParser = beast_http::request_parser<beast_http::string_body>;
+using ResponseParser = beast_http::response_parser<beast_http::string_body>;
 
-void limitParser(RequestParser& parser, const Limits& limits) {
+template <class Parser>
+void limitParser(Parser& parser, const Limits& limits) {
   parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limits.HeaderLimit, UINT32_MAX)));
   parser.body_limit(limits.BodyLimit);
   parser.eager(true);
@@ -214,24 +237,24 @@ void limitParser(RequestParser& parser, const Limits& limits) {
 // The body of a request whose headers have been read: the parser and the
 // bytes read past the headers wait here until a command asks for the body.
 struct PendingRequestBody {
-  PendingRequestBody(namedpipes::Reader& r, const Limits& l) : reader(&r), limits(l) { limitParser(parser, limits); }
+  PendingRequestBody(namedpipes::Reader& r, const Limits& l) : reader(&r), limits(l) {
+    limitParser(feeder.parser, limits);
+  }
 
   namedpipes::Reader* reader;
   Limits limits;
-  RequestParser parser;
-  std::string buf;
-  bool got_any = false;
+  Feeder<RequestParser> feeder;
   std::optional<Error> failed;
 
   Result<std::string> Read() {
     if (failed) return *failed;
-    if (Error e = feedParser(*reader, parser, buf, got_any, limits, false)) {
+    if (Error e = feedParser(*reader, feeder, limits, false)) {
       // A stream that ends inside the body is a body cut short, not an empty connection.
       if (ServerHTTP::IsEndOfStream(e)) e = parseError(beast_http::error::partial_message);
       failed = e;
       return e;
     }
-    return std::move(parser.get().body());
+    return std::move(feeder.parser.get().body());
   }
 };
 
@@ -471,10 +494,10 @@ std::string SerializeResponse(const Response& response) {
 // ---- readers ----
 
 Result<Request> ReadRequest(namedpipes::Reader& reader, const Limits& limits) {
-  RequestParser parser;
-  limitParser(parser, limits);
-  RETURN_IF_ERROR(readMessage(reader, parser, limits));
-  auto& msg = parser.get();
+  Feeder<RequestParser> f;
+  limitParser(f.parser, limits);
+  RETURN_IF_ERROR(feedParser(reader, f, limits, false));
+  auto& msg = f.parser.get();
   Request req = NewRequest();
   req.Path = OriginForm(std::string_view(msg.target().data(), msg.target().size()));
   copyHeaders(msg, req.Headers);
@@ -483,12 +506,10 @@ Result<Request> ReadRequest(namedpipes::Reader& reader, const Limits& limits) {
 }
 
 Result<Response> ReadResponse(namedpipes::Reader& reader, const Limits& limits) {
-  beast_http::response_parser<beast_http::string_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limits.HeaderLimit, UINT32_MAX)));
-  parser.body_limit(limits.BodyLimit);
-  parser.eager(true);
-  RETURN_IF_ERROR(readMessage(reader, parser, limits));
-  auto& msg = parser.get();
+  Feeder<ResponseParser> f;
+  limitParser(f.parser, limits);
+  RETURN_IF_ERROR(feedParser(reader, f, limits, false));
+  auto& msg = f.parser.get();
   Response resp = NewResponse();
   resp.Status = static_cast<int>(msg.result_int());
   copyHeaders(msg, resp.Headers);
@@ -551,12 +572,12 @@ const Route* ServerHTTP::Match(std::string_view target) const {
 
 Result<Request> ServerHTTP::ReceiveRequest() {
   auto pending = std::make_shared<PendingRequestBody>(*reader_, limits_);
-  RETURN_IF_ERROR(feedParser(*reader_, pending->parser, pending->buf, pending->got_any, limits_, true));
-  auto& msg = pending->parser.get();
+  RETURN_IF_ERROR(feedParser(*reader_, pending->feeder, limits_, true));
+  auto& msg = pending->feeder.parser.get();
   Request req = NewRequest();
   req.Path = OriginForm(std::string_view(msg.target().data(), msg.target().size()));
   copyHeaders(msg, req.Headers);
-  if (pending->parser.is_done()) {
+  if (pending->feeder.parser.is_done()) {
     // No body, or all of it came with the headers.
     req.Body = std::move(msg.body());
   } else {
@@ -577,6 +598,94 @@ Error ServerHTTP::SendResponse(const Response& response) {
 
 ServerHTTP GetServer(namedpipes::Conn& conn) { return ServerHTTP(conn, conn); }
 ServerHTTP GetServer(namedpipes::Reader& reader, namedpipes::Writer& writer) { return ServerHTTP(reader, writer); }
+
+// ---- RequestReader ----
+
+struct RequestReader::State {
+  explicit State(const Limits& l) : limits(l) { limitParser(feeder.parser, limits); }
+
+  Limits limits;
+  Feeder<RequestParser> feeder;
+  // The request as its head gave it. Taken when the head is whole: the
+  // fields of a chunked body's trailer, which the parser adds to the same
+  // fields later, are not headers of the request (as for ReceiveRequest).
+  std::optional<Request> head;
+  bool head_done = false;
+  std::optional<Error> head_failed;
+  std::optional<Error> body_failed;
+  bool done = false;
+
+  // A failure while the head is read fails the request; after it, its body.
+  void fail(Error err) {
+    (head_done ? body_failed : head_failed) = std::move(err);
+    done = true;
+  }
+
+  // Consumes what has been fed: the head, then the body.
+  void step() {
+    for (;;) {
+      const bool in_head = !feeder.parser.is_header_done();
+      Result<bool> more = feeder.consume(limits, in_head);
+      if (!more.ok()) return fail(more.error());
+      if (*more) return;
+      if (!in_head) {
+        done = true;
+        return;
+      }
+      takeHead();
+    }
+  }
+
+  void takeHead() {
+    auto& msg = feeder.parser.get();
+    Request req = NewRequest();
+    req.Path = OriginForm(std::string_view(msg.target().data(), msg.target().size()));
+    copyHeaders(msg, req.Headers);
+    head = std::move(req);
+    head_done = true;
+  }
+};
+
+RequestReader::RequestReader(Limits limits) : st_(std::make_unique<State>(limits)) {}
+RequestReader::RequestReader(RequestReader&&) noexcept = default;
+RequestReader& RequestReader::operator=(RequestReader&&) noexcept = default;
+RequestReader::~RequestReader() = default;
+
+void RequestReader::Feed(std::string_view bytes) {
+  if (st_->done || bytes.empty()) return;
+  st_->feeder.append(bytes.data(), bytes.size());
+  st_->step();
+}
+
+void RequestReader::FeedEnd() {
+  if (st_->done) return;
+  Error e = st_->feeder.end();
+  // Inside the body the end of the stream is a body cut short.
+  if (e && st_->head_done && ServerHTTP::IsEndOfStream(e)) e = parseError(beast_http::error::partial_message);
+  if (e) return st_->fail(e);
+  st_->done = true;
+}
+
+void RequestReader::Fail(const Error& err) {
+  if (!st_->done) st_->fail(err);
+}
+
+bool RequestReader::Done() const { return st_->done; }
+bool RequestReader::HeadDone() const { return st_->head_done; }
+bool RequestReader::GotAny() const { return st_->feeder.got_any; }
+
+Result<Request> RequestReader::Take() {
+  if (st_->head_failed) return *st_->head_failed;
+  if (!st_->done || !st_->head) return MakeError("request read before it was whole");
+  Request req = std::move(*st_->head);
+  st_->head.reset();
+  if (st_->body_failed) {
+    req.PendingBody = [err = *st_->body_failed]() -> Result<std::string> { return err; };
+  } else {
+    req.Body = std::move(st_->feeder.parser.get().body());
+  }
+  return req;
+}
 
 // ---- ClientHTTP ----
 

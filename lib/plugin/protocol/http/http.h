@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,42 @@ class ServerHTTP final : public protocol::Server {
   // A list, so that Request::Route pointers stay valid as routes are added.
   std::list<Route> routes_;
   bool router_ = false;
+};
+
+// One request read from bytes as they come, touching no socket: the request
+// server feeds each connection's bytes into one of these, so that it can read
+// many connections at once. It parses as ReceiveRequest does and reads the
+// body too: a request is done once its head and body are whole, or once it
+// has failed. A failure after the head keeps the request, with the failure
+// as its body's read error (a command that ignores the body never fails on
+// it); a failure before it is the error Take returns.
+class RequestReader {
+ public:
+  explicit RequestReader(Limits limits = {});
+  RequestReader(RequestReader&&) noexcept;
+  RequestReader& operator=(RequestReader&&) noexcept;
+  ~RequestReader();
+
+  // Bytes from the peer, in order; ignored once Done.
+  void Feed(std::string_view bytes);
+  // The peer's end of stream.
+  void FeedEnd();
+  // Ends the read where it stands (a read error, or no time left).
+  void Fail(const Error& err);
+
+  bool Done() const;
+  // Whether the request's line and headers have come whole.
+  bool HeadDone() const;
+  // Whether the peer has sent a byte.
+  bool GotAny() const;
+  // The request once Done (no route looked up), or the failure before its
+  // head was whole: the end-of-stream error (ServerHTTP::IsEndOfStream) when
+  // the stream ended before its first byte. Called once.
+  Result<Request> Take();
+
+ private:
+  struct State;
+  std::unique_ptr<State> st_;
 };
 
 ServerHTTP GetServer(namedpipes::Conn& conn);
