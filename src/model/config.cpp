@@ -7,16 +7,60 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <mutex>
+#include <unordered_map>
 
 #include "lib/runtime/logger/logger.h"
 #include "lib/runtime/sync/unique_fd.h"
 #include "lib/runtime/util/util.h"
 #include "lib/utils/fileio.h"
 #include "src/model/config_table.h"
+#include "src/model/pattern_cost.h"
 
 namespace twk::model {
 
 // ---------------------------------------------------------------- Regexp
+
+namespace {
+
+// Why the search for `pattern` is too expensive, or "" when it is not.
+std::string Verdict(const SearchCost& cost) {
+  if (cost.states > kPatternMaxStates) {
+    return "error compiling pattern: its search needs more than " + std::to_string(kPatternMaxStates) + " states";
+  }
+  if (cost.cache_bytes > kPatternMaxCacheBytes) {
+    return "error compiling pattern: its search needs " + std::to_string(cost.states) + " states of " +
+           std::to_string(cost.byte_classes) + " byte classes, about " + std::to_string(cost.cache_bytes >> 10) +
+           " KiB, over the limit of " + std::to_string(kPatternMaxCacheBytes >> 10) + " KiB";
+  }
+  return "";
+}
+
+// The verdicts on patterns that took many states to measure, since a
+// configuration may repeat one and a reload measures every pattern again.
+// Cheap patterns are not kept (they cost less to measure than to hold), and
+// the cache is bounded.
+std::string SearchVerdict(const std::string& pattern) {
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::string> verdicts;
+  constexpr size_t kMaxVerdicts = 256;
+  constexpr int kWorthKeeping = 100;  // states
+  {
+    std::lock_guard lock(mu);
+    if (!verdicts.empty())
+      if (auto it = verdicts.find(pattern); it != verdicts.end()) return it->second;
+  }
+  const SearchCost cost = MeasureSearch(pattern, kPatternMaxStates);
+  std::string verdict = Verdict(cost);
+  if (cost.states >= kWorthKeeping) {
+    std::lock_guard lock(mu);
+    if (verdicts.size() >= kMaxVerdicts) verdicts.clear();
+    verdicts.emplace(pattern, verdict);
+  }
+  return verdict;
+}
+
+}  // namespace
 
 Result<Regexp> Regexp::Compile(std::string pattern) {
   RE2::Options opts;
@@ -43,6 +87,7 @@ Result<Regexp> Regexp::Compile(std::string pattern) {
                        std::to_string(kPatternMaxProgramSize) + quoted);
     }
   }
+  if (auto refused = SearchVerdict(pattern); !refused.empty()) return MakeError(refused + ": `" + pattern + "`");
   return Regexp{std::move(re), std::move(pattern)};
 }
 

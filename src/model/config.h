@@ -26,8 +26,18 @@ namespace twk::model {
 // limit, or RE2 cannot compile it within the memory budget. The budget also
 // bounds the search's DFA cache, which RE2 takes from the same budget: one
 // pattern holds about a MiB at most, whatever lines arrive.
+//
+// A small program can still need exponentially many DFA states (`a[ab]{14}c`
+// needs 2^15): once they outgrow the cache, RE2 falls back to its NFA and a
+// crafted 3 KB line costs a millisecond. So the states the unanchored search
+// can reach are counted at load (see pattern_cost.h), and a pattern is
+// refused past kPatternMaxStates, or when those states would take more than
+// a quarter of the budget (RE2 gives the forward search's DFA about a third
+// of it). Under both, every state the search can need fits in the cache.
 inline constexpr int64_t kPatternMaxMem = int64_t{1} << 20;
 inline constexpr int kPatternMaxProgramSize = 500;
+inline constexpr int kPatternMaxStates = 2000;
+inline constexpr int64_t kPatternMaxCacheBytes = kPatternMaxMem / 4;
 
 // A compiled regular expression with the text it was compiled from.
 struct Regexp {

@@ -107,6 +107,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {"2:57: error: rules[0].filters[0].positiveMatch: rules[0] (ruleID 7), filter on field "
                     "\"description\": error compiling pattern: program size 1006 is over the limit of 500: "
                     "`a[ab]{1000}c`"}},
+        BrokenCase{"PatternWhoseSearchNeedsTooManyStates",
+                   R"({"rules": [{"ruleID": 7, "collector": "syslog", "eventDetails": {"facility": 1, "severity": [3]},
+  "filters": [{"field": "description", "positiveMatch": ".{0,18}x.{0,18}y.{0,18}z"}]}]})",
+                   {},
+                   {"2:57: error: rules[0].filters[0].positiveMatch: rules[0] (ruleID 7), filter on field "
+                    "\"description\": error compiling pattern: its search needs more than 2000 states: "
+                    "`.{0,18}x.{0,18}y.{0,18}z`"}},
         BrokenCase{"FetchTimeDoesNotParse",
                    R"({"rules": [{"collector": "syslog", "originID": "o",
   "eventDetails": {"facility": 1, "severity": [3], "fetchTime": "15 minutes"}}]})",

@@ -143,6 +143,12 @@ TEST_F(Control, RepliesByteForByte) {
                                         R"("filters":[{"field":"description","positiveMatch":"a[ab]{1000}c"}]})")},
        ErrorReply(500, "Internal Server Error",
                   "error compiling pattern: program size 1006 is over the limit of 500: `a[ab]{1000}c`")},
+      {"add rule with a pattern whose search needs too many states",
+       "/eventlog/add_rule",
+       {"-H", hdr + utils::Base64Encode(R"({"collector":"syslog","eventDetails":{"facility":1,"severity":[5]},)"
+                                        R"("filters":[{"field":"description","positiveMatch":"a[ab]{14}c"}]})")},
+       ErrorReply(500, "Internal Server Error",
+                  "error compiling pattern: its search needs more than 2000 states: `a[ab]{14}c`")},
       {"unknown path", "/eventlog/nothing", {}, ErrorReply(404, "Not Found", "ErrInvalidPluginPath")},
       {"a query does not hide the route", "/eventlog/config/refresh?x=1", {}, Reply("RELOADED")},
       {"base rule still deletable by body", "/eventlog/delete_rule", {"--data-binary", base}, Reply("RULE DELETED")},

@@ -148,6 +148,9 @@ const BadInputCase kBadInputs[] = {
     {"pattern_over_the_size_limit",
      [] { return HeaderRequest(TaskInput(R"({"filters":[{"field":"description","positiveMatch":"a[ab]{1000}c"}]})")); },
      "error compiling pattern: program size 1006 is over the limit of 500"},
+    {"pattern_whose_search_needs_too_many_states",
+     [] { return HeaderRequest(TaskInput(R"({"filters":[{"field":"description","positiveMatch":"a[ab]{14}c"}]})")); },
+     "error compiling pattern: its search needs more than 2000 states: `a[ab]{14}c`"},
 };
 
 class BadInputTest : public ListenersTest, public ::testing::WithParamInterface<BadInputCase> {};

@@ -174,12 +174,64 @@ TEST_F(ConfigTest, PatternsOverTheirLimitsAreRefused) {
       {".{0,1000}x.{0,1000}y.{0,1000}z",
        "error compiling pattern: program size 27007 is over the limit of 500: `.{0,1000}x.{0,1000}y.{0,1000}z`"},
       {"a[ab]{495}c", "error compiling pattern: program size 501 is over the limit of 500: `a[ab]{495}c`"},
-      {"a[ab]{494}c", ""},
+      // The program-size limit's edge, with a search of few states.
+      {"(?:abcdefghij){49}xyzwvu", ""},
+      {"(?:abcdefghij){49}xyzwvut",
+       "error compiling pattern: program size 501 is over the limit of 500: `(?:abcdefghij){49}xyzwvut`"},
+      // Small programs whose search needs more DFA states than the cache
+      // holds: the largest accepted of each family, and the next one.
+      {"a[ab]{494}c", "error compiling pattern: its search needs more than 2000 states: `a[ab]{494}c`"},
+      {"a[ab]{14}c", "error compiling pattern: its search needs more than 2000 states: `a[ab]{14}c`"},
+      {"a[ab][ab][ab][ab][ab][ab][ab][ab][ab][ab][ab][ab][ab][ab]c",
+       "error compiling pattern: its search needs more than 2000 states: "},
+      {"a[ab]{10}c", "error compiling pattern: its search needs more than 2000 states: `a[ab]{10}c`"},
+      {"a[ab]{9}c", ""},
+      {".{0,18}x.{0,18}y.{0,18}z", "error compiling pattern: its search needs more than 2000 states: "},
+      {".{0,4}x.{0,4}y.{0,4}z", "error compiling pattern: its search needs more than 2000 states: "},
+      {".{0,3}x.{0,3}y.{0,3}z", ""},
+      // RE2 keeps the threads of each start apart: here the count of the
+      // starts' order, more than the sets of positions alone.
+      {R"([ab]{0,4}[^a]{12}\\dc)", "error compiling pattern: its search needs more than 2000 states: "},
+      {"(a|b)*a(a|b){12}", "error compiling pattern: its search needs more than 2000 states: `(a|b)*a(a|b){12}`"},
+      {"(?i)x[a-z]{3}[0-9]{3}[a-z]{3}y", ""},
+      // A boundary before a gap: the search keeps where the last ones were.
+      {R"(\\b.{12}x)", "error compiling pattern: its search needs more than 2000 states: "},
+      {R"(\\b.{6}x)", ""},
+      // A repetition after a flag group repeats the atom before it.
+      {R"(b?\\w{9}(?i){3,}x)", "error compiling pattern: its search needs more than 2000 states: "},
+      // Few states, each holding every start of a run of `a`s: their size
+      // is what outgrows the cache.
+      {"a{300}",
+       "error compiling pattern: its search needs 303 states of 2 byte classes, about 375 KiB, over the limit of "
+       "256 KiB: `a{300}`"},
+      {"a{246}", "error compiling pattern: its search needs 249 states of 2 byte classes, about 256 KiB, over the "},
+      {"a{245}", ""},
+      // Anchored at the start, the search runs once: no states pile up.
+      {"^a[ab]{20}c", ""},
       // Its reverse program is past the memory budget already.
       {".{1000}.{1000}.{1000}.{1000}", "error compiling pattern: program size 32004 is over the limit of 500: "},
       // Over RE2's memory budget before any size is known.
       {R"(\\pL{1000})", "error compiling pattern: pattern too large - compile failed: `\\pL{1000}`"},
+      // What real rules use (the examples, the package's configuration,
+      // the tests' rules), and heavier forms of them.
       {"Failed (password|publickey) for", ""},
+      {"Failed password", ""},
+      {R"(Failed \\w+)", ""},
+      {R"(Failed .* from .* port \\d+)", ""},
+      {R"(sshd\\[\\d+\\]: Failed .* for (invalid user )?\\S+ from \\S+ port \\d+ ssh2)", ""},
+      {R"(disk\\d+)", ""},
+      {"fail(ed)?", ""},
+      {"fail(ed)*", ""},
+      {R"(fail(ed)?\\s)", ""},
+      {"^keep", ""},
+      {"^prod-", ""},
+      {"secret.key", ""},
+      {R"(user \"root\")", ""},
+      {"(?i)error|warn(ing)?|crit(ical)?|fatal|panic", ""},
+      {R"(\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2})", ""},
+      {R"([\\w.+-]+@[\\w-]+\\.[\\w.]+)", ""},
+      {R"(\\b(?:[0-9a-fA-F]{1,4}:){7}[0-9a-fA-F]{1,4}\\b)", ""},
+      {R"(\\b\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}\\b)", ""},
       {"for invalid user", ""},
       {"(No space left on device|is [0-9]+% full)", ""},
       {"I/O error|(?i:failed)", ""},
@@ -193,6 +245,9 @@ TEST_F(ConfigTest, PatternsOverTheirLimitsAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
     log_.Clear();
+    // A fresh output: more refusals than the repeat limit lets through in
+    // a second come from this one call site.
+    logger::Get().SetWriter(&log_);
     const std::string path =
         Write(R"({"rules":[{"filters":[{"field":"description","positiveMatch":")" + c.pattern + R"("}]}]})");
     auto r = ReadConfigFromJSON(path);
