@@ -715,7 +715,9 @@ TEST(Checks, MatchAgreesWithTheRunningPluginOnALargeRuleSet) {
                     ", \"eventDetails\": {\"facility\": " + std::to_string(i % 5) + ", \"severity\": [" +
                     std::to_string(i % 8) + ", " + std::to_string((i / 3) % 8) + "]";
     if (i % 4 == 1) r += ", \"source\": " + q(sources[(i / 4) % 4]);
-    r += ", \"fetchTime\": " + q(i % 9 == 0 ? "1s" : "1h") + "}";
+    // Windows that some lines are outside of whatever the time taken to
+    // start (seconds in a sanitizer build): a line two hours old.
+    r += ", \"fetchTime\": " + q(i % 9 == 0 ? "1h" : "3h") + "}";
     std::string filters;
     if (i % 3 != 2) {
       filters += "{\"field\": \"description\", \"positiveMatch\": " + q(w + " " + w2 + (i % 5 == 0 ? "|" + w2 : ""));
@@ -731,12 +733,12 @@ TEST(Checks, MatchAgreesWithTheRunningPluginOnALargeRuleSet) {
   }
   const std::string config = "{\n  \"rSyslogFilePath\": \"/var/log/r.log\",\n  \"rules\": [\n" + rules + "\n  ]\n}";
 
-  const std::string now = Rfc3339Now();
+  const std::string now = Rfc3339Now(), two_hours_ago = Rfc3339Now(std::chrono::hours(2));
   std::vector<std::string> lines;
   for (int k = 0; k < 400; ++k) {
     const std::string msg = std::string(words[(k * 7) % 8]) + " " + words[(k / 8) % 8] + " " + words[(k / 3) % 8] +
                             " #" + std::to_string(k);
-    lines.push_back(Rfc5424Line(k % 6, (k / 6) % 8, sources[(k / 2) % 4], msg, now));
+    lines.push_back(Rfc5424Line(k % 6, (k / 6) % 8, sources[(k / 2) % 4], msg, k % 5 == 0 ? two_hours_ago : now));
   }
   ExpectMatchAgreesWithPlugin(config, lines, 50);
 }

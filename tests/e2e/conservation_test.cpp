@@ -128,7 +128,7 @@ TEST_P(Conservation, EveryMatchingLineIsAccountedFor) {
   ASSERT_TRUE(plugin.Signal(SIGINT));
   Exit e = plugin.Wait(seconds(30));
   ASSERT_TRUE(e.exited);
-  EXPECT_EQ(e.code, 0);
+  EXPECT_EQ(e.code, 0) << ReadFile(l.plugin_stderr) << ReadFile(l.log).substr(0, 4000);
   EXPECT_FALSE(Exists(l.plugin_pipe));
 
   // The agent writes its line before it answers, so all is there by now.

@@ -330,10 +330,10 @@ inline RunResult RunCommand(const std::vector<std::string>& argv, const std::str
 
 // ------------------------------------------------------------ syslog lines
 
-// The present time as rsyslog's date-rfc3339 writes it: local time with
-// microseconds and a numeric offset.
-inline std::string Rfc3339Now() {
-  auto now = std::chrono::system_clock::now();
+// The present time (less `ago`) as rsyslog's date-rfc3339 writes it: local
+// time with microseconds and a numeric offset.
+inline std::string Rfc3339Now(std::chrono::seconds ago = std::chrono::seconds(0)) {
+  auto now = std::chrono::system_clock::now() - ago;
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
   time_t secs = static_cast<time_t>(us / 1000000);
   struct tm tm {};
