@@ -203,7 +203,13 @@ TEST(CheckConfig, HundredThousandRulesAndTheirPlaces) {
   if (!Binary()) GTEST_SKIP() << "plugin not built";
   TempDir t;
   const std::string cfg = t / "cfg.json";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer build runs several times slower than the harness's limit
+  // allows for 100,000 rules; the printed figure is the plain build's.
+  constexpr int kRules = 20000;
+#else
   constexpr int kRules = 100000;
+#endif
   // Compact, so that the file stays under the loader's size limit.
   std::string text = "{\"rSyslogFilePath\":\"/var/log/tarnwick/rfc5424.log\",\"rules\":[\n";
   for (int i = 0; i < kRules; ++i) {
