@@ -104,9 +104,8 @@ void Conn::moved(bool peer_alive) {
   if (peer_alive && limits_.Progress) limits_.Progress->Alive();
 }
 
-// Accepted sockets stay in blocking mode, dialled ones non-blocking; either
-// way every call asks for a non-blocking attempt and waits here, where the
-// limits are.
+// Accepted and dialled sockets alike are non-blocking; every call asks for a non-blocking attempt and waits here, where
+// the limits are.
 Error Conn::waitReady(short events) {
   for (;;) {
     const auto now = Clock::now();
@@ -125,7 +124,6 @@ Error Conn::waitReady(short events) {
       if (!deadline || grace_end < *deadline) deadline = grace_end;
     }
     if (deadline && now >= *deadline) {
-      if (now >= limits_.Deadline) return Error(std::make_shared<TimedOutError>("i/o timeout: deadline passed"));
       return Error(std::make_shared<TimedOutError>("i/o timeout: no byte moved for " + millis(limits_.Idle)));
     }
     int timeout_ms = -1;

@@ -254,13 +254,10 @@ int MatchMain(const std::vector<std::string>& args, std::istream& in, std::ostre
     // loader would read of a file: standard input may be endless.
     std::streambuf* buf = in.rdbuf();
     std::string line;
-    bool any = false;
     for (int c; buf && (c = buf->sbumpc()) != std::char_traits<char>::eof();) {
-      any = true;
       if (c == '\n') {
         explain(line);
         line.clear();
-        any = false;
         continue;
       }
       if (line.size() == model::kMaxConfigFileBytes) {
@@ -270,7 +267,7 @@ int MatchMain(const std::vector<std::string>& args, std::istream& in, std::ostre
       }
       line.push_back(static_cast<char>(c));
     }
-    if (any) explain(line);
+    if (!line.empty()) explain(line);
   }
   return 0;
 }

@@ -21,11 +21,16 @@
 namespace twk::handler {
 
 struct ControlLoopSettings {
-  // Connections read at once; past it the oldest one is closed for a newer one.
+  // Connections read at once; past it the oldest one is closed for a newer
+  // one, so a peer that opens more only closes its own oldest ones. The agent
+  // sends one request at a time, so this is far more than it needs, and small
+  // enough that the plugin's descriptors (1024 by default) and one pass of
+  // poll() over them stay cheap.
   size_t MaxConnections = 64;
   // From accept to the whole request.
   std::chrono::milliseconds RequestTimeout{10'000};
-  // The pause in accepting when no descriptor is left and none can be freed.
+  // The pause in accepting when no descriptor is left and none can be freed,
+  // instead of spinning on a listener that stays readable.
   std::chrono::milliseconds AcceptPause{100};
   // Descriptors kept free of connections for the commands' own files.
   size_t ReservedDescriptors = 8;

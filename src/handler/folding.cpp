@@ -88,11 +88,13 @@ void eventPull::recountLocked(postponedEvent& e) {
 void eventPull::trimLocked() {
   // An entry that alone is over the budget leaves too: whatever
   // MaxMessageLength says, the table never keeps more than its budget.
-  while (bytes_ > settings_.MaxBytes && !entries_.empty()) {
-    eventlog::EventLogMessage out = entries_.front().Folded(entries_.front().createdAt);
-    deleteEventLocked(entries_.begin());
-    send_(std::move(out));
-  }
+  while (bytes_ > settings_.MaxBytes && !entries_.empty()) sendOldestLocked();
+}
+
+void eventPull::sendOldestLocked() {
+  eventlog::EventLogMessage out = entries_.front().Folded(entries_.front().createdAt);
+  deleteEventLocked(entries_.begin());
+  send_(std::move(out));
 }
 
 void eventPull::addEvent(eventlog::EventLogMessage record) {
@@ -115,9 +117,7 @@ void eventPull::addLocked(eventlog::EventLogMessage& record) {
     if (entries_.size() >= settings_.MaxEntries && !entries_.empty()) {
       // Full: the entry that has waited longest makes room, as the final
       // flush would have sent it.
-      eventlog::EventLogMessage out = entries_.front().Folded(entries_.front().createdAt);
-      deleteEventLocked(entries_.begin());
-      send_(std::move(out));
+      sendOldestLocked();
     }
     insertLocked(std::move(record));
     return;

@@ -198,6 +198,8 @@ class eventPull {
   // Over the byte budget, the entries that have waited longest are sent
   // and leave, as when the table is full by count.
   void trimLocked();
+  // Sends the entry that has waited longest, folded, and removes it.
+  void sendOldestLocked();
   void countEntriesLocked() const;
 
   const FoldingSettings settings_;

@@ -144,9 +144,8 @@ void Process(EventLogServer s, const entity::Run& run, namedpipes::Listener& lis
     startClient(s, run);
   });
 
-  ControlLoop loop(listener, ctx.CancelFd(),
-                   ControlLoopSettings{kMaxControlConnections, run.ControlRequestTimeout, kAcceptPause}, log, s.Stats,
-                   tx);
+  ControlLoop loop(listener, ctx.CancelFd(), ControlLoopSettings{.RequestTimeout = run.ControlRequestTimeout}, log,
+                   s.Stats, tx);
   loop.Run(
       [&](ControlConn& c) {
         handleRequest(s, run, c.Conn(), c.Reader().Take());

@@ -42,21 +42,10 @@ struct EventLogServer {
   model::Counters* Stats = nullptr;
 };
 
-// How many connections are read at once. A peer that opens more only
-// closes its own oldest ones: past the bound, the connection that has been
-// open longest without a whole request is closed to make room. The agent
-// sends one request at a time, so this is far more than it needs, and small
-// enough that the plugin's descriptors (1024 by default) and one pass of
-// poll() over them stay cheap.
-inline constexpr size_t kMaxControlConnections = 64;
 // How long writing one answer may take in all: a peer that does not read
 // cannot hold the server past it. Answers are a few kilobytes and fit in the
 // socket's buffer, so only such a peer ever waits for this.
 inline constexpr std::chrono::milliseconds kAnswerWriteTime{2'000};
-// How long the server stops taking new connections when the process has no
-// descriptor left and none of its own to give up, instead of spinning on a
-// listener that stays readable.
-inline constexpr std::chrono::milliseconds kAcceptPause{100};
 
 // Starts the delivery task, then serves `listener` until the run is
 // cancelled. Each connection's whole request (head and body) must come

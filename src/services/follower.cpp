@@ -145,7 +145,7 @@ Follower::Follower(std::string path, Options opts, sync::UniqueFd inotify)
     name_ = path_.substr(slash + 1);
   }
   opts_.ChunkSize = std::max<size_t>(opts_.ChunkSize, 2);
-  max_line_ = std::max<size_t>(opts_.MaxLineBytes, 1);
+  opts_.MaxLineBytes = std::max<size_t>(opts_.MaxLineBytes, 1);
   cap_ = opts_.ChunkSize;
   buf_ = std::make_unique<char[]>(cap_);
 }
@@ -454,17 +454,17 @@ Follower::Next Follower::Wait(std::string_view& line, std::span<const int> wake_
         size_t at = static_cast<size_t>(static_cast<const char*>(nl) - base);
         // A line cut while it was read has its kept bytes at begin_ and the
         // line feed further on, past the bytes dropped in between.
-        const bool cut = cutting_ || at - begin_ > max_line_;
-        line = std::string_view(base + begin_, cut ? max_line_ : at - begin_);
+        const bool cut = cutting_ || at - begin_ > opts_.MaxLineBytes;
+        line = std::string_view(base + begin_, cut ? opts_.MaxLineBytes : at - begin_);
         begin_ = scan_ = at + 1;
         cutting_ = false;
         if (cut) CountCut();
         return Next::kLine;
       }
       scan_ = end_;
-      if (!cutting_ && end_ - begin_ > max_line_) cutting_ = true;
+      if (!cutting_ && end_ - begin_ > opts_.MaxLineBytes) cutting_ = true;
       // Only the kept bytes stay; the next read lands right after them.
-      if (cutting_) end_ = scan_ = begin_ + max_line_;
+      if (cutting_) end_ = scan_ = begin_ + opts_.MaxLineBytes;
       if (flush_partial_) {
         line = std::string_view(base + begin_, end_ - begin_);
         begin_ = end_;

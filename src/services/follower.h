@@ -159,7 +159,6 @@ class Follower {
   // MaxLineBytes) is kept, and what follows up to its line feed is dropped
   // as it is read.
   bool cutting_ = false;
-  size_t max_line_ = 0;
 
   bool recheck_ = true;
   bool failed_ = false;

@@ -187,8 +187,8 @@ PreparedRule Prepare(const model::Rule& rule) {
 // and always set for a rule whose fetch time does not parse (it logs for
 // every line that reaches it). A line is then tested, in list order, only
 // against the rules that could select it; the others would have turned it
-// down for its facility or severity, or for its age, and of those turn-downs
-// only "too old for some rule" is kept, which the smallest window answers.
+// down for its facility or severity; the walk itself asks each reached rule
+// whether it turns the line down for its window.
 class RuleIndex {
  public:
   // Facilities and severities a priority of at most 191 gives; a line with
@@ -198,11 +198,9 @@ class RuleIndex {
   void Build(const std::vector<PreparedRule>& rules) {
     usable_ = rules.size() <= 64;
     reach_.fill(0);
-    min_window_ = std::numeric_limits<int64_t>::max();
+    if (!usable_) return;
     for (size_t i = 0; i < rules.size(); ++i) {
       const PreparedRule& p = rules[i];
-      min_window_ = std::min(min_window_, p.window_ns);
-      if (!usable_) continue;
       for (int32_t f = 0; f < kFacilities; ++f) {
         for (int32_t sev = 0; sev < kSeverities; ++sev) {
           if (!p.time_error.empty() || (p.selectors.facility == f && p.selectors.Lists(sev)))
@@ -225,8 +223,6 @@ class RuleIndex {
     for (uint64_t slot : reach_) most = std::max(most, std::popcount(slot & rules));
     return most;
   }
-  // True when some rule turns down a record of this age for its window.
-  bool TooOldForSome(__int128 age) const { return age > min_window_; }
 
  private:
   static size_t Slot(int32_t facility, int32_t severity) {
@@ -234,7 +230,6 @@ class RuleIndex {
   }
   bool usable_ = false;
   std::array<uint64_t, kFacilities * kSeverities> reach_{};
-  int64_t min_window_ = std::numeric_limits<int64_t>::max();
 };
 
 // Rule sets of any size: which rules a line can still reach is worked out
@@ -246,8 +241,8 @@ class RuleIndex {
 // all matched, or that have none there, are then walked in list order, by
 // the same steps as the walk over every rule. What the sets answer is what
 // each expression's own search would answer (same options, unanchored), so
-// the walk only skips rules that would have turned the line down; and as in
-// RuleIndex, of those turn-downs only "too old for some rule" is kept, and
+// the walk only skips rules that would have turned the line down (a line
+// none selects asks those its window turned down, see countUnselected), and
 // a rule whose fetch time does not parse is always walked (it logs for
 // every line that reaches it).
 class ScaledIndex {
@@ -275,6 +270,8 @@ class ScaledIndex {
   // The filters of rule `i`, judged with the answers of this line's set
   // passes where there are any.
   MatchOutcome FiltersPass(size_t i, const std::vector<model::Filter>& filters, Candidate& c) const;
+  // True when some rule turns down a record of this age for its window.
+  bool TooOldForSome(__int128 age) const { return !windows_.empty() && age > windows_.front(); }
 
  private:
   enum Field { kSourceField, kMessageField, kFields };
@@ -703,7 +700,7 @@ namespace {
 // selected it at any age, else as selected by no rule.
 void countUnselected(const RuleCache& rules, Candidate& cand, __int128 age, model::Counters& stats) {
   bool too_old = false;
-  if (rules.index.TooOldForSome(age)) {
+  if (rules.scaled_index.TooOldForSome(age)) {
     for (const PreparedRule& p : rules.rules) {
       if (age > p.window_ns && FirstFailingSelector(p.selectors, cand).Selected()) {
         too_old = true;
@@ -812,6 +809,11 @@ void tailing(const entity::Run& run, std::string_view line, const utils::Time& s
     queue(p);
     return true;
   };
+  // A line no rule selected: too old only for a rule that would have
+  // selected it at any age.
+  auto countLeft = [&] {
+    if (stats) (too_old ? stats->Reading.OutsideFetchWindow : stats->Reading.NoRule).Add();
+  };
   if (rules.scaled) {
     ScaledIndex& index = rules.scaled_index;
     thread_local std::vector<uint64_t> walk;
@@ -842,14 +844,14 @@ void tailing(const entity::Run& run, std::string_view line, const utils::Time& s
       for (uint64_t left = *reach; left != 0; left &= left - 1) {
         if (take(rules.rules[static_cast<size_t>(std::countr_zero(left))])) return;
       }
-      if (stats) (too_old ? stats->Reading.OutsideFetchWindow : stats->Reading.NoRule).Add();
+      countLeft();
       return;
     }
   }
   for (const PreparedRule& p : rules.rules) {
     if (take(p)) return;
   }
-  if (stats) (too_old ? stats->Reading.OutsideFetchWindow : stats->Reading.NoRule).Add();
+  countLeft();
 }
 
 void SetRuleIndexing(bool enabled) { indexing_enabled.store(enabled, std::memory_order_relaxed); }

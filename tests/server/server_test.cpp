@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "lib/utils/utils.h"
+#include "src/handler/control_loop.h"
 #include "src/handler/pipes.h"
 #include "tests/server/test_util.h"
 #include "tests/support/files.h"
@@ -355,7 +356,7 @@ TEST_F(ShortDeadlineServerTest, DripperIsClosedAtItsDeadline) {
 // unanswered, to make room; the newer ones stay and are served.
 TEST_F(ServerTest, OldestIdleMakesRoomPastTheBound) {
   std::vector<int> fds;
-  for (size_t i = 0; i < kMaxControlConnections; ++i) {
+  for (size_t i = 0; i < ControlLoopSettings{}.MaxConnections; ++i) {
     fds.push_back(testing::ConnectUnix(socket_));
     ASSERT_GE(fds.back(), 0);
   }

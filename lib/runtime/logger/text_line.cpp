@@ -1,6 +1,8 @@
 #include "lib/runtime/logger/text_line.h"
 
 #include <charconv>
+
+#include "lib/json/utf8.h"
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -29,25 +31,6 @@ size_t PlainRun(const char* p, size_t n, bool keep_lf) {
   return i;
 }
 
-// The length of the well-formed UTF-8 sequence at the start of `s` (lead
-// byte 0x80 or above), or 0: no overlong forms, surrogates or code points
-// past U+10FFFF.
-size_t Utf8Length(std::string_view s) {
-  auto at = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
-  auto cont = [](unsigned c, unsigned lo = 0x80, unsigned hi = 0xBF) { return c >= lo && c <= hi; };
-  const unsigned c = at(0);
-  if (c >= 0xC2 && c <= 0xDF) return cont(at(1)) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    return cont(at(1), lo, hi) && cont(at(2)) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    return cont(at(1), lo, hi) && cont(at(2)) && cont(at(3)) ? 4 : 0;
-  }
-  return 0;
-}
-
 }  // namespace
 
 void AppendEscaped(std::string& out, std::string_view s, bool keep_lf) {
@@ -59,7 +42,7 @@ void AppendEscaped(std::string& out, std::string_view s, bool keep_lf) {
     if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      if (const size_t n = Utf8Length(s.substr(i)); n > 0) {
+      if (const size_t n = json::Utf8SequenceLength(s, i); n > 0) {
         out.append(s.data() + i, n);
         i += n;
         continue;
