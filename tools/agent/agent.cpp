@@ -169,7 +169,7 @@ std::string ReasonPhrase(int status) {
 // Written field by field into `out` (cleared first) rather than through a
 // json::Value: the body, often hundreds of kilobytes, is then escaped once
 // into a buffer that keeps its size from request to request.
-void JSONLine(const Received& r, const EventCount& count, std::string& out) {
+void JSONLine(const Received& r, const EventCount& count, int status, std::string& out) {
   json::Value headers = json::Value::MakeObject();
   for (const auto& [name, values] : r.headers) {
     json::Value list = json::Value::MakeArray();
@@ -187,6 +187,7 @@ void JSONLine(const Received& r, const EventCount& count, std::string& out) {
   json::AppendString(out, r.body);
   out.append(",\"events\":").append(std::to_string(count.Events));
   out.append(",\"records\":").append(std::to_string(count.Records));
+  out.append(",\"status\":").append(std::to_string(status));
   out.append("}\n");
 }
 
@@ -291,6 +292,10 @@ constexpr StatsRow kStatsRows[] = {
     {"recordsDroppedUnencodable", "records dropped: unencodable", true},
     {"recordsDroppedNoAnswer", "records dropped: no answer", true},
     {"recordsDroppedNoRule", "records dropped: no rule", true},
+    {"reportsSentAgain", "reports sent again", true},
+    {"positionOffset", "position: offset saved", false},
+    {"positionCaughtUpBytes", "position: caught up from copy", false},
+    {"positionBytesNotFound", "position: bytes not found", false},
 };
 
 std::string Cell(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -348,6 +353,28 @@ EventCount CountEvents(std::string_view body) {
   return c;
 }
 
+bool ParseCountStatus(std::string_view text, int64_t& n, int& status) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) return false;
+  auto number = [](std::string_view digits, int64_t max, int64_t& v) {
+    if (digits.empty() || digits.size() > 18) return false;
+    v = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    return v <= max;
+  };
+  int64_t count = 0, code = 0;
+  if (!number(text.substr(0, colon), INT64_MAX / 10, count) || !number(text.substr(colon + 1), 999, code) ||
+      code < 100) {
+    return false;
+  }
+  n = count;
+  status = static_cast<int>(code);
+  return true;
+}
+
 std::string DefaultPath(std::string_view command) {
   if (command == "shutdown") return "/eventlog/shutdown";
   if (command == "reload") return "/eventlog/config/refresh";
@@ -394,7 +421,12 @@ int Serve(const ServeOptions& opts) {
   }
 
   int64_t requests = 0, events = 0, records = 0;
-  const std::string status_line = "HTTP/1.1 " + std::to_string(opts.Status) + " " + ReasonPhrase(opts.Status) + "\r\n";
+  auto answer = [](int status) {
+    return "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) +
+           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  };
+  const std::string normal_answer = answer(opts.Status);
+  const std::string first_answer = answer(opts.FirstStatus);
   std::string line;
   for (;;) {
     if (!WaitReadable(lfd.get(), sigfd.get())) break;
@@ -407,19 +439,24 @@ int Serve(const ServeOptions& opts) {
       continue;
     }
     const EventCount count = CountEvents(r.body);
-    ++requests;
+    const int64_t seq = requests++;
     events += count.Events;
     records += count.Records;
-    JSONLine(r, count, line);
+    const bool hang_up = seq < opts.Hangup;
+    const bool first = !hang_up && seq - opts.Hangup < opts.FirstCount;
+    JSONLine(r, count, hang_up ? 0 : first ? opts.FirstStatus : opts.Status, line);
     std::fwrite(line.data(), 1, line.size(), out);
     std::fflush(out);
+    // The whole request was read; closing now, without a byte of answer,
+    // is what the plugin sees of an agent that fails mid-exchange.
+    if (hang_up) continue;
     // A stop signal during the delay still gets the answer out first.
     bool stop = false;
     if (opts.DelayMs > 0) {
       pollfd p{sigfd.get(), POLLIN, 0};
       stop = ::poll(&p, 1, static_cast<int>(opts.DelayMs)) > 0;
     }
-    WriteAll(conn.get(), status_line + "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    WriteAll(conn.get(), first ? first_answer : normal_answer);
     if (stop) break;
   }
   ::unlink(opts.Pipe.c_str());
@@ -452,6 +489,14 @@ std::string FormatStats(std::string_view now_text, std::string_view before_text)
               static_cast<unsigned long long>(U64(now, "followedSize")),
               static_cast<unsigned long long>(U64(now, "readOffset")),
               static_cast<unsigned long long>(U64(now, "unreadBytes")));
+  // The read position: how this start began and the last save; a plugin
+  // without one says nothing of it.
+  if (const std::string start = Str(now, "positionStart"); !start.empty()) {
+    const std::string saved = Str(now, "positionSavedTime");
+    out += Cell("position: %s at start, offset %llu saved %s\n", start.c_str(),
+                static_cast<unsigned long long>(U64(now, "positionOffset")),
+                saved.empty() ? "never" : ("at " + saved).c_str());
+  }
   {
     bool no_new_privs = false;
     if (now["noNewPrivs"].get_bool().get(no_new_privs) != simdjson::SUCCESS) no_new_privs = false;

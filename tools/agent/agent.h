@@ -17,7 +17,20 @@ struct ServeOptions {
   int Status = 200;
   int64_t DelayMs = 0;
   std::string Out;  // "" = standard output
+  // The first Hangup requests are read whole and their connections closed
+  // without an answer, as an agent that fails mid-exchange would.
+  int64_t Hangup = 0;
+  // The next FirstCount requests (after the hang-ups) are answered
+  // FirstStatus instead of Status: an agent that refuses for a while, then
+  // takes the reports again.
+  int64_t FirstCount = 0;
+  int FirstStatus = 200;
 };
+
+// "N:S" of `serve --status-first`: N requests (0 or more) answered with
+// status S (100 to 999). False, with `n` and `status` untouched, for any
+// other text.
+bool ParseCountStatus(std::string_view text, int64_t& n, int& status);
 
 struct SendOptions {
   std::string Command;  // shutdown, reload, add-rule, delete-rule
@@ -47,8 +60,10 @@ EventCount CountEvents(std::string_view body);
 std::string DefaultPath(std::string_view command);
 
 // Serves until SIGINT or SIGTERM, then prints the summary line
-// "summary requests=N events=N records=N" on standard output. Returns the
-// process's exit status.
+// "summary requests=N events=N records=N" on standard output. Each request
+// is written as one JSON line whose "status" is the status answered, 0 for
+// a connection closed without an answer; the line is out before the
+// answer. Returns the process's exit status.
 int Serve(const ServeOptions& opts);
 
 // Sends one control request; prints the status line's code and reason, then

@@ -24,6 +24,21 @@ int main(int argc, char** argv) {
       ->default_val(0)
       ->check(CLI::NonNegativeNumber);
   serve_cmd->add_option("--out", serve.Out, "append the JSON lines to FILE instead of standard output");
+  serve_cmd
+      ->add_option("--hangup", serve.Hangup,
+                   "read the first N requests whole, then close their connections without an answer")
+      ->default_val(0)
+      ->check(CLI::NonNegativeNumber);
+  std::string status_first;
+  serve_cmd
+      ->add_option("--status-first", status_first,
+                   "N:S: answer status S to the first N requests (after the hang-ups), then --status")
+      ->check([](const std::string& v) {
+        int64_t n = 0;
+        int s = 0;
+        return twk::agent::ParseCountStatus(v, n, s) ? std::string()
+                                                     : "expected N:S (a count, a colon, a status from 100 to 999)";
+      });
 
   twk::agent::SendOptions send;
   CLI::App* send_cmd = app.add_subcommand("send", "Send one control request to the plugin's pipe");
@@ -53,6 +68,7 @@ int main(int argc, char** argv) {
       ->check(CLI::NonNegativeNumber);
 
   CLI11_PARSE(app, argc, argv);
+  if (!status_first.empty()) twk::agent::ParseCountStatus(status_first, serve.FirstCount, serve.FirstStatus);
   if (serve_cmd->parsed()) return twk::agent::Serve(serve);
   if (stats_cmd->parsed()) return twk::agent::Stats(stats);
   return twk::agent::Send(send);
