@@ -2,7 +2,9 @@
 // private rsyslogd with its own socket, work directory and pid file, a
 // `service` shim, the reference agent with a reader for the JSON lines it
 // writes, requests to a running plugin's control pipe (curl, and the
-// agent's `send`), and waits for the plugin's counters. Every start waits
+// agent's `send`), waits for the plugin's counters, its read position
+// file, and numbered lines written at a steady rate and tallied from what
+// the agent received (lost, repeated). Every start waits
 // until its process listens, not just until its socket file is there. The
 // temporary folder, file reads and bounded waits of files.h are reachable
 // under this namespace too.
@@ -23,6 +25,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -34,9 +38,11 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -536,6 +542,19 @@ inline Process StartAgent(const std::string& pipe, int status = 200, int delay_m
   return p;
 }
 
+// StartAgent with further options of `serve` (--hangup N, --status-first
+// N:S, ...), answering 200 otherwise.
+inline Process StartAgentWith(const std::string& pipe, const std::string& out, const std::vector<std::string>& extra) {
+  SpawnOptions o;
+  o.argv = {AgentBin(), "serve", "--pipe", pipe, "--out", out};
+  o.argv.insert(o.argv.end(), extra.begin(), extra.end());
+  o.stdout_path = out + ".summary";
+  o.stderr_path = out + ".stderr";
+  Process p(o);
+  WaitUntil([&] { return Listening(pipe) || !p.Running(); }, seconds(20));
+  return p;
+}
+
 struct AgentRequest {
   std::string method;
   std::string path;
@@ -543,6 +562,9 @@ struct AgentRequest {
   std::string body;
   int64_t events = 0;
   int64_t records = 0;
+  // The status the agent answered; 0 when it closed without an answer.
+  // Lines of an agent that did not note it count as 200.
+  int status = 200;
 
   std::string Header(const std::string& name) const {
     auto it = headers.find(name);
@@ -577,6 +599,7 @@ inline std::vector<AgentRequest> ReadAgentLines(const std::string& out) {
     int64_t n = 0;
     if (doc["events"].get_int64().get(n) == simdjson::SUCCESS) r.events = n;
     if (doc["records"].get_int64().get(n) == simdjson::SUCCESS) r.records = n;
+    if (doc["status"].get_int64().get(n) == simdjson::SUCCESS) r.status = static_cast<int>(n);
     simdjson::dom::object hs;
     if (doc["headers"].get_object().get(hs) == simdjson::SUCCESS) {
       for (auto field : hs) {
@@ -743,6 +766,256 @@ inline bool WaitCounter(const PluginLayout& l, const std::string& key, int64_t w
 // that one.
 inline bool WaitLinesRead(const PluginLayout& l, int64_t n, Clock::duration limit = seconds(60)) {
   return WaitUntil([&] { return StatsCounter(l, "linesRead") >= n; }, limit, milliseconds(5));
+}
+
+// One text of GET /eventlog/stats now ("positionStart", ...); nothing
+// when the plugin does not answer or has no such text.
+inline std::optional<std::string> StatsText(const PluginLayout& l, const std::string& key) {
+  const std::optional<std::string> body = PluginGet(l.plugin_pipe, "/eventlog/stats");
+  if (!body) return std::nullopt;
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  std::string_view v;
+  if (parser.parse(*body).get(doc) != simdjson::SUCCESS || doc[key].get_string().get(v) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  return std::string(v);
+}
+
+// ----------------------------------------------------- the read position
+
+// The plugin's read position, beside its configuration file.
+inline std::string PositionPath(const PluginLayout& l) {
+  return std::filesystem::path(l.config).parent_path().string() + "/tarnwick_position.json";
+}
+
+struct SavedPosition {
+  std::string path;  // the followed file it is for
+  uint64_t device = 0, inode = 0, offset = 0;
+  std::string start_time, saved_at;
+};
+
+// The position file as it is now; nothing when it is missing or is not a
+// position.
+inline std::optional<SavedPosition> ReadPosition(const PluginLayout& l) {
+  const std::string text = ReadFile(PositionPath(l));
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (text.empty() || parser.parse(text).get(doc) != simdjson::SUCCESS) return std::nullopt;
+  SavedPosition p;
+  std::string_view sv;
+  if (doc["path"].get_string().get(sv) != simdjson::SUCCESS) return std::nullopt;
+  p.path = sv;
+  if (doc["offset"].get_uint64().get(p.offset) != simdjson::SUCCESS) return std::nullopt;
+  if (doc["device"].get_uint64().get(p.device) != simdjson::SUCCESS) p.device = 0;
+  if (doc["inode"].get_uint64().get(p.inode) != simdjson::SUCCESS) p.inode = 0;
+  if (doc["startTime"].get_string().get(sv) == simdjson::SUCCESS) p.start_time = sv;
+  if (doc["savedAt"].get_string().get(sv) == simdjson::SUCCESS) p.saved_at = sv;
+  return p;
+}
+
+// --------------------------------------------------------- numbered lines
+
+// The message of numbered line n. Distinct for every n and free of "; ",
+// so that the joined messages of a folded report name each line it
+// stands for.
+inline std::string NumberedMessage(int64_t n) { return "line " + std::to_string(n); }
+
+// The facility, severity and source of every numbered line; a rule for
+// facility 1, severity 5 selects them.
+constexpr int kNumberedFacility = 1;
+constexpr int kNumberedSeverity = 5;
+constexpr const char* kNumberedSource = "numbered";
+
+// Appends numbered RFC 5424 lines (1, 2, 3, ... in one sequence for the
+// writer's life, each stamped with the time it is written) to the file at
+// a path, now or at a steady rate from a thread of its own, and notes
+// where each line lies in the file it went to. The file is opened again
+// for every few lines, so a file moved away or truncated between two
+// runs of the writer is followed as a writer like rsyslog would after its
+// reopen.
+class NumberedWriter {
+ public:
+  struct Place {
+    uint64_t begin = 0;  // offset of the line's first byte
+    uint64_t end = 0;    // offset after its line feed
+  };
+
+  explicit NumberedWriter(std::string path, int per_second = 300) : path_(std::move(path)), rate_(per_second) {}
+  NumberedWriter(const NumberedWriter&) = delete;
+  NumberedWriter& operator=(const NumberedWriter&) = delete;
+  ~NumberedWriter() {
+    Stop();
+    Join();
+  }
+
+  // Writes the next `count` lines on the thread, at the rate; returns at once.
+  void Start(int64_t count) {
+    Join();
+    stop_ = false;
+    thread_ = std::thread([this, count] {
+      const auto t0 = Clock::now();
+      for (int64_t done = 0; done < count && !stop_;) {
+        const auto due = static_cast<int64_t>(
+            std::chrono::duration<double>(Clock::now() - t0).count() * static_cast<double>(rate_) + 1);
+        const int64_t n = std::min(count - done, std::max<int64_t>(due - done, 0));
+        if (n > 0) {
+          Write(n);
+          done += n;
+        }
+        std::this_thread::sleep_for(milliseconds(5));
+      }
+    });
+  }
+  // Writes the next `count` lines now, in one write.
+  void WriteNow(int64_t count) {
+    Join();
+    Write(count);
+  }
+  // Appends one more line (with its line feed) that is none of the
+  // numbered ones, in order with them.
+  bool AppendOther(const std::string& line) {
+    std::lock_guard<std::mutex> lock(write_mu_);
+    return AppendFile(path_, line);
+  }
+  // Ends the thread's writing early (after the lines in hand).
+  void Stop() { stop_ = true; }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Lines written so far: numbers 1 to Written().
+  int64_t Written() const { return written_.load(); }
+  bool WaitWritten(int64_t n, Clock::duration limit = seconds(60)) const {
+    return WaitUntil([&] { return Written() >= n; }, limit, milliseconds(2));
+  }
+  Place Where(int64_t n) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return n >= 1 && static_cast<size_t>(n) <= places_.size() ? places_[static_cast<size_t>(n - 1)] : Place{};
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  void Write(int64_t count) {
+    std::lock_guard<std::mutex> write_lock(write_mu_);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    struct stat st {};
+    ::fstat(fd, &st);
+    uint64_t at = static_cast<uint64_t>(st.st_size);
+    std::string text;
+    std::vector<Place> placed;
+    const int64_t first = written_.load() + 1;
+    for (int64_t n = first; n < first + count; ++n) {
+      const std::string line =
+          Rfc5424Line(kNumberedFacility, kNumberedSeverity, kNumberedSource, NumberedMessage(n)) + "\n";
+      placed.push_back({at, at + line.size()});
+      at += line.size();
+      text += line;
+    }
+    for (std::string_view rest = text; !rest.empty();) {
+      const ssize_t w = ::write(fd, rest.data(), rest.size());
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      rest.remove_prefix(static_cast<size_t>(w));
+    }
+    ::close(fd);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      places_.insert(places_.end(), placed.begin(), placed.end());
+    }
+    written_ += count;
+  }
+
+  std::string path_;
+  int rate_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> written_{0};
+  std::mutex write_mu_;  // one write at a time, so the places are right
+  mutable std::mutex mu_;
+  std::vector<Place> places_;
+};
+
+// What the agent got of the numbered lines: each record of every report it
+// answered 200 is split into its messages ("; " joins those of a folded
+// record), and each "line N" among them counts one delivery of line N.
+// A folded record also counts as duplications records whose message it
+// already held; those are repeats of lines it does not name.
+struct LineTally {
+  int64_t written = 0;
+  int64_t delivered = 0;                    // deliveries of numbered lines, repeats included
+  int64_t lost = 0;                         // written, never delivered
+  int64_t repeated = 0;                     // deliveries after a line's first
+  int64_t unattributed = 0;                 // of `repeated`: counted by duplications alone
+  std::map<int64_t, int64_t> times;         // line -> deliveries
+  std::map<int64_t, size_t> first_request;  // line -> index of the request that first delivered it
+  std::vector<int64_t> lost_lines, repeated_lines;
+
+  std::string Figures() const {
+    return "written=" + std::to_string(written) + " delivered=" + std::to_string(delivered) +
+           " lost=" + std::to_string(lost) + " repeated=" + std::to_string(repeated);
+  }
+  // The first few of `lines`, for a failure message.
+  static std::string Some(const std::vector<int64_t>& lines, size_t most = 20) {
+    std::string s;
+    for (size_t i = 0; i < lines.size() && i < most; ++i) s += (i ? " " : "") + std::to_string(lines[i]);
+    if (lines.size() > most) s += " ... (" + std::to_string(lines.size()) + ")";
+    return s;
+  }
+};
+
+inline LineTally TallyLines(const std::vector<AgentRequest>& reqs, int64_t written) {
+  LineTally t;
+  t.written = written;
+  simdjson::dom::parser parser;
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    if (reqs[i].status != 200) continue;
+    simdjson::dom::element doc;
+    if (parser.parse(reqs[i].body).get(doc) != simdjson::SUCCESS) continue;
+    auto one = [&](simdjson::dom::element e) {
+      std::string_view message;
+      if (e["message"].get_string().get(message) != simdjson::SUCCESS) return;
+      int64_t dup = 0;
+      if (e["duplications"].get_int64().get(dup) != simdjson::SUCCESS) dup = 0;
+      int64_t pieces = 0;
+      for (size_t at = 0;;) {
+        const size_t sep = message.find("; ", at);
+        const std::string_view piece = message.substr(at, sep == std::string_view::npos ? sep : sep - at);
+        ++pieces;
+        if (piece.rfind("line ", 0) == 0) {
+          const std::string digits(piece.substr(5));
+          char* endp = nullptr;
+          const long long n = std::strtoll(digits.c_str(), &endp, 10);
+          if (!digits.empty() && *endp == '\0') {
+            ++t.delivered;
+            if (t.times[n]++ == 0) t.first_request[n] = i;
+          }
+        }
+        if (sep == std::string_view::npos) break;
+        at = sep + 2;
+      }
+      if (dup + 1 > pieces) t.unattributed += dup + 1 - pieces;
+    };
+    if (doc.is_array()) {
+      for (auto e : doc.get_array()) one(e);
+    } else {
+      one(doc);
+    }
+  }
+  for (int64_t n = 1; n <= written; ++n) {
+    auto it = t.times.find(n);
+    if (it == t.times.end()) {
+      ++t.lost;
+      t.lost_lines.push_back(n);
+    } else if (it->second > 1) {
+      t.repeated += it->second - 1;
+      t.repeated_lines.push_back(n);
+    }
+  }
+  t.repeated += t.unattributed;
+  t.delivered += t.unattributed;
+  return t;
 }
 
 }  // namespace twk::harness
