@@ -195,6 +195,13 @@ twk::Error StartupAction(const std::vector<std::string>& args, const std::string
   entity::ReloadQueue reload(entity::kReloadQueueCapacity);
   entity::EventQueue events(entity::kEventQueueCapacity);
   auto processor = services::InitEventProcessor(run, global_wait, reload, events, &stats);
+  // Every way the process ends at once (the shutdown request's answer, an
+  // agent that cannot be reached) saves the read position first: records
+  // still on their way hold it back, so the next start sends them.
+  run.exitProcess = [positions = processor->Positions()](int code) {
+    if (positions != nullptr) positions->Finish();
+    entity::ExitProcessNow(code);
+  };
 
   // Nothing from here on needs root beyond its own files: the drop-ins are
   // written, rsyslog restarted and the socket bound. Every thread (those
@@ -233,6 +240,7 @@ twk::Error StartupAction(const std::vector<std::string>& args, const std::string
   server.ReloadEventProcCh = &reload;
   server.EventCh = &events;
   server.Stats = &stats;
+  server.Positions = processor->Positions();
   handler::Process(server, run, listener);
 
   // The wind-down: close the plugin's pipe, stop the interrupt watcher,
