@@ -28,6 +28,9 @@ constexpr int kEndFacility = 3;
 // second makes a few reports a second.
 constexpr int kMaxMessageLength = 1000;
 
+// A stream that goes on until the writer is told to stop.
+constexpr int64_t kUntilStopped = int64_t{1} << 40;
+
 std::string Config(const PluginLayout& l, const std::string& fetch_time) {
   const std::string fetch = fetch_time.empty() ? "" : R"(, "fetchTime": ")" + fetch_time + "\"";
   return R"({"rSyslogFilePath": ")" + l.syslog_file + R"(", "shutdownTimeout": "20s", "maxMessageLength": )" +
@@ -126,7 +129,7 @@ TEST_P(CleanRestart, EveryLineOnce) {
   StartPluginRun();
   EXPECT_EQ(StatsText(l_, "positionStart").value_or("(none)"), "no position file");
 
-  writer_.Start(900);
+  writer_.Start(kUntilStopped);
   ASSERT_TRUE(writer_.WaitWritten(300));
   switch (c.stop) {
     case Stop::kInterrupt:
@@ -153,6 +156,8 @@ TEST_P(CleanRestart, EveryLineOnce) {
   EXPECT_EQ(StatsCounter(l_, "positionResumed"), 1);
   const RunResult table = RunCommand({AgentBin(), "stats", "--pipe", l_.plugin_pipe}, t_.Path());
   EXPECT_NE(table.out.find("\nposition: resumed at start, offset "), std::string::npos) << table.out << table.err;
+  ASSERT_TRUE(writer_.WaitWritten(writer_.Written() + 300));
+  writer_.Stop();
   writer_.Join();
   FinishRun();
   ExpectEveryLineOnce(c.name, Tally());
@@ -185,7 +190,7 @@ TEST_P(KillRestart, NoneLostAndOnlyTheInFlightRepeated) {
   const KillCase& c = GetParam();
   SetUpRun(c.fetch_time);
   StartPluginRun();
-  writer_.Start(3600);
+  writer_.Start(kUntilStopped);
 
   struct Kill {
     size_t requests_before;  // agent lines written before the kill
@@ -219,6 +224,8 @@ TEST_P(KillRestart, NoneLostAndOnlyTheInFlightRepeated) {
     ASSERT_TRUE(writer_.WaitWritten(writer_.Written() + 60));
     StartPluginRun();
   }
+  ASSERT_TRUE(writer_.WaitWritten(writer_.Written() + 300));
+  writer_.Stop();
   writer_.Join();
   FinishRun();
 
@@ -268,12 +275,15 @@ TEST_P(RotatedWhileStopped, EveryLineOnce) {
   const RotationCase& c = GetParam();
   SetUpRun(c.fetch_time);
   StartPluginRun();
-  writer_.Start(600);
+  writer_.Start(kUntilStopped);
   ASSERT_TRUE(writer_.WaitWritten(300));
   ASSERT_TRUE(plugin_.Signal(SIGINT));
   const Exit e = plugin_.Wait(seconds(60));
   ASSERT_TRUE(e.exited);
   EXPECT_EQ(e.code, 0) << ReadFile(l_.plugin_stderr);
+  // Lines go on into the file while no plugin runs.
+  ASSERT_TRUE(writer_.WaitWritten(writer_.Written() + 300));
+  writer_.Stop();
   writer_.Join();
   const std::optional<SavedPosition> saved = ReadPosition(l_);
   EXPECT_TRUE(saved.has_value()) << "no position file after the run";
@@ -325,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(Position, RotatedWhileStopped,
 TEST_F(PositionTest, AgentGoneThreeTimesNoneLost) {
   SetUpRun("");
   StartPluginRun();
-  writer_.Start(1'000'000);
+  writer_.Start(kUntilStopped);
   for (int outage = 0; outage < 3; ++outage) {
     ASSERT_TRUE(WaitRequests(ReadAgentLines(l_.agent_out).size(), 3));
     ASSERT_TRUE(agent_.Signal(SIGTERM));
