@@ -292,7 +292,6 @@ constexpr StatsRow kStatsRows[] = {
     {"recordsDroppedUnencodable", "records dropped: unencodable", true},
     {"recordsDroppedNoAnswer", "records dropped: no answer", true},
     {"recordsDroppedNoRule", "records dropped: no rule", true},
-    {"reportsSentAgain", "reports sent again", true},
     {"positionOffset", "position: offset saved", false},
     {"positionCaughtUpBytes", "position: caught up from copy", false},
     {"positionBytesNotFound", "position: bytes not found", false},
