@@ -377,6 +377,133 @@ TEST_F(PositionTest, TerminateDeliversTheWaitingRecordOnce) {
   ExpectEveryLineOnce("TerminateWithFoldedRecord", Tally());
 }
 
+// ------------------------------------------------------ fresh starts
+
+// The numbered lines the file at `path` holds now.
+std::vector<int64_t> LinesIn(const std::string& path) {
+  std::vector<int64_t> v;
+  for (const std::string& line : ReadLines(path)) {
+    const size_t at = line.rfind("  line ");
+    if (at != std::string::npos) v.push_back(std::strtoll(line.c_str() + at + 7, nullptr, 10));
+  }
+  return v;
+}
+
+struct FreshStartCase {
+  const char* name;
+  // What happens to the position file or the followed file while the
+  // plugin is stopped.
+  std::function<void(const PluginLayout&, const NumberedWriter&)> spoil;
+  const char* start;  // "positionStart" of the next run
+  std::vector<std::string> env;
+};
+std::ostream& operator<<(std::ostream& o, const FreshStartCase& c) { return o << c.name; }
+
+class FreshStart : public PositionTest, public ::testing::WithParamInterface<FreshStartCase> {};
+
+// A position that cannot be used gives a fresh start: one log line that
+// names the case, the whole file read again (no line of it skipped), the
+// run ends as any other.
+TEST_P(FreshStart, ReadsTheWholeFileAgain) {
+  const FreshStartCase& c = GetParam();
+  SetUpRun("1h");
+  StartPluginRun();
+  writer_.WriteNow(200);
+  ASSERT_TRUE(writer_.AppendOther(Rfc5424Line(kEndFacility, 6, "end", "first run done") + "\n"));
+  ASSERT_TRUE(WaitLinesRead(l_, static_cast<int64_t>(CountLines(ReadFile(l_.syslog_file)))));
+  EndRun();
+  ASSERT_TRUE(ReadPosition(l_).has_value()) << "no position file after the run";
+
+  c.spoil(l_, writer_);
+  const std::string position_before = ReadFile(PositionPath(l_));
+  const std::string log_before = ReadFile(l_.log);
+  const size_t requests_before = ReadAgentLines(l_.agent_out).size();
+  plugin_ = StartPlugin(l_, c.env);
+  ASSERT_TRUE(Listening(l_.plugin_pipe)) << ReadFile(l_.plugin_stderr) << ReadFile(l_.log);
+  EXPECT_EQ(StatsText(l_, "positionStart").value_or("(none)"), c.start);
+  EXPECT_EQ(StatsCounter(l_, "positionResumed"), 0);
+  // The first run ended cleanly, with every line it had read done: no
+  // bytes of it were left to find.
+  EXPECT_EQ(StatsCounter(l_, "positionBytesNotFound"), 0);
+  writer_.WriteNow(100);
+  ASSERT_TRUE(writer_.AppendOther(Rfc5424Line(kEndFacility, 6, "end", "second run done") + "\n"));
+  // A fresh start reads every line of the file.
+  ASSERT_TRUE(WaitLinesRead(l_, static_cast<int64_t>(CountLines(ReadFile(l_.syslog_file)))));
+  EndRun();
+
+  const std::string log = ReadFile(l_.log).substr(log_before.size());
+  if (std::string(c.start) != "position off") {
+    EXPECT_EQ(CountOccurrences(log, c.start), 1u) << log;
+  } else {
+    EXPECT_EQ(ReadFile(PositionPath(l_)), position_before) << "the position was written with the position off";
+  }
+  std::vector<AgentRequest> reqs = ReadAgentLines(l_.agent_out);
+  reqs.erase(reqs.begin(), reqs.begin() + static_cast<std::ptrdiff_t>(std::min(requests_before, reqs.size())));
+  const LineTally run = TallyLines(reqs, writer_.Written());
+  std::vector<int64_t> skipped;
+  const std::vector<int64_t> in_file = LinesIn(l_.syslog_file);
+  for (const int64_t n : in_file) {
+    if (run.times.count(n) == 0) skipped.push_back(n);
+  }
+  std::cout << "position fresh start " << c.name << ": the file holds " << in_file.size()
+            << " numbered lines, the second run delivered " << run.delivered << ", skipped " << skipped.size()
+            << std::endl;
+  EXPECT_TRUE(skipped.empty()) << LineTally::Some(skipped);
+}
+
+// Rewrites the followed file's first bytes in place, same length.
+void RewriteHead(const PluginLayout& l, const NumberedWriter&) {
+  std::string text = ReadFile(l.syslog_file);
+  ASSERT_FALSE(text.empty());
+  text[0] = text[0] == 'x' ? 'y' : 'x';
+  std::FILE* f = std::fopen(l.syslog_file.c_str(), "r+");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(text.data(), 1, 1, f);
+  std::fclose(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Position, FreshStart,
+    ::testing::Values(
+        FreshStartCase{"Garbage",
+                       [](const PluginLayout& l, const NumberedWriter&) {
+                         ASSERT_TRUE(WriteFile(PositionPath(l), "{\"path\": 12, not json"));
+                       },
+                       "position file unreadable",
+                       {}},
+        FreshStartCase{
+            "Empty",
+            [](const PluginLayout& l, const NumberedWriter&) { ASSERT_TRUE(WriteFile(PositionPath(l), "")); },
+            "position file unreadable",
+            {}},
+        FreshStartCase{"ForAnotherFile",
+                       [](const PluginLayout& l, const NumberedWriter&) {
+                         std::string text = ReadFile(PositionPath(l));
+                         const size_t at = text.find(l.syslog_file);
+                         ASSERT_NE(at, std::string::npos) << text;
+                         text.insert(at + l.syslog_file.size(), ".other");
+                         ASSERT_TRUE(WriteFile(PositionPath(l), text));
+                       },
+                       "position for another file",
+                       {}},
+        FreshStartCase{"FileShorter",
+                       [](const PluginLayout& l, const NumberedWriter& w) {
+                         ASSERT_EQ(::truncate(l.syslog_file.c_str(), static_cast<off_t>(w.Where(100).end)), 0);
+                       },
+                       "position not found",
+                       {}},
+        FreshStartCase{"FileRewritten", RewriteHead, "position not found", {}},
+        FreshStartCase{"RotatedAwayTwice",
+                       [](const PluginLayout& l, const NumberedWriter&) {
+                         ASSERT_EQ(std::rename(l.syslog_file.c_str(), (l.syslog_file + ".2").c_str()), 0);
+                         ASSERT_TRUE(WriteFile(l.syslog_file + ".1", std::string(4096, 'z') + "\n"));
+                       },
+                       "position not found",
+                       {}},
+        FreshStartCase{
+            "Off", [](const PluginLayout&, const NumberedWriter&) {}, "position off", {"TWK_READ_POSITION=off"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ------------------------------------------------------- failed exchanges
 
 struct RefusalCase {
