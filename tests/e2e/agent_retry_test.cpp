@@ -20,6 +20,13 @@ namespace {
 
 constexpr const char* kRule =
     R"({"collector": "syslog", "originID": "retry", "eventDetails": {"facility": 1, "severity": [5], "fetchTime": "1h"}})";
+// With no fetch time a fresh start selects only lines newer than itself: a
+// line written before a restart is sent again only by a start that resumes
+// from the read position. Its lines are stamped a minute ahead, so that the
+// first start, which takes its time once its socket already listens,
+// selects them whenever they are written.
+constexpr const char* kRuleFromTheStart =
+    R"({"collector": "syslog", "originID": "retry", "eventDetails": {"facility": 1, "severity": [5], "fetchTime": ""}})";
 
 // What the agent does with one request: hang up after reading it, or
 // answer with a status.
@@ -122,18 +129,18 @@ class ScriptedAgent {
 
 class AgentRetry : public ::testing::Test {
  protected:
-  void Start(std::vector<int> script) {
+  void Start(std::vector<int> script, const char* rule = kRule) {
     WriteServiceShim(l_.shim_bin, l_.service_calls);
     ASSERT_TRUE(WriteConfig(l_.config, R"({"rSyslogFilePath": ")" + l_.syslog_file +
-                                           R"(", "shutdownTimeout": "10s", "rules": [)" + kRule + "]}"));
+                                           R"(", "shutdownTimeout": "10s", "rules": [)" + rule + "]}"));
     ASSERT_TRUE(WriteFile(l_.syslog_file, ""));
     agent_.emplace(l_.agent_pipe, std::move(script));
     ASSERT_TRUE(agent_->Ok());
     plugin_ = StartPlugin(l_);
     ASSERT_TRUE(IsSocket(l_.plugin_pipe)) << ReadFile(l_.plugin_stderr);
   }
-  void Append(const std::string& message) {
-    ASSERT_TRUE(AppendFile(l_.syslog_file, Rfc5424Line(1, 5, "app", message) + "\n"));
+  void Append(const std::string& message, const std::string& timestamp = Rfc3339Now()) {
+    ASSERT_TRUE(AppendFile(l_.syslog_file, Rfc5424Line(1, 5, "app", message, timestamp) + "\n"));
   }
 
   TempDir t_;
@@ -233,6 +240,55 @@ TEST_F(AgentRetry, InterruptDuringThePauseEndsTheRunWithoutAnotherAttempt) {
   const std::string log = ReadFile(l_.log);
   EXPECT_NE(log.find("the run is ending: the report is not sent again"), std::string::npos) << log;
 }
+
+struct NextStartCase {
+  const char* name;
+  std::vector<int> script;
+  bool interrupt;  // SIGINT after the first failed attempt, else the third ends the plugin
+};
+
+void PrintTo(const NextStartCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr std::chrono::seconds kAhead{60};
+
+class NextStart : public AgentRetry, public ::testing::WithParamInterface<NextStartCase> {};
+
+// A report left unanswered, by the exit after the third attempt or by an
+// interrupt during the pause, holds the read position back: the next start
+// resumes before its line and sends it, once.
+TEST_P(NextStart, SendsTheReportLeftUnanswered) {
+  const NextStartCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Start(c.script, kRuleFromTheStart));
+  Append("left unanswered", Rfc3339Now(-kAhead));
+  if (c.interrupt) {
+    ASSERT_TRUE(WaitCounter(l_, "exchangeFailures", 1)) << ReadFile(l_.log);
+    ASSERT_TRUE(plugin_.Signal(SIGINT));
+  }
+  Exit e = plugin_.Wait(seconds(60));
+  ASSERT_TRUE(e.exited) << ReadFile(l_.log);
+  EXPECT_EQ(e.code, 0);
+  const size_t before = agent_->With("left unanswered");
+  EXPECT_EQ(before, c.script.size());
+
+  plugin_ = StartPlugin(l_);
+  ASSERT_TRUE(IsSocket(l_.plugin_pipe)) << ReadFile(l_.plugin_stderr);
+  EXPECT_EQ(StatsCounter(l_, "positionResumed"), 1);
+  ASSERT_TRUE(WaitUntil([&] { return agent_->With("left unanswered") == before + 1; }, seconds(60)))
+      << ReadFile(l_.log);
+  Append("after the restart", Rfc3339Now(-kAhead));
+  ASSERT_TRUE(WaitUntil([&] { return agent_->With("after the restart") == 1; }, seconds(60))) << ReadFile(l_.log);
+  EXPECT_EQ(agent_->With("left unanswered"), before + 1);
+  EXPECT_EQ(agent_->Requests().back().answer, 200);
+  ASSERT_TRUE(plugin_.Signal(SIGINT));
+  e = plugin_.Wait();
+  ASSERT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, NextStart,
+                         ::testing::Values(NextStartCase{"AfterTheThirdAttempt", {kHangUp, kHangUp, kHangUp}, false},
+                                           NextStartCase{"AfterAnInterruptDuringThePause", {kHangUp}, true}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace twk::harness
