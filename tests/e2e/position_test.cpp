@@ -114,6 +114,9 @@ struct RestartCase {
   const char* name;
   Stop stop;
   const char* fetch_time;
+  // A slow agent makes the stream back up: the stop then finds the event
+  // queue full and the follower waiting to put a record.
+  std::vector<std::string> agent_args = {};
 };
 std::ostream& operator<<(std::ostream& o, const RestartCase& c) { return o << c.name; }
 
@@ -125,12 +128,21 @@ class CleanRestart : public PositionTest, public ::testing::WithParamInterface<R
 // which the windows are still measured), and none is reported again.
 TEST_P(CleanRestart, EveryLineOnce) {
   const RestartCase& c = GetParam();
-  SetUpRun(c.fetch_time);
+  SetUpRun(c.fetch_time, c.agent_args);
   StartPluginRun();
   EXPECT_EQ(StatsText(l_, "positionStart").value_or("(none)"), "no position file");
 
   writer_.Start(kUntilStopped);
   ASSERT_TRUE(writer_.WaitWritten(300));
+  const bool slow_agent = !c.agent_args.empty();
+  if (slow_agent) {
+    const int64_t capacity = StatsCounter(l_, "eventQueueCapacity");
+    ASSERT_GT(capacity, 0);
+    ASSERT_TRUE(
+        WaitUntil([&] { return StatsCounter(l_, "eventQueueDepth") >= capacity; }, seconds(60), milliseconds(5)));
+  }
+  std::cout << "position " << c.name << ": event queue depth at the stop " << StatsCounter(l_, "eventQueueDepth")
+            << std::endl;
   switch (c.stop) {
     case Stop::kInterrupt:
       ASSERT_TRUE(plugin_.Signal(SIGINT));
@@ -147,6 +159,13 @@ TEST_P(CleanRestart, EveryLineOnce) {
   const Exit e = plugin_.Wait(seconds(60));
   ASSERT_TRUE(e.exited);
   EXPECT_EQ(e.code, 0) << ReadFile(l_.plugin_stderr);
+  if (slow_agent) {
+    // The next run catches up with an agent that answers at once.
+    ASSERT_TRUE(agent_.Signal(SIGTERM));
+    ASSERT_TRUE(agent_.Wait(seconds(30)).exited);
+    agent_ = StartAgentWith(l_.agent_pipe, l_.agent_out, {});
+    ASSERT_TRUE(IsSocket(l_.agent_pipe));
+  }
   const int64_t at_stop = writer_.Written();
   // A good part of the stream is written while no plugin runs.
   ASSERT_TRUE(writer_.WaitWritten(at_stop + 300));
@@ -163,14 +182,16 @@ TEST_P(CleanRestart, EveryLineOnce) {
   ExpectEveryLineOnce(c.name, Tally());
 }
 
-INSTANTIATE_TEST_SUITE_P(Position, CleanRestart,
-                         ::testing::Values(RestartCase{"InterruptNoFetchTime", Stop::kInterrupt, ""},
-                                           RestartCase{"InterruptLongFetchTime", Stop::kInterrupt, "1h"},
-                                           RestartCase{"TerminateNoFetchTime", Stop::kTerminate, ""},
-                                           RestartCase{"TerminateLongFetchTime", Stop::kTerminate, "1h"},
-                                           RestartCase{"ShutdownRequestNoFetchTime", Stop::kShutdownRequest, ""},
-                                           RestartCase{"ShutdownRequestLongFetchTime", Stop::kShutdownRequest, "1h"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Position, CleanRestart,
+    ::testing::Values(RestartCase{"InterruptNoFetchTime", Stop::kInterrupt, ""},
+                      RestartCase{"InterruptLongFetchTime", Stop::kInterrupt, "1h"},
+                      RestartCase{"TerminateNoFetchTime", Stop::kTerminate, ""},
+                      RestartCase{"TerminateLongFetchTime", Stop::kTerminate, "1h"},
+                      RestartCase{"ShutdownRequestNoFetchTime", Stop::kShutdownRequest, ""},
+                      RestartCase{"ShutdownRequestLongFetchTime", Stop::kShutdownRequest, "1h"},
+                      RestartCase{"InterruptBehindSlowAgent", Stop::kInterrupt, "", {"--delay-ms", "500"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------------ kills
 
