@@ -31,10 +31,11 @@ constexpr int kMaxMessageLength = 1000;
 // A stream that goes on until the writer is told to stop.
 constexpr int64_t kUntilStopped = int64_t{1} << 40;
 
-std::string Config(const PluginLayout& l, const std::string& fetch_time) {
+// Folding mode, or with `flush_interval` seconds, flush mode.
+std::string Config(const PluginLayout& l, const std::string& fetch_time, int flush_interval = 0) {
   const std::string fetch = fetch_time.empty() ? "" : R"(, "fetchTime": ")" + fetch_time + "\"";
-  return R"({"rSyslogFilePath": ")" + l.syslog_file + R"(", "shutdownTimeout": "20s", "maxMessageLength": )" +
-         std::to_string(kMaxMessageLength) +
+  return R"({"rSyslogFilePath": ")" + l.syslog_file + R"(", "shutdownTimeout": "20s", "flushInterval": )" +
+         std::to_string(flush_interval) + R"(, "maxMessageLength": )" + std::to_string(kMaxMessageLength) +
          R"(,
   "rules": [{"collector": "syslog", "originID": "position",
              "eventDetails": {"facility": )" +
@@ -46,9 +47,10 @@ std::string Config(const PluginLayout& l, const std::string& fetch_time) {
 // reference agent answering 200 (or as `agent_args` say).
 class PositionTest : public ::testing::Test {
  protected:
-  void SetUpRun(const std::string& fetch_time, const std::vector<std::string>& agent_args = {}) {
+  void SetUpRun(const std::string& fetch_time, const std::vector<std::string>& agent_args = {},
+                int flush_interval = 0) {
     WriteServiceShim(l_.shim_bin, l_.service_calls);
-    ASSERT_TRUE(WriteConfig(l_.config, Config(l_, fetch_time)));
+    ASSERT_TRUE(WriteConfig(l_.config, Config(l_, fetch_time, flush_interval)));
     agent_ = StartAgentWith(l_.agent_pipe, l_.agent_out, agent_args);
     ASSERT_TRUE(IsSocket(l_.agent_pipe)) << ReadFile(l_.agent_out + ".stderr");
   }
@@ -117,6 +119,7 @@ struct RestartCase {
   // A slow agent makes the stream back up: the stop then finds the event
   // queue full and the follower waiting to put a record.
   std::vector<std::string> agent_args = {};
+  int flush_interval = 0;
 };
 std::ostream& operator<<(std::ostream& o, const RestartCase& c) { return o << c.name; }
 
@@ -128,7 +131,7 @@ class CleanRestart : public PositionTest, public ::testing::WithParamInterface<R
 // which the windows are still measured), and none is reported again.
 TEST_P(CleanRestart, EveryLineOnce) {
   const RestartCase& c = GetParam();
-  SetUpRun(c.fetch_time, c.agent_args);
+  SetUpRun(c.fetch_time, c.agent_args, c.flush_interval);
   StartPluginRun();
   EXPECT_EQ(StatsText(l_, "positionStart").value_or("(none)"), "no position file");
 
@@ -182,22 +185,24 @@ TEST_P(CleanRestart, EveryLineOnce) {
   ExpectEveryLineOnce(c.name, Tally());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Position, CleanRestart,
-    ::testing::Values(RestartCase{"InterruptNoFetchTime", Stop::kInterrupt, ""},
-                      RestartCase{"InterruptLongFetchTime", Stop::kInterrupt, "1h"},
-                      RestartCase{"TerminateNoFetchTime", Stop::kTerminate, ""},
-                      RestartCase{"TerminateLongFetchTime", Stop::kTerminate, "1h"},
-                      RestartCase{"ShutdownRequestNoFetchTime", Stop::kShutdownRequest, ""},
-                      RestartCase{"ShutdownRequestLongFetchTime", Stop::kShutdownRequest, "1h"},
-                      RestartCase{"InterruptBehindSlowAgent", Stop::kInterrupt, "", {"--delay-ms", "500"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Position, CleanRestart,
+                         ::testing::Values(RestartCase{"InterruptNoFetchTime", Stop::kInterrupt, ""},
+                                           RestartCase{"InterruptLongFetchTime", Stop::kInterrupt, "1h"},
+                                           RestartCase{"TerminateNoFetchTime", Stop::kTerminate, ""},
+                                           RestartCase{"TerminateLongFetchTime", Stop::kTerminate, "1h"},
+                                           RestartCase{"ShutdownRequestNoFetchTime", Stop::kShutdownRequest, ""},
+                                           RestartCase{"ShutdownRequestLongFetchTime", Stop::kShutdownRequest, "1h"},
+                                           RestartCase{
+                                               "InterruptBehindSlowAgent", Stop::kInterrupt, "", {"--delay-ms", "500"}},
+                                           RestartCase{"InterruptFlushMode", Stop::kInterrupt, "", {}, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------------ kills
 
 struct KillCase {
   const char* name;
   const char* fetch_time;
+  int flush_interval = 0;
 };
 std::ostream& operator<<(std::ostream& o, const KillCase& c) { return o << c.name; }
 
@@ -209,7 +214,7 @@ class KillRestart : public PositionTest, public ::testing::WithParamInterface<Ki
 // one that was done by then.
 TEST_P(KillRestart, NoneLostAndOnlyTheInFlightRepeated) {
   const KillCase& c = GetParam();
-  SetUpRun(c.fetch_time);
+  SetUpRun(c.fetch_time, {}, c.flush_interval);
   StartPluginRun();
   writer_.Start(kUntilStopped);
 
@@ -273,7 +278,8 @@ TEST_P(KillRestart, NoneLostAndOnlyTheInFlightRepeated) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Position, KillRestart,
-                         ::testing::Values(KillCase{"NoFetchTime", ""}, KillCase{"LongFetchTime", "1h"}),
+                         ::testing::Values(KillCase{"NoFetchTime", ""}, KillCase{"LongFetchTime", "1h"},
+                                           KillCase{"FlushModeNoFetchTime", "", 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------ rotation, stopped
