@@ -90,6 +90,11 @@ bool ParseRFC3339(std::string_view s, utils::Time& out) {
   }
   if (at != s.size()) return false;
   const int64_t days = utils::DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+  // A day the month does not have (February 30) is no date.
+  int64_t cy;
+  unsigned cm, cd;
+  utils::CivilFromDays(days, cy, cm, cd);
+  if (cm != static_cast<unsigned>(mo) || cd != static_cast<unsigned>(d)) return false;
   out.sec = days * 86400 + h * 3600 + mi * 60 + se - offset;
   out.nsec = nsec;
   out.offset = offset;
