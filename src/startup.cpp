@@ -27,6 +27,7 @@
 #include "src/handler/server.h"
 #include "src/model/config.h"
 #include "src/model/counters.h"
+#include "src/model/position.h"
 #include "src/model/status.h"
 #include "src/services/event_processor.h"
 
@@ -180,6 +181,7 @@ twk::Error StartupAction(const std::vector<std::string>& args, const std::string
   // Temporaries of a configuration or status write that a kill cut short.
   utils::RemoveStaleTemporaries(paths.ConfigPath);
   utils::RemoveStaleTemporaries(model::StatusFilePath(paths.ConfigPath));
+  utils::RemoveStaleTemporaries(model::PositionFilePath(paths.ConfigPath));
   auto startup_cfg = std::make_shared<const model::EventLogPluginConfig>(std::move(*loaded));
   config.Publish(startup_cfg);
   stats.Control.ConfigGeneration.Add();

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -224,23 +225,36 @@ PositionTracker::~PositionTracker() {
 PositionTracker::Hold PositionTracker::Take(const FilePosition& start, const FilePosition& end) {
   std::lock_guard lk(mu_);
   const Hold h = next_++;
-  held_.emplace_hint(held_.end(), h, Held{start, end});
+  held_.push_back(Held{h, start, end, false});
+  ++live_;
   return h;
 }
 
-void PositionTracker::Release(Hold h) {
-  if (h == 0) return;
-  bool wake = false;
+void PositionTracker::releaseLocked(Hold h, bool& front_moved) {
+  if (h == 0 || held_.empty() || h < held_.front().id || h > held_.back().id) return;
+  auto it = std::lower_bound(held_.begin(), held_.end(), h, [](const Held& a, Hold id) { return a.id < id; });
+  if (it == held_.end() || it->id != h || it->released) return;
+  it->released = true;
+  --live_;
+  if (released_ < it->end) released_ = it->end;
+  if (it != held_.begin()) return;
+  front_moved = true;
+  while (!held_.empty() && held_.front().released) held_.pop_front();
+}
+
+void PositionTracker::Release(Hold h) { Release(std::span<const Hold>(&h, 1)); }
+
+void PositionTracker::Release(std::span<const Hold> holds) {
+  bool moved = false;
   {
     std::lock_guard lk(mu_);
-    auto it = held_.find(h);
-    if (it == held_.end()) return;
-    if (released_ < it->second.end) released_ = it->second.end;
-    wake = it == held_.begin();
-    held_.erase(it);
-    if (wake) moved_ = true;
+    for (Hold h : holds) releaseLocked(h, moved);
+    // Released holds behind a live one are dropped once they outnumber the
+    // live ones: the search stays short and the memory bounded.
+    if (held_.size() > 2 * live_ + 1024) std::erase_if(held_, [](const Held& x) { return x.released; });
+    if (moved) moved_ = true;
   }
-  if (wake) cv_.notify_all();
+  if (moved) cv_.notify_all();
 }
 
 void PositionTracker::Advance(const FilePosition& read) {
@@ -261,7 +275,7 @@ void PositionTracker::Advance(const FilePosition& read) {
 }
 
 FilePosition PositionTracker::currentLocked() const {
-  if (!held_.empty()) return held_.begin()->second.start;
+  if (!held_.empty()) return held_.front().start;
   return read_ < released_ ? released_ : read_;
 }
 
@@ -279,7 +293,7 @@ FilePosition PositionTracker::Current() const {
 
 size_t PositionTracker::Holding() const {
   std::lock_guard lk(mu_);
-  return held_.size();
+  return live_;
 }
 
 void PositionTracker::Finish() { save(true); }

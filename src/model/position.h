@@ -25,9 +25,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -146,6 +146,8 @@ class PositionTracker {
   // answered, dropped, or folded into one that holds an older line.
   // Releasing 0 or a hold already released does nothing.
   void Release(Hold h);
+  // The same for many holds under one taking of the lock.
+  void Release(std::span<const Hold> holds);
   // Every line before `read` has been read and either held or found done.
   void Advance(const FilePosition& read);
 
@@ -158,8 +160,11 @@ class PositionTracker {
 
  private:
   struct Held {
+    Hold id;
     FilePosition start, end;
+    bool released;
   };
+  void releaseLocked(Hold h, bool& front_moved);
   FilePosition currentLocked() const;
   uint64_t lengthOfLocked(const FilePosition& p) const;
   void save(bool always);
@@ -169,7 +174,12 @@ class PositionTracker {
 
   mutable std::mutex mu_;  // guards the fields below
   std::condition_variable_any cv_;
-  std::map<Hold, Held> held_;
+  // Holds in the order they were taken; released ones leave from the front
+  // at once and from the middle in batches (a record folded into an entry
+  // is released long before the entry), so taking and releasing allocate
+  // nothing once warm.
+  std::deque<Held> held_;
+  size_t live_ = 0;  // holds in held_ not yet released
   Hold next_ = 1;
   FilePosition read_;      // Advance's latest
   FilePosition released_;  // the furthest end of a released hold
