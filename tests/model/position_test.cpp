@@ -357,6 +357,80 @@ TEST_P(PositionTracking, PositionIsTheOldestHeldLineElseTheFurthestDone) {
 INSTANTIATE_TEST_SUITE_P(Cases, PositionTracking, ::testing::ValuesIn(kTrackCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Against a plain model: many holds, released one at a time and in
+// batches (with zeros, repeats and holds long gone among them), in any
+// order, while reading goes on, across enough holds that released ones in
+// the middle are dropped in bulk.
+TEST(PositionTracking, AgreesWithAPlainModelOverManyHolds) {
+  TempDir tmp;
+  PositionTracker::Options o;
+  o.FilePath = tmp / "tarnwick_position.json";
+  o.Every = std::chrono::hours(1);
+  PositionTracker t(o, At(1, 0));
+  std::map<PositionTracker::Hold, std::pair<FilePosition, FilePosition>> live;
+  std::vector<PositionTracker::Hold> all;
+  FilePosition read = At(1, 0), released = At(1, 0);
+  uint64_t gen = 1, offset = 0;
+  uint32_t r = 99;
+  auto next = [&] {
+    r = r * 1103515245u + 12345u;
+    return r >> 16;
+  };
+  auto release = [&](PositionTracker::Hold h) {
+    auto it = live.find(h);
+    if (it == live.end()) return;
+    if (released < it->second.second) released = it->second.second;
+    live.erase(it);
+  };
+  for (int i = 0; i < 60000; ++i) {
+    const uint32_t op = next() % 10;
+    if (op < 5) {
+      if (next() % 500 == 0) {
+        ++gen;
+        offset = 0;
+      }
+      const uint64_t len = 1 + next() % 200;
+      const FilePosition start = At(gen, offset), end = At(gen, offset + len);
+      offset += len;
+      const PositionTracker::Hold h = t.Take(start, end);
+      ASSERT_TRUE(all.empty() || h > all.back());
+      all.push_back(h);
+      live[h] = {start, end};
+      // A few records stay on their way for long.
+      if (next() % 100 != 0) continue;
+    } else if (op < 7 && !all.empty()) {
+      const PositionTracker::Hold h =
+          next() % 20 == 0 ? 0 : all[all.size() - 1 - next() % std::min<size_t>(all.size(), 300)];
+      t.Release(h);
+      release(h);
+    } else if (op < 9 && !all.empty()) {
+      std::vector<PositionTracker::Hold> batch;
+      for (uint32_t k = next() % 40; k > 0; --k) {
+        batch.push_back(next() % 30 == 0 ? 0 : all[all.size() - 1 - next() % std::min<size_t>(all.size(), 500)]);
+        release(batch.back());
+      }
+      t.Release(batch);
+    } else {
+      read = At(gen, offset);
+      t.Advance(read);
+    }
+    const FilePosition want = !live.empty() ? live.begin()->second.first : (read < released ? released : read);
+    const FilePosition now = t.Current();
+    ASSERT_EQ(now.Generation, want.Generation) << "op " << i;
+    ASSERT_EQ(now.Offset, want.Offset) << "op " << i;
+    ASSERT_EQ(t.Holding(), live.size()) << "op " << i;
+  }
+  std::vector<PositionTracker::Hold> rest;
+  for (const auto& [h, _] : live) rest.push_back(h);
+  for (PositionTracker::Hold h : rest) release(h);
+  t.Release(rest);
+  t.Release(rest);
+  EXPECT_EQ(t.Holding(), 0u);
+  const FilePosition end = read < released ? released : read;
+  EXPECT_EQ(t.Current().Generation, end.Generation);
+  EXPECT_EQ(t.Current().Offset, end.Offset);
+}
+
 // Counts the saves (each asks the time once) and hands out times one
 // second apart.
 struct SaveClock {
