@@ -531,6 +531,15 @@ const PlanCase kPlanCases[] = {
        testing::WriteFile(path, Lines({10}), std::ios::app);
      },
      ResumePlan::Kind::kCatchUp, "caught up from rotated copy", false, kContent.size() - kMid},
+    // Written past the offset again while the plugin was down: the size
+    // no longer shows the truncation, the bytes do.
+    {"CopiedToPath1TruncatedAndRefilledPastTheOffset", kMid,
+     [](const std::string& path, const std::string&) {
+       testing::WriteFile(path + ".1", testing::ReadFile(path));
+       ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+       testing::WriteFile(path, Lines({200, 90}), std::ios::app);
+     },
+     ResumePlan::Kind::kCatchUp, "caught up from rotated copy", false, kContent.size() - kMid},
     {"RotatedAwayTwice", kMid,
      [](const std::string& path, const std::string&) {
        ASSERT_EQ(::unlink(path.c_str()), 0);
