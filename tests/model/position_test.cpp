@@ -357,6 +357,8 @@ TEST_P(PositionTracking, PositionIsTheOldestHeldLineElseTheFurthestDone) {
 INSTANTIATE_TEST_SUITE_P(Cases, PositionTracking, ::testing::ValuesIn(kTrackCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+uint64_t SavedOffset(const std::string& path);
+
 // Against a plain model: many holds, released one at a time and in
 // batches (with zeros, repeats and holds long gone among them), in any
 // order, while reading goes on, across enough holds that released ones in
@@ -429,6 +431,57 @@ TEST(PositionTracking, AgreesWithAPlainModelOverManyHolds) {
   const FilePosition end = read < released ? released : read;
   EXPECT_EQ(t.Current().Generation, end.Generation);
   EXPECT_EQ(t.Current().Offset, end.Offset);
+}
+
+// The reading task takes holds and advances while delivery threads release
+// them and the writer saves: every hold released, the position ends at the
+// end of what was read, and the file says so.
+TEST(PositionTracking, HoldsReleasedFromManyThreads) {
+  TempDir tmp;
+  PositionTracker::Options o;
+  o.FilePath = tmp / "tarnwick_position.json";
+  o.FollowedPath = "/f.log";
+  o.Every = std::chrono::milliseconds(1);
+  auto t = std::make_unique<PositionTracker>(o, At(1, 0));
+  constexpr int kThreads = 4, kHolds = 20000;
+  std::vector<std::vector<PositionTracker::Hold>> queues(kThreads);
+  std::vector<std::mutex> mus(kThreads);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> releasers;
+  for (int k = 0; k < kThreads; ++k) {
+    releasers.emplace_back([&, k] {
+      for (;;) {
+        const bool last = done.load();
+        std::vector<PositionTracker::Hold> mine;
+        {
+          std::lock_guard lk(mus[k]);
+          mine.swap(queues[k]);
+        }
+        if (k % 2 == 0) {
+          t->Release(mine);
+        } else {
+          for (PositionTracker::Hold h : mine) t->Release(h);
+        }
+        if (last && mine.empty()) return;
+      }
+    });
+  }
+  for (int i = 0; i < kHolds; ++i) {
+    const PositionTracker::Hold h = t->Take(At(1, 10 * i), At(1, 10 * i + 10));
+    {
+      std::lock_guard lk(mus[i % kThreads]);
+      queues[i % kThreads].push_back(h);
+    }
+    if (i % 16 == 0) t->Advance(At(1, 10 * i + 10));
+    if (i % 1000 == 0) (void)t->Current();
+  }
+  t->Advance(At(1, 10 * kHolds));
+  done = true;
+  for (auto& th : releasers) th.join();
+  EXPECT_EQ(t->Holding(), 0u);
+  EXPECT_EQ(t->Current().Offset, 10u * kHolds);
+  t.reset();
+  EXPECT_EQ(SavedOffset(tmp / "tarnwick_position.json"), 10u * kHolds);
 }
 
 // Counts the saves (each asks the time once) and hands out times one
