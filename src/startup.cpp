@@ -29,6 +29,7 @@
 #include "src/model/counters.h"
 #include "src/model/status.h"
 #include "src/services/event_processor.h"
+#include "src/services/rsyslog.h"
 
 namespace twk::startup {
 
@@ -194,6 +195,11 @@ twk::Error StartupAction(const std::vector<std::string>& args, const std::string
   // set-up, follower and matching.
   entity::ReloadQueue reload(entity::kReloadQueueCapacity);
   entity::EventQueue events(entity::kEventQueueCapacity);
+  // A postrotate command the logrotate file cannot hold is not written:
+  // said once here, whether or not a logrotate file is due.
+  if (Error refused; (void)services::RotateCommand(&refused), refused) {
+    log.Error(tx, refused.Text(), "postrotate command not used");
+  }
   auto processor = services::InitEventProcessor(run, global_wait, reload, events, &stats);
 
   // Nothing from here on needs root beyond its own files: the drop-ins are
