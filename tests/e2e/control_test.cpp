@@ -263,6 +263,32 @@ TEST_F(Control, InvalidReloadKeepsTheRulesInForce) {
   EXPECT_FALSE(AgentGot("old rule gone"));
 }
 
+// SIGHUP reloads the file as the reload request does: a file that cannot
+// be read keeps the rules in force, a good one applies from the next line.
+TEST_F(Control, HangupReloadsTheConfigurationLikeTheReloadRequest) {
+  const int64_t generation = StatsCounter(l_, "configGeneration");
+  ASSERT_GE(generation, 1);
+  ASSERT_TRUE(WriteFile(l_.config, "{\"rules\": [ {\"collector\": "));
+  ASSERT_TRUE(plugin_.Signal(SIGHUP));
+  ASSERT_TRUE(WaitCounter(l_, "reloadsRefused", 1)) << ReadFile(l_.log);
+  EXPECT_EQ(StatsCounter(l_, "configGeneration"), generation);
+  AppendLine(Rfc5424Line(1, 5, "base-app", "still selected after a failed reload"));
+  EXPECT_TRUE(WaitUntil([&] { return AgentGot("still selected after a failed reload"); }));
+
+  ASSERT_TRUE(WriteConfig(l_.config, ConfigWithRules(l_, kAddedRule)));
+  ASSERT_TRUE(plugin_.Signal(SIGHUP));
+  ASSERT_TRUE(WaitCounter(l_, "configGeneration", generation + 1)) << ReadFile(l_.log);
+  EXPECT_EQ(StatsCounter(l_, "reloadsAccepted"), 1);
+  AppendLine(Rfc5424Line(1, 5, "base-app", "old rule gone"));
+  AppendLine(Rfc5424Line(1, 5, "new-app", "new rule selects"));
+  FinishWithInterrupt();
+  EXPECT_TRUE(AgentGot("new rule selects"));
+  EXPECT_FALSE(AgentGot("old rule gone"));
+  const std::string log = ReadFile(l_.log);
+  EXPECT_EQ(CountOccurrences(log, "SIGHUP: reloading the configuration"), 2u) << log;
+  EXPECT_EQ(CountOccurrences(log, "configuration reloaded from " + l_.config), 1u) << log;
+}
+
 TEST_F(Control, RuleEditsTakeEffectOnTheNextLineAndPersist) {
   AppendLine(Rfc5424Line(1, 5, "new-app", "before the rule exists"));
   AppendLine(Rfc5424Line(1, 5, "base-app", "lines so far are matched"));
