@@ -27,6 +27,7 @@
 #include "src/check/match_explain.h"
 #include "src/confine/confinement.h"
 #include "src/entity/run.h"
+#include "src/handler/delivery.h"
 #include "src/handler/pipes.h"
 #include "src/handler/server.h"
 #include "src/listeners/listeners.h"
@@ -266,7 +267,12 @@ twk::Error StartupAction(const std::vector<std::string>& args, const std::string
   // Temporaries of a configuration or status write that a kill cut short.
   utils::RemoveStaleTemporaries(paths.ConfigPath);
   utils::RemoveStaleTemporaries(model::StatusFilePath(paths.ConfigPath));
-  auto startup_cfg = std::make_shared<const model::EventLogPluginConfig>(std::move(*loaded));
+  // With the delivery defaults in it before it is published: the socket
+  // may serve a rule edit before the delivery task runs, and the edit
+  // writes the record in force back to the file. (The delivery task applies
+  // them again, which changes nothing then.)
+  auto startup_cfg = std::make_shared<const model::EventLogPluginConfig>(
+      handler::applyDeliveryDefaults(std::move(*loaded), run.Log, tx));
   config.Publish(startup_cfg);
   stats.Control.ConfigGeneration.Add();
   updateLogger(*startup_cfg, log_file);
