@@ -33,6 +33,7 @@
 #include "src/listeners/listeners.h"
 #include "src/model/config.h"
 #include "src/model/counters.h"
+#include "src/model/position.h"
 #include "src/model/status.h"
 #include "src/services/event_processor.h"
 #include "src/services/rsyslog.h"
@@ -267,6 +268,7 @@ twk::Error StartupAction(const std::vector<std::string>& args, const std::string
   // Temporaries of a configuration or status write that a kill cut short.
   utils::RemoveStaleTemporaries(paths.ConfigPath);
   utils::RemoveStaleTemporaries(model::StatusFilePath(paths.ConfigPath));
+  utils::RemoveStaleTemporaries(model::PositionFilePath(paths.ConfigPath));
   // With the delivery defaults in it before it is published: the socket
   // may serve a rule edit before the delivery task runs, and the edit
   // writes the record in force back to the file. (The delivery task applies
@@ -302,6 +304,13 @@ twk::Error StartupAction(const std::vector<std::string>& args, const std::string
     log.Error(tx, refused.Text(), "postrotate command not used");
   }
   auto processor = services::InitEventProcessor(run, global_wait, reload, events, &stats);
+  // Every way the process ends at once (the shutdown request's answer, an
+  // agent that cannot be reached) saves the read position first: records
+  // still on their way hold it back, so the next start sends them.
+  run.exitProcess = [positions = processor->Positions()](int code) {
+    if (positions != nullptr) positions->Finish();
+    entity::ExitProcessNow(code);
+  };
 
   // Nothing from here on needs root beyond its own files: the drop-ins are
   // written, rsyslog restarted and the socket bound. Every thread (those
@@ -340,6 +349,7 @@ twk::Error StartupAction(const std::vector<std::string>& args, const std::string
   server.ReloadEventProcCh = &reload;
   server.EventCh = &events;
   server.Stats = &stats;
+  server.Positions = processor->Positions();
   handler::Process(server, run, listener);
 
   // The wind-down: close the plugin's pipe, stop the interrupt watcher,
