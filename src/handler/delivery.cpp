@@ -243,14 +243,34 @@ class TickPump {
 // A quarter of the queue keeps what is held outside it small.
 constexpr size_t kIntakeBatch = entity::kEventQueueCapacity / 4;
 
+// Holds of records counted into an older entry or element, gathered on the
+// delivery task and let go of once per batch of records taken: one taking
+// of the position's lock per batch, not per record.
+class LetGo {
+ public:
+  explicit LetGo(const EventLogServer& s) : s_(s) {}
+  void Add(uint64_t hold) { holds_.push_back(hold); }
+  void Flush() {
+    if (holds_.empty()) return;
+    if (s_.Positions != nullptr) s_.Positions->Release(holds_);
+    holds_.clear();
+  }
+  ~LetGo() { Flush(); }
+
+ private:
+  const EventLogServer& s_;
+  std::vector<uint64_t> holds_;
+};
+
 void foldingLoop(const EventLogServer& s, entity::RunContext& ctx, eventPull& pull, logger::Log& log,
-                 const std::string& tx) {
+                 const std::string& tx, LetGo& let_go) {
   std::vector<EventLogMessage> batch;
   batch.reserve(kIntakeBatch);
   auto fold = [&] {
     // Records that cannot be encoded leave the batch before it is folded.
     std::erase_if(batch, [&](const EventLogMessage& r) { return !admit(s, r, log, tx); });
     pull.addEvents(batch);
+    let_go.Flush();
     // Not recycled: the table keeps a record's message (the one text that
     // needs room of its own), so what is left would only cost the moves.
     batch.clear();
@@ -265,7 +285,8 @@ void flushLoop(const EventLogServer& s, const entity::Run& run, logger::Log& log
                Outbox& outbox) {
   entity::RunContext& ctx = run.Ctx;
   TickPump pump(run.Clock.NewTicker(std::chrono::milliseconds(int64_t{s.Cfg->FlushInterval} * 1000)), *s.EventCh);
-  FlushBatch batch(s.Cfg->MaxMessageLength, s.Stats, [&s](uint64_t hold) { releaseHold(s, hold); });
+  LetGo let_go(s);
+  FlushBatch batch(s.Cfg->MaxMessageLength, s.Stats, [&let_go](uint64_t hold) { let_go.Add(hold); });
   auto sendBatch = [&] {
     if (batch.Empty()) return;
     outbox.Put({batch.Take(), false});
@@ -276,6 +297,7 @@ void flushLoop(const EventLogServer& s, const entity::Run& run, logger::Log& log
     for (EventLogMessage& record : taken) {
       if (admit(s, record, log, tx) && batch.Join(record)) sendBatch();
     }
+    let_go.Flush();
     s.EventCh->Recycle(taken);
   };
   for (;;) {
@@ -497,7 +519,10 @@ void startClient(EventLogServer s, const entity::Run& run) {
 
   FoldingSettings fs{s.Cfg->TimeCheck, s.Cfg->MaxTime, s.Cfg->MaxMessageLength};
   fs.Stats = s.Stats;
-  if (s.Positions != nullptr) fs.Release = [&s](uint64_t hold) { releaseHold(s, hold); };
+  // Called by the folding table under its lock, on the delivery task only
+  // (records are folded in there alone).
+  LetGo let_go(s);
+  if (s.Positions != nullptr) fs.Release = [&let_go](uint64_t hold) { let_go.Add(hold); };
   eventPull pull(
       fs,
       [&outbox](EventLogMessage m) {
@@ -522,7 +547,7 @@ void startClient(EventLogServer s, const entity::Run& run) {
   if (flush_mode) {
     flushLoop(s, run, log, tx, outbox);
   } else {
-    foldingLoop(s, ctx, pull, log, tx);
+    foldingLoop(s, ctx, pull, log, tx, let_go);
   }
 }
 

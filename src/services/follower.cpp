@@ -194,7 +194,16 @@ model::FilePosition Follower::MarkAt(size_t i) const {
   p.Offset = static_cast<uint64_t>(offset_) - (end_ - i);
   const size_t n = static_cast<size_t>(std::min<uint64_t>(kPrint, p.Offset));
   p.HeadLength = p.TailLength = static_cast<uint32_t>(n);
-  p.HeadFingerprint = model::Fingerprint(std::string_view(head_.data(), n));
+  // The head is the same for every position past its first kPrint bytes.
+  if (n == kPrint && head_print_gen_ == gen_) {
+    p.HeadFingerprint = head_print_;
+  } else {
+    p.HeadFingerprint = model::Fingerprint(std::string_view(head_.data(), n));
+    if (n == kPrint) {
+      head_print_ = p.HeadFingerprint;
+      head_print_gen_ = gen_;
+    }
+  }
   std::array<char, kPrint> before;
   BytesBefore(i, n, before.data());
   p.TailFingerprint = model::Fingerprint(std::string_view(before.data(), n));

@@ -179,6 +179,10 @@ class Follower {
   std::array<char, kPrint> head_{};
   std::array<char, kPrint> tail_{};
   size_t print_len_ = 0;  // min(kPrint, offset_)
+  // The fingerprint of a whole head_, for the file of generation
+  // head_print_gen_ (0: none yet).
+  mutable uint64_t head_print_ = 0;
+  mutable uint64_t head_print_gen_ = 0;
 
   // Counts the files (and the truncations of one file) this follower has
   // read, so that positions in them can be ordered.
