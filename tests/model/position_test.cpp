@@ -240,6 +240,13 @@ TEST(PositionFile, ReadingGivesOneOfThreeStates) {
 
   const std::string dir = tmp.Dir("adir");
   EXPECT_EQ(ReadPositionFile(dir).State, PositionFileState::kUnreadable);
+
+  // A fifo at the name neither holds the start (nobody writes it) nor passes.
+  const std::string fifo = tmp / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  PositionFileRead from_fifo = ReadPositionFile(fifo);
+  EXPECT_EQ(from_fifo.State, PositionFileState::kUnreadable);
+  EXPECT_EQ(from_fifo.Why, "not a regular file");
 }
 
 // Saved positions stay valid only while the function does: a change to it
