@@ -14,6 +14,7 @@
 
 #include "lib/utils/utils.h"
 #include "src/handler/pipes.h"
+#include "src/model/position.h"
 #include "tests/server/test_util.h"
 #include "tests/support/files.h"
 #include "tests/support/log_capture.h"
@@ -1016,6 +1017,91 @@ TEST(StatusWrites, NothingPendingWritesNothing) {
   { StatusWrites w(std::chrono::milliseconds(250), std::ref(rec)); }
   EXPECT_TRUE(rec.Times().empty());
 }
+
+// ------------------------------------------------ holds on the read position
+
+struct HoldCase {
+  const char* name;
+  int32_t flush_interval;
+  int status;
+};
+
+class DeliveryHolds : public DeliveryTest, public ::testing::WithParamInterface<HoldCase> {};
+
+// Through the whole delivery task: a record folded into an entry or joined
+// to a batch element lets go of its hold at once, a record that cannot be
+// encoded too; the entry's or element's own hold goes only once the agent
+// has answered the report carrying it, whatever the answer.
+TEST_P(DeliveryHolds, AreLetGoOfWhenFoldedInDroppedOrAnswered) {
+  const HoldCase& c = GetParam();
+  ManualTickers tickers(run_.Clock);
+  Configure(server_, c.flush_interval);
+  model::PositionTracker::Options o;
+  o.FilePath = dir_ / "tarnwick_position.json";
+  o.FollowedPath = "/var/log/f.log";
+  o.Every = std::chrono::hours(1);
+  model::FilePosition first;
+  first.Generation = 1;
+  first.Device = 1;
+  first.Inode = 2;
+  model::PositionTracker positions(o, first);
+  server_.Positions = &positions;
+  agent_.Answer(c.status);
+  agent_.Hold();
+  // The record of the i-th line, ten bytes from offset 10 i.
+  auto line = [&](int i, EventLogMessage m) {
+    model::FilePosition start = first, end = first;
+    start.Offset = 10 * static_cast<uint64_t>(i);
+    end.Offset = start.Offset + 10;
+    m.Hold = positions.Take(start, end);
+    return m;
+  };
+  EventLogMessage unencodable = Record("far future", 300);
+  unencodable.CreatedAt = utils::Time{253402300800, 0, 0};  // year 10000
+  const EventLogMessage records[] = {
+      line(0, Record("A", 0)),       // starts an entry (an element)
+      line(1, Record("A", 200)),     // counted into it
+      line(2, Record("B", 400)),     // joined to it
+      line(3, unencodable),          // dropped
+      line(4, Record("K", 500, 2)),  // another identity: an entry of its own
+  };
+  wg_.Add(1);
+  std::jthread task([&] { startClient(server_, run_); });
+  CancelOnExit cancel{ctx_};
+  // A failed check leaves the test with the agent answering again, or the
+  // final flush would wait for it.
+  struct AnswerOnExit {
+    FakeAgent& agent;
+    ~AnswerOnExit() { agent.Release(); }
+  } answer{agent_};
+  for (const EventLogMessage& m : records) ASSERT_TRUE(events_.Put(m));
+  ASSERT_TRUE(testing::WaitUntil([&] { return positions.Holding() == 2; })) << positions.Holding();
+  EXPECT_EQ(positions.Current().Offset, 0u);
+  if (c.flush_interval != 0) {
+    ManualTickers::Manual* flush = tickers.Get(int64_t{c.flush_interval} * 1000);
+    ASSERT_NE(flush, nullptr);
+    flush->Tick();
+  } else {
+    ctx_.CancelRun();  // the final flush sends both entries
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return agent_.Started() >= 1; }));
+  EXPECT_EQ(positions.Holding(), 2u) << "a hold let go of before its answer";
+  EXPECT_EQ(positions.Current().Offset, 0u);
+  agent_.Release();
+  ASSERT_TRUE(testing::WaitUntil([&] { return positions.Holding() == 0; })) << positions.Holding();
+  EXPECT_EQ(positions.Current().Offset, 50u);
+  int64_t total = 0;
+  for (const auto& x : agent_.Sent()) total += RecordsIn(x.body);
+  EXPECT_EQ(total, 4);
+  ctx_.CancelRun();
+  task.join();
+  wg_.Wait();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DeliveryHolds,
+                         ::testing::Values(HoldCase{"Folding200", 0, 200}, HoldCase{"Folding500", 0, 500},
+                                           HoldCase{"Flush200", 10, 200}, HoldCase{"Flush500", 10, 500}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace twk::handler
