@@ -17,10 +17,10 @@
 namespace twk::harness {
 namespace {
 
-// A line no rule selects, written once at the very end: once the plugin has
-// matched it (it counts it as a record no rule selects), every line before
-// it has been matched too and its record is in the plugin, which the final
-// flush of an interrupt delivers.
+// The facility of a line no rule selects, written after the numbered
+// lines: once the plugin has matched it (it counts it as a record no rule
+// selects), every line before it has been matched too and its record is in
+// the plugin, which the final flush of an interrupt delivers.
 constexpr int kEndFacility = 3;
 
 // Folded records leave the table when their joined messages would reach
@@ -66,7 +66,8 @@ class PositionTest : public ::testing::Test {
     ASSERT_TRUE(WaitLinesRead(l_, 1)) << ReadFile(l_.log).substr(0, 4000);
   }
 
-  // Waits until the run has matched every line written so far.
+  // Waits until the run has matched every line written so far. The end
+  // line it writes must be the only one in what the run reads.
   void WaitAllMatched() {
     ASSERT_TRUE(writer_.AppendOther(Rfc5424Line(kEndFacility, 6, "end", "end of the numbered lines") + "\n"));
     ASSERT_TRUE(WaitUntil([&] { return StatsCounter(l_, "recordsDroppedNoRule") >= 1; }, seconds(60), milliseconds(5)))
