@@ -63,8 +63,9 @@ class Ring {
 // one or two will do.
 //
 // The counts are the queue's, guarded by its lock. A waiter reads the word
-// under the lock before it lets go of it, so a wake-up that comes between
-// the two is never lost: the word has moved and the sleep returns at once.
+// under the lock before it tests its condition and lets go of the lock, so
+// a wake-up that comes after the read is never lost: the word has moved and
+// the sleep returns at once.
 // A waker claims a wake-up under the lock only while there are more
 // sleepers than wake-ups already on their way, so a producer that puts
 // item after item into a queue whose consumer is still getting up makes
@@ -335,8 +336,13 @@ class BoundedQueue {
     std::optional<std::stop_callback<WakeWord::WakeAllOnStop>> on_stop;
     if (token.stop_possible()) on_stop.emplace(token, WakeWord::WakeAllOnStop{&word});
     for (;;) {
-      if (ready()) return true;
+      // The word first, the condition second: whoever makes the condition
+      // hold without the lock (a tick's flag) wakes after, so a wake-up that
+      // lands between the two has moved the word and the sleep returns at
+      // once. Tested the other way round, that wake-up would be slept
+      // through.
       const uint32_t seen = word.Seen();
+      if (ready()) return true;
       if (token.stop_requested()) return false;
       timespec ts{};
       const timespec* timeout = nullptr;
