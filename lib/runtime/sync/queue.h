@@ -13,9 +13,7 @@
 // queued items however they were put.
 #pragma once
 
-#include <linux/futex.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,7 +53,9 @@ class Ring {
   size_t head_ = 0, count_ = 0;
 };
 
-// Where the queue's waiters sleep: a futex word bumped by every wake-up.
+// Where the queue's waiters sleep: a word bumped by every wake-up, waited
+// on with std::atomic's wait and notify (a futex on Linux, after a few
+// rounds of spinning that often see a hand-over without sleeping at all).
 // A condition_variable_any takes a mutex of its own on each wait and
 // notify, and a thread it wakes often sleeps once more on that mutex while
 // its waker still holds it: three or four system calls per hand-over where
@@ -72,12 +72,13 @@ class Ring {
 class WakeWord {
  public:
   uint32_t Seen() const { return word_.load(); }
-  // Lets go of `lk`, sleeps until woken after `seen` was read, and takes
-  // `lk` again. May return early; the caller checks its condition again.
+  // Lets go of `lk`, sleeps until the word has moved from `seen` (a wake-up
+  // since it was read), and takes `lk` again. The caller checks its
+  // condition again: the wake-up may have been for another waiter.
   void SleepLocked(std::unique_lock<std::mutex>& lk, uint32_t seen) {
     ++sleepers_;
     lk.unlock();
-    ::syscall(SYS_futex, Address(), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    word_.wait(seen);
     lk.lock();
     --sleepers_;
     // Whether or not that wake-up was meant for this sleeper, one fewer is
@@ -92,9 +93,15 @@ class WakeWord {
     ++claimed_;
     return true;
   }
-  void WakeOne() { Wake(1); }
+  void WakeOne() {
+    word_.fetch_add(1);
+    word_.notify_one();
+  }
   // Needs no lock: the run's cancellation calls it from wherever it is.
-  void WakeAll() { Wake(INT32_MAX); }
+  void WakeAll() {
+    word_.fetch_add(1);
+    word_.notify_all();
+  }
   // A stop callback that wakes every sleeper.
   struct WakeAllOnStop {
     WakeWord* word;
@@ -102,12 +109,6 @@ class WakeWord {
   };
 
  private:
-  void Wake(int sleepers) {
-    word_.fetch_add(1);
-    ::syscall(SYS_futex, Address(), FUTEX_WAKE_PRIVATE, sleepers, nullptr, nullptr, 0);
-  }
-  uint32_t* Address() { return reinterpret_cast<uint32_t*>(&word_); }
-  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
   std::atomic<uint32_t> word_{0};
   int sleepers_ = 0;
   int claimed_ = 0;
