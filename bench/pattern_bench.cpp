@@ -81,6 +81,10 @@ const std::vector<Crafted>& Cases() {
 }
 
 void BM_CraftedLine(benchmark::State& state) {
+  if (static_cast<size_t>(state.range(0)) >= Cases().size()) {
+    state.SkipWithError("no such case");
+    return;
+  }
   const Crafted& k = Cases()[static_cast<size_t>(state.range(0))];
   auto re = model::Regexp::Compile(k.pattern);
   std::mt19937 rng(1);
@@ -99,7 +103,8 @@ void BM_CraftedLine(benchmark::State& state) {
                  std::to_string(cost.states) + " cache " + std::to_string(cost.cache_bytes >> 10) + " KiB");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 3000);
 }
-BENCHMARK(BM_CraftedLine)->DenseRange(0, 16)->Unit(benchmark::kMicrosecond);
+// One run per case of Cases(), by index.
+BENCHMARK(BM_CraftedLine)->DenseRange(0, 15)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace twk
