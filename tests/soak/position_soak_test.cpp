@@ -115,21 +115,22 @@ TEST_F(PositionSoak, RotationsAndKillsUnderLoadLoseNothing) {
   WriteServiceShim(run.layout.shim_bin, run.layout.service_calls, ShimAction::kRestart, &rs);
   ASSERT_TRUE(rs.Start()) << "the private rsyslogd did not start";
 
-  // The installed logrotate file's postrotate makes rsyslog reopen its
-  // output through the command TARNWICK_RSYSLOG_ROTATE names: here a HUP to
-  // the private daemon. systemctl and invoke-rc.d first in logrotate's PATH
-  // only record, so that no rotation can ever reach the host's rsyslog.
+  // The logrotate file the plugin installs makes rsyslog reopen its output
+  // in its postrotate, through the command TARNWICK_RSYSLOG_ROTATE names
+  // when the plugin writes the file: here a HUP to the private daemon.
+  // systemctl and invoke-rc.d first in logrotate's PATH only record, so
+  // that no rotation can ever reach the host's rsyslog.
   const std::string hook = run.tmp / "rsyslog-rotate";
   const std::string hups = run.tmp / "rotate-hook.calls";
   WriteFile(hook, "#!/bin/sh\necho hup >>'" + hups + "'\nkill -HUP \"$(cat '" + rs.PidFile() + "')\"\n", 0755);
+  run.plugin_env.push_back("TARNWICK_RSYSLOG_ROTATE=" + hook);
   const std::string guard_bin = run.tmp.Dir("guard-bin");
   const std::string system_calls = run.tmp / "system-rsyslog.calls";
   for (const char* p : {"systemctl", "invoke-rc.d"})
     WriteFile(guard_bin + "/" + p, "#!/bin/sh\necho \"$0 $*\" >>'" + system_calls + "'\n", 0755);
   const char* path_env = std::getenv("PATH");
-  const std::vector<std::string> rotate_env = {
-      "TARNWICK_RSYSLOG_ROTATE=" + hook,
-      "PATH=" + guard_bin + ":" + run.layout.shim_bin + ":" + (path_env ? path_env : "/usr/bin:/bin")};
+  const std::vector<std::string> rotate_env = {"PATH=" + guard_bin + ":" + run.layout.shim_bin + ":" +
+                                               (path_env ? path_env : "/usr/bin:/bin")};
   const std::string logrotate_conf = run.layout.etc + "/logrotate.d/agent";
   int64_t rotations = 0;
   auto rotate = [&] {

@@ -388,7 +388,7 @@ class SoakRun {
 
   // Starts the plugin and waits until its own pipe listens.
   void StartPlugin() {
-    plugin = harness::StartPlugin(layout);
+    plugin = harness::StartPlugin(layout, plugin_env);
     ASSERT_TRUE(plugin.Running()) << "plugin did not start: " << ReadFile(layout.plugin_stdout)
                                   << ReadFile(layout.plugin_stderr);
     ASSERT_TRUE(IsSocket(layout.plugin_pipe));
@@ -436,6 +436,7 @@ class SoakRun {
   PluginLayout layout;
   Process agent;
   Process plugin;
+  std::vector<std::string> plugin_env;  // more of the plugin's environment, "NAME=value"
   pid_t pid = -1;
   MemoryWatch mem;
   LineClock clock = LineClock::Now();
