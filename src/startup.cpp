@@ -27,6 +27,7 @@
 #include "src/handler/server.h"
 #include "src/model/config.h"
 #include "src/model/counters.h"
+#include "src/model/position.h"
 #include "src/model/status.h"
 #include "src/services/event_processor.h"
 
@@ -180,6 +181,7 @@ twk::Error StartupAction(const std::vector<std::string>& args, const std::string
   // Temporaries of a configuration or status write that a kill cut short.
   utils::RemoveStaleTemporaries(paths.ConfigPath);
   utils::RemoveStaleTemporaries(model::StatusFilePath(paths.ConfigPath));
+  utils::RemoveStaleTemporaries(model::PositionFilePath(paths.ConfigPath));
   auto startup_cfg = std::make_shared<const model::EventLogPluginConfig>(std::move(*loaded));
   config.Publish(startup_cfg);
   stats.Control.ConfigGeneration.Add();
@@ -195,6 +197,13 @@ twk::Error StartupAction(const std::vector<std::string>& args, const std::string
   entity::ReloadQueue reload(entity::kReloadQueueCapacity);
   entity::EventQueue events(entity::kEventQueueCapacity);
   auto processor = services::InitEventProcessor(run, global_wait, reload, events, &stats);
+  // Every way the process ends at once (the shutdown request's answer, an
+  // agent that cannot be reached) saves the read position first: records
+  // still on their way hold it back, so the next start sends them.
+  run.exitProcess = [positions = processor->Positions()](int code) {
+    if (positions != nullptr) positions->Finish();
+    entity::ExitProcessNow(code);
+  };
 
   // Nothing from here on needs root beyond its own files: the drop-ins are
   // written, rsyslog restarted and the socket bound. Every thread (those
@@ -233,6 +242,7 @@ twk::Error StartupAction(const std::vector<std::string>& args, const std::string
   server.ReloadEventProcCh = &reload;
   server.EventCh = &events;
   server.Stats = &stats;
+  server.Positions = processor->Positions();
   handler::Process(server, run, listener);
 
   // The wind-down: close the plugin's pipe, stop the interrupt watcher,

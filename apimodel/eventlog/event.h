@@ -32,6 +32,9 @@ struct EventLogMessage {
   int32_t Duplications = 0;
   int32_t OverlapCopyCount = 0;  // written only when not 0
   std::string OriginID;          // written only when not empty
+  // Never written: the plugin's own mark of the read position this record
+  // holds back until the agent has answered for it (0: none).
+  uint64_t Hold = 0;
 };
 
 // Appends the compact JSON object of one record. Fails (and appends nothing)

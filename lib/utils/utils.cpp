@@ -170,6 +170,14 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool SwitchOn(std::string_view setting, bool* unknown) {
+  if (unknown) *unknown = false;
+  if (setting.empty() || EqualFoldASCII(setting, "on")) return true;
+  if (EqualFoldASCII(setting, "off")) return false;
+  if (unknown) *unknown = true;
+  return true;
+}
+
 std::string Base64Encode(std::string_view in) {
   static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;

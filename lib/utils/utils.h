@@ -24,6 +24,9 @@ Result<int64_t> ParseDuration(std::string_view text);
 
 // ASCII letters compared without regard to case (how JSON keys are matched).
 bool EqualFoldASCII(std::string_view a, std::string_view b);
+// An on/off setting: "" and "on" (any case) are on, "off" is off; anything
+// else is on, with *unknown set so the caller can say so.
+bool SwitchOn(std::string_view setting, bool* unknown = nullptr);
 
 // Standard base64 (RFC 4648) with padding.
 std::string Base64Encode(std::string_view bytes);

@@ -191,13 +191,7 @@ CapabilityNeeds DecideCapabilities(const PluginPaths& paths, const Identity& id)
   return d.Take();
 }
 
-bool LandlockWanted(const std::string& setting, bool* unknown) {
-  if (unknown) *unknown = false;
-  if (setting.empty() || utils::EqualFoldASCII(setting, "on")) return true;
-  if (utils::EqualFoldASCII(setting, "off")) return false;
-  if (unknown) *unknown = true;
-  return true;
-}
+bool LandlockWanted(const std::string& setting, bool* unknown) { return utils::SwitchOn(setting, unknown); }
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "lib/utils/timeutil.h"
 #include "lib/utils/utils.h"
 #include "src/handler/pipes.h"
+#include "src/model/position.h"
 #include "src/model/status.h"
 
 namespace twk::handler {
@@ -54,7 +55,14 @@ void publishDefaults(model::ConfigStore& store, const std::shared_ptr<const mode
 // a folded record takes), is dropped here, before it can share an entry or
 // a batch with others: a record that cannot be encoded must never take the
 // records joined with it down too. Logged as a failed encoding.
-bool admit(const EventLogMessage& record, logger::Log& log, const std::string& tx, model::Counters* stats) {
+// Lets go of a record's hold on the read position: the agent has answered
+// for it, or it was dropped for a reason of its own.
+void releaseHold(const EventLogServer& s, uint64_t hold) {
+  if (hold != 0 && s.Positions != nullptr) s.Positions->Release(hold);
+}
+
+bool admit(const EventLogServer& s, const EventLogMessage& record, logger::Log& log, const std::string& tx) {
+  model::Counters* stats = s.Stats;
   // Years 0000 to 9999 of the time's own calendar, as seconds since the
   // epoch: two comparisons instead of a calendar conversion per record.
   auto encodable = [](const utils::Time& t) {
@@ -68,6 +76,7 @@ bool admit(const EventLogMessage& record, logger::Log& log, const std::string& t
   Result<std::string> body = eventlog::EncodeJSON(folded);
   log.Error(tx, body ? "" : body.error().Text(), "error while marshaling json");
   if (stats) stats->Delivery.RecordsDroppedUnencodable.Add();
+  releaseHold(s, record.Hold);
   return false;
 }
 
@@ -90,7 +99,10 @@ size_t decimalDigits(int64_t v) {
 // before its tick once it is large.
 class FlushBatch {
  public:
-  FlushBatch(int32_t max_message_length, model::Counters* stats) : max_len_(max_message_length), stats_(stats) {}
+  // `release` lets go of the hold of a record counted into an element that
+  // holds an older line.
+  FlushBatch(int32_t max_message_length, model::Counters* stats, std::function<void(uint64_t)> release)
+      : max_len_(max_message_length), stats_(stats), release_(std::move(release)) {}
 
   // Joins one record. True when the batch has reached its bounds and must
   // be sent now. The record is moved from only when it starts an element;
@@ -101,11 +113,11 @@ class FlushBatch {
       EventLogMessage& e = elements_[open->second];
       const int64_t joined = static_cast<int64_t>(e.Message.size() + 2 + record.Message.size());
       if (e.Message == record.Message) {
-        count(e);
+        count(e, record);
         return full();
       }
       if (joined < max_len_) {
-        count(e);
+        count(e, record);
         json::ByteCount text;
         json::AppendString(text, record.Message);
         json_bytes_ += text.size();  // "; " and the escaped text stand where the quotes stood
@@ -133,7 +145,9 @@ class FlushBatch {
   }
 
  private:
-  void count(EventLogMessage& e) {
+  void count(EventLogMessage& e, EventLogMessage& joining) {
+    if (joining.Hold != 0 && release_) release_(joining.Hold);
+    joining.Hold = 0;
     json_bytes_ -= decimalDigits(e.Duplications);
     ++e.Duplications;
     if (stats_) stats_->Delivery.RecordsFolded.Add();
@@ -143,6 +157,7 @@ class FlushBatch {
 
   const int32_t max_len_;
   model::Counters* const stats_;
+  const std::function<void(uint64_t)> release_;
   std::vector<EventLogMessage> elements_;
   FoldIndex<size_t> open_;  // identity -> the element its records join
   size_t json_bytes_ = 2;   // the array's JSON size: brackets, commas, elements
@@ -228,14 +243,34 @@ class TickPump {
 // A quarter of the queue keeps what is held outside it small.
 constexpr size_t kIntakeBatch = entity::kEventQueueCapacity / 4;
 
+// Holds of records counted into an older entry or element, gathered on the
+// delivery task and let go of once per batch of records taken: one taking
+// of the position's lock per batch, not per record.
+class LetGo {
+ public:
+  explicit LetGo(const EventLogServer& s) : s_(s) {}
+  void Add(uint64_t hold) { holds_.push_back(hold); }
+  void Flush() {
+    if (holds_.empty()) return;
+    if (s_.Positions != nullptr) s_.Positions->Release(holds_);
+    holds_.clear();
+  }
+  ~LetGo() { Flush(); }
+
+ private:
+  const EventLogServer& s_;
+  std::vector<uint64_t> holds_;
+};
+
 void foldingLoop(const EventLogServer& s, entity::RunContext& ctx, eventPull& pull, logger::Log& log,
-                 const std::string& tx) {
+                 const std::string& tx, LetGo& let_go) {
   std::vector<EventLogMessage> batch;
   batch.reserve(kIntakeBatch);
   auto fold = [&] {
     // Records that cannot be encoded leave the batch before it is folded.
-    std::erase_if(batch, [&](const EventLogMessage& r) { return !admit(r, log, tx, s.Stats); });
+    std::erase_if(batch, [&](const EventLogMessage& r) { return !admit(s, r, log, tx); });
     pull.addEvents(batch);
+    let_go.Flush();
     // Not recycled: the table keeps a record's message (the one text that
     // needs room of its own), so what is left would only cost the moves.
     batch.clear();
@@ -250,7 +285,8 @@ void flushLoop(const EventLogServer& s, const entity::Run& run, logger::Log& log
                Outbox& outbox) {
   entity::RunContext& ctx = run.Ctx;
   TickPump pump(run.Clock.NewTicker(std::chrono::milliseconds(int64_t{s.Cfg->FlushInterval} * 1000)), *s.EventCh);
-  FlushBatch batch(s.Cfg->MaxMessageLength, s.Stats);
+  LetGo let_go(s);
+  FlushBatch batch(s.Cfg->MaxMessageLength, s.Stats, [&let_go](uint64_t hold) { let_go.Add(hold); });
   auto sendBatch = [&] {
     if (batch.Empty()) return;
     outbox.Put({batch.Take(), false});
@@ -259,8 +295,9 @@ void flushLoop(const EventLogServer& s, const entity::Run& run, logger::Log& log
   taken.reserve(kIntakeBatch);
   auto joinTaken = [&] {
     for (EventLogMessage& record : taken) {
-      if (admit(record, log, tx, s.Stats) && batch.Join(record)) sendBatch();
+      if (admit(s, record, log, tx) && batch.Join(record)) sendBatch();
     }
+    let_go.Flush();
     s.EventCh->Recycle(taken);
   };
   for (;;) {
@@ -471,11 +508,21 @@ void startClient(EventLogServer s, const entity::Run& run) {
   // report, and sends it before the status writer goes.
   const bool flush_mode = s.Cfg->FlushInterval != 0;
   Outbox outbox(flush_mode ? kBatchesInFlight : kFoldedReportsInFlight, [&s, &run, &status](Outbox::Report r) {
+    std::vector<uint64_t> holds;
+    if (s.Positions != nullptr) {
+      holds.reserve(r.records.size());
+      for (const EventLogMessage& m : r.records) holds.push_back(m.Hold);
+    }
     sendRequestToAgent(s, run, std::move(r.records), r.single, &status);
+    for (uint64_t h : holds) releaseHold(s, h);
   });
 
   FoldingSettings fs{s.Cfg->TimeCheck, s.Cfg->MaxTime, s.Cfg->MaxMessageLength};
   fs.Stats = s.Stats;
+  // Called by the folding table under its lock, on the delivery task only
+  // (records are folded in there alone).
+  LetGo let_go(s);
+  if (s.Positions != nullptr) fs.Release = [&let_go](uint64_t hold) { let_go.Add(hold); };
   eventPull pull(
       fs,
       [&outbox](EventLogMessage m) {
@@ -500,7 +547,7 @@ void startClient(EventLogServer s, const entity::Run& run) {
   if (flush_mode) {
     flushLoop(s, run, log, tx, outbox);
   } else {
-    foldingLoop(s, ctx, pull, log, tx);
+    foldingLoop(s, ctx, pull, log, tx, let_go);
   }
 }
 

@@ -135,6 +135,7 @@ void eventPull::addLocked(eventlog::EventLogMessage& record) {
   const bool known = e.Holds(record.Message, hash);
 
   if (known && (recent || e.duplications > 0)) {
+    releaseLocked(record);
     ++e.duplications;
     if (settings_.Stats) settings_.Stats->Delivery.RecordsFolded.Add();
     return;
@@ -156,8 +157,16 @@ void eventPull::addLocked(eventlog::EventLogMessage& record) {
   // with the standing record's own message: the text moves, not copies.
   e.Gather(std::move(record.Message), hash);
   record.Message.clear();
+  releaseLocked(record);
+  const uint64_t hold = e.eventLogMessage.Hold;
   e.eventLogMessage = std::move(record);
+  e.eventLogMessage.Hold = hold;
   recountLocked(e);
+}
+
+void eventPull::releaseLocked(eventlog::EventLogMessage& record) {
+  if (record.Hold != 0 && settings_.Release) settings_.Release(record.Hold);
+  record.Hold = 0;
 }
 
 void eventPull::deleteEvent(const eventlog::EventLogMessage& record) {

@@ -60,6 +60,11 @@ struct FoldingSettings {
   size_t MaxBytes = kMaxFoldingBytes;
   // The run's counters (records folded, entries now and at most), when kept.
   model::Counters* Stats = nullptr;
+  // Lets go of a record's hold on the read position once the record is
+  // counted into an entry that holds an older line: the entry's own hold,
+  // carried by whatever it is sent as, stands for both. Not set: holds are
+  // not looked at.
+  std::function<void(uint64_t hold)> Release = nullptr;
 
   // Timer step: whole seconds per tick (999 ms gives 0). Drives the lone
   // record's second-tick rule.
@@ -193,6 +198,8 @@ class eventPull {
   // Moves from `record` only what the table keeps; the rest stays for reuse.
   void addLocked(eventlog::EventLogMessage& record);
   Entries::iterator deleteEventLocked(Entries::iterator it);
+  // A record counted into an entry: its hold goes, the entry's stays.
+  void releaseLocked(eventlog::EventLogMessage& record);
   // Counts an entry's bytes again after it changed.
   void recountLocked(postponedEvent& e);
   // Over the byte budget, the entries that have waited longest are sent

@@ -28,6 +28,14 @@ namespace twk::handler {
 // The request server's settings, shared with the delivery side. Cfg is the
 // record loaded at start-up: a later reload replaces the record in force but
 // not this one, so the control paths and delivery settings hold for the run.
+}  // namespace twk::handler
+
+namespace twk::model {
+class PositionTracker;
+}  // namespace twk::model
+
+namespace twk::handler {
+
 struct EventLogServer {
   std::shared_ptr<const model::EventLogPluginConfig> Cfg;
   logger::Log* Logger = nullptr;
@@ -40,6 +48,10 @@ struct EventLogServer {
   // The run's counters, owned by start-up. When set, the server also answers
   // GET kStatsPath and kMetricsPath, and delivery counts its sends into them.
   model::Counters* Stats = nullptr;
+  // The read position's keeper, owned by the event processor; null when the
+  // position is off. Delivery releases the holds of the records it has
+  // done with (answered, dropped, or folded into an older one).
+  model::PositionTracker* Positions = nullptr;
 };
 
 // How long writing one answer may take in all: a peer that does not read

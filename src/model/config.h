@@ -110,6 +110,10 @@ struct EventLogPluginConfig {
   // "off" turns the Landlock ruleset of the confinement after start-up off;
   // "" (absent) and "on" keep it on. Read at start only.
   std::string Landlock;
+  // "off" turns the durable read position off: no position file, the whole
+  // file read at every start, fetch-time windows from each start. "" and
+  // "on" keep it on. Read at start only.
+  std::string ReadPosition;
 };
 
 // syslog facility code -> channel name; "" for codes without an entry.

@@ -141,6 +141,7 @@ constexpr ConfigKey kConfigRows[] = {
     // Empty means on, so a file that does not name it is written back
     // without it.
     TWK_KEY(Config, Landlock, "landlock").Env("TWK_LANDLOCK").OmitEmpty(),
+    TWK_KEY(Config, ReadPosition, "readPosition").Env("TWK_READ_POSITION").OmitEmpty(),
 };
 constexpr KeyRecord kConfig{"EventLogPluginConfig", kConfigRows};
 

@@ -59,6 +59,20 @@ void Counters::NoteExchange(LastExchange outcome, std::string detail) {
   if (outcome == LastExchange::kOK) last_delivery_ = now;
 }
 
+void Counters::SetPositionStart(bool resumed, std::string how, uint64_t caught_up_bytes, uint64_t bytes_not_found) {
+  std::lock_guard lk(mu_);
+  position_resumed_ = resumed;
+  position_start_ = std::move(how);
+  position_caught_up_ = caught_up_bytes;
+  position_not_found_ = bytes_not_found;
+}
+
+void Counters::NotePositionSaved(uint64_t offset, const utils::Time& at) {
+  std::lock_guard lk(mu_);
+  position_offset_ = offset;
+  position_saved_ = at;
+}
+
 namespace {
 
 // The process's figures as Prometheus's client libraries define them, from
@@ -161,6 +175,12 @@ CountersSnapshot Counters::Take(uint64_t queue_depth, uint64_t queue_depth_max, 
     s.LastExchangeOutcome = last_exchange_;
     s.LastExchangeDetail = last_exchange_detail_;
     s.LastDelivery = last_delivery_;
+    s.PositionOffset = position_offset_;
+    s.PositionSavedTime = position_saved_;
+    s.PositionResumed = position_resumed_;
+    s.PositionStart = position_start_;
+    s.PositionCaughtUpBytes = position_caught_up_;
+    s.PositionBytesNotFound = position_not_found_;
     for (const auto& [origin, slot] : by_origin_) s.SelectedByOrigin.emplace(origin, slot->count.Get());
   }
 
@@ -250,6 +270,13 @@ std::string StatsJSON(const CountersSnapshot& s) {
   o.Add("recordsDroppedNoRule", s.RecordsDroppedNoRule);
   o.Add("lastDeliveryTime", s.LastDelivery.IsZero() ? std::string() : utils::FormatRFC3339Nano(s.LastDelivery));
   o.Add("dropInDirectoriesMissing", s.DropInDirectoriesMissing);
+  o.Add("positionOffset", s.PositionOffset);
+  o.Add("positionSavedTime",
+        s.PositionSavedTime.IsZero() ? std::string() : utils::FormatRFC3339Nano(s.PositionSavedTime));
+  o.Add("positionResumed", static_cast<uint64_t>(s.PositionResumed ? 1 : 0));
+  o.Add("positionStart", s.PositionStart);
+  o.Add("positionCaughtUpBytes", s.PositionCaughtUpBytes);
+  o.Add("positionBytesNotFound", s.PositionBytesNotFound);
   o.Add("processCpuSeconds", Value::Raw{Seconds(s.ProcessCPUSeconds)});
   o.Add("processResidentMemoryBytes", s.ProcessResidentBytes);
   o.Add("processOpenFds", s.ProcessOpenFDs);
@@ -419,6 +446,21 @@ std::string PrometheusText(const CountersSnapshot& s) {
   e.Family("tarnwick_drop_in_directories_missing", "gauge",
            "Drop-in directories (rsyslog.d, logrotate.d) the set-up found missing at start: nothing was installed.")
       .Sample(s.DropInDirectoriesMissing);
+  e.Family("tarnwick_position_offset_bytes", "gauge",
+           "The read position last saved: bytes of its file whose lines are done.")
+      .Sample(s.PositionOffset);
+  e.Family("tarnwick_position_saved_timestamp_seconds", "gauge",
+           "When the read position was last saved, in seconds since the Unix epoch; 0 before the first.")
+      .Sample(EpochSeconds(s.PositionSavedTime));
+  e.Family("tarnwick_position_resumed", "gauge",
+           "1 when this start went on from the saved read position, else 0; the label says how it started.")
+      .Sample(s.PositionResumed ? 1 : 0, Label("start", s.PositionStart));
+  e.Family("tarnwick_position_caught_up_bytes", "gauge",
+           "Bytes this start read from the rotated copy of the followed file before the file itself.")
+      .Sample(s.PositionCaughtUpBytes);
+  e.Family("tarnwick_position_bytes_not_found", "gauge",
+           "Bytes past the saved read position that this start found neither in the file nor in its rotated copy.")
+      .Sample(s.PositionBytesNotFound);
 
   e.Family("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.")
       .Sample(Seconds(s.ProcessCPUSeconds));

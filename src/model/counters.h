@@ -131,6 +131,16 @@ struct CountersSnapshot {
   std::string LastExchangeDetail;  // the error or the status of a failed one
   uint64_t DropInDirectoriesMissing = 0;
 
+  // The read position: the offset last saved and when, and how this start
+  // began (PositionStart says which case: "resumed", "caught up from
+  // rotated copy", or why it started afresh).
+  uint64_t PositionOffset = 0;
+  utils::Time PositionSavedTime;  // zero time before the first save
+  bool PositionResumed = false;
+  std::string PositionStart;
+  uint64_t PositionCaughtUpBytes = 0;
+  uint64_t PositionBytesNotFound = 0;
+
   // The process, from /proc/self at the reading.
   double ProcessCPUSeconds = 0;
   uint64_t ProcessResidentBytes = 0;
@@ -229,6 +239,11 @@ class Counters {
   // `detail` says why one failed. A 200 answer also notes the time.
   void NoteExchange(LastExchange outcome, std::string detail = {});
 
+  // How this start found its read position; set once before reading starts.
+  void SetPositionStart(bool resumed, std::string how, uint64_t caught_up_bytes, uint64_t bytes_not_found);
+  // A save of the read position.
+  void NotePositionSaved(uint64_t offset, const utils::Time& at);
+
   // Drop-in directories found missing by the rsyslog set-up.
   void SetDropInDirectoriesMissing(uint64_t n) { drop_in_missing_.store(n, std::memory_order_relaxed); }
 
@@ -254,6 +269,12 @@ class Counters {
   LastExchange last_exchange_ = LastExchange::kNone;
   std::string last_exchange_detail_;
   utils::Time last_delivery_;
+  bool position_resumed_ = false;
+  std::string position_start_;
+  uint64_t position_caught_up_ = 0;
+  uint64_t position_not_found_ = 0;
+  uint64_t position_offset_ = 0;
+  utils::Time position_saved_;
   std::atomic<uint64_t> drop_in_missing_{0};
   std::deque<Slot> slots_;  // a deque never moves its elements
   std::map<std::string, Slot*, std::less<>> by_origin_;

@@ -31,19 +31,23 @@ std::mutex& statusWriteMutex() {
 
 }  // namespace
 
-std::string StatusFilePath(const std::string& config_path) {
-  // Only the file name is looked at and changed: the status file always sits
-  // in the configuration's own folder, whatever that folder is called.
+std::string FileBesideConfiguration(const std::string& config_path, std::string_view file_name) {
+  // Only the file name is looked at and changed: the file always sits in
+  // the configuration's own folder, whatever that folder is called.
   const size_t slash = config_path.rfind('/');
   const size_t name_at = slash == std::string::npos ? 0 : slash + 1;
   std::string out = config_path;
   const size_t at = config_path.find(kConfigFileName, name_at);
   if (at != std::string::npos) {
-    out.replace(at, kConfigFileName.size(), kStatusFileName);
+    out.replace(at, kConfigFileName.size(), file_name);
   } else {
-    out.replace(name_at, std::string::npos, kStatusFileName);
+    out.replace(name_at, std::string::npos, file_name);
   }
   return out;
+}
+
+std::string StatusFilePath(const std::string& config_path) {
+  return FileBesideConfiguration(config_path, kStatusFileName);
 }
 
 Result<json::Value> EvtStatusToJSON(const EvtStatus& status) {

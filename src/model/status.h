@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/exception/result.h"
@@ -50,6 +51,9 @@ void ClearGlobalEvtStatus();
 // written, even when it holds the name ("a/tarnwick_cfg.json.d/x.json" gives
 // "a/tarnwick_cfg.json.d/tarnwick_status.json").
 std::string StatusFilePath(const std::string& config_path);
+// The same rule for any file the plugin keeps beside its configuration:
+// `file_name` in place of "tarnwick_cfg.json" (or of the whole name).
+std::string FileBesideConfiguration(const std::string& config_path, std::string_view file_name);
 
 // The JSON form: keys "lastSuccessEvent", "lastEvtRecordID" ("channelName",
 // "recordId"). Fails with "ErrJSONFailedToSerialize" when the time has no

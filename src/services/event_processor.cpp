@@ -7,8 +7,10 @@
 #include <cstdlib>
 
 #include "lib/runtime/sync/thread_name.h"
+#include "lib/utils/utils.h"
 #include "src/model/config.h"
 #include "src/services/matcher.h"
+#include "src/services/resume.h"
 #include "src/services/rsyslog.h"
 #include "src/services/stderr_line.h"
 
@@ -24,8 +26,10 @@ namespace {
 }  // namespace
 
 EventProcessor::EventProcessor(entity::RunContext& ctx, logger::Log& log, entity::ReloadQueue& reload,
-                               std::unique_ptr<Follower> follower, LineHandler on_line, FatalHandler on_fatal)
-    : ctx_(ctx),
+                               std::unique_ptr<Follower> follower, LineHandler on_line, FatalHandler on_fatal,
+                               std::unique_ptr<model::PositionTracker> positions)
+    : positions_(std::move(positions)),
+      ctx_(ctx),
       log_(log),
       reload_(reload),
       follower_(std::move(follower)),
@@ -107,21 +111,80 @@ std::unique_ptr<EventProcessor> InitEventProcessor(const entity::Run& run, sync:
     }
   }
 
+  // The read position: where this start goes on, and the keeper that saves
+  // it as records are answered.
+  const bool keep_position = utils::SwitchOn(cfg ? cfg->ReadPosition : std::string());
+  const std::string position_file = model::PositionFilePath(run.Paths.ConfigPath);
+  ResumePlan plan;
+  if (!keep_position) {
+    plan.Case = "position off";
+  } else if (position_file == run.Paths.ConfigPath) {
+    // Only a configuration file itself named "tarnwick_position.json" gets
+    // here; never write over the configuration.
+    plan.Case = "position off";
+    log.Error(tx, "read position file " + position_file + " would replace the configuration file:",
+              "the read position is off");
+  } else {
+    plan = PlanResume(position_file, output);
+    if (plan.Problem) {
+      log.Error(tx, plan.Case + ":", "%s", plan.Line);
+    } else {
+      log.Info(tx, "%s", plan.Line);
+    }
+  }
+  if (stats)
+    stats->SetPositionStart(plan.How != ResumePlan::Kind::kFresh, plan.Case, plan.CaughtUpBytes, plan.BytesNotFound);
+
+  // What the follower's callbacks and the line handler reach once both exist.
+  struct Wiring {
+    Follower* follower = nullptr;
+    model::PositionTracker* positions = nullptr;
+  };
+  auto wiring = std::make_shared<Wiring>();
+
   std::unique_ptr<Follower> follower;
   if (stats) stats->SetFollowedPath(output);
   FollowerOptions opts;
   opts.Stats = stats;
-  opts.OnDrained = [&events] { events.Publish(); };
-  auto started = Follower::Start(output, std::move(opts));
+  opts.OnDrained = [&events, wiring] {
+    if (wiring->positions) wiring->positions->Advance(wiring->follower->Handed());
+    events.Publish();
+  };
+  const uint64_t resume_offset = plan.Offset;
+  auto started = plan.File
+                     ? Follower::Start(output, std::move(opts), Follower::ResumeAt{std::move(plan.File), resume_offset})
+                     : Follower::Start(output, std::move(opts));
   if (started) {
     follower = std::move(started).value();
   } else {
     log.Error(tx, started.error().Text(), "error tailing file");
   }
 
-  const utils::Time start = run.Clock.Now();
-  auto on_line = [&run, &events, start, stats](std::string_view line) { tailing(run, line, start, events, stats); };
-  return std::make_unique<EventProcessor>(run.Ctx, log, reload, std::move(follower), std::move(on_line));
+  const utils::Time start = plan.StartTime ? *plan.StartTime : run.Clock.Now();
+  std::unique_ptr<model::PositionTracker> positions;
+  if (keep_position && plan.Case != "position off" && follower) {
+    model::PositionTracker::Options po;
+    po.FilePath = position_file;
+    po.FollowedPath = output;
+    po.StartTime = start;
+    po.Now = run.Clock.NowLocal;
+    po.Stats = stats;
+    po.OnSaveError = [&log, tx](const std::string& e) { log.Error(tx, e, "error saving the read position"); };
+    positions = std::make_unique<model::PositionTracker>(std::move(po), follower->Handed());
+    wiring->follower = follower.get();
+    wiring->positions = positions.get();
+  }
+  std::function<uint64_t()> take_hold;
+  if (positions) {
+    take_hold = [wiring] {
+      return wiring->positions->Take(wiring->follower->LineStart(), wiring->follower->LineEnd());
+    };
+  }
+  auto on_line = [&run, &events, start, stats, take_hold = std::move(take_hold)](std::string_view line) {
+    tailing(run, line, start, events, stats, take_hold ? &take_hold : nullptr);
+  };
+  return std::make_unique<EventProcessor>(run.Ctx, log, reload, std::move(follower), std::move(on_line),
+                                          EventProcessor::FatalHandler{}, std::move(positions));
 }
 
 }  // namespace twk::services

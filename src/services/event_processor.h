@@ -16,6 +16,7 @@
 #include "src/entity/context.h"
 #include "src/entity/run.h"
 #include "src/model/counters.h"
+#include "src/model/position.h"
 #include "src/services/follower.h"
 
 namespace twk::services {
@@ -39,9 +40,11 @@ class EventProcessor {
   using LineHandler = std::function<void(std::string_view line)>;
   using FatalHandler = std::function<void(const Error&)>;
 
-  // Starts the task. `follower` may be null.
+  // Starts the task. `follower` may be null. `positions`, when given, is
+  // kept until the task has ended, then saves the read position a last time.
   EventProcessor(entity::RunContext& ctx, logger::Log& log, entity::ReloadQueue& reload,
-                 std::unique_ptr<Follower> follower, LineHandler on_line, FatalHandler on_fatal = {});
+                 std::unique_ptr<Follower> follower, LineHandler on_line, FatalHandler on_fatal = {},
+                 std::unique_ptr<model::PositionTracker> positions = nullptr);
   EventProcessor(const EventProcessor&) = delete;
   EventProcessor& operator=(const EventProcessor&) = delete;
   // Stops the task (also when the run is not cancelled) and joins it. A line
@@ -52,9 +55,16 @@ class EventProcessor {
   // True once the task has left its loop and finished its wind-down.
   bool Ended() const { return ended_.load(std::memory_order_acquire); }
 
+  // The read position's keeper; null when the position is off. Lives as
+  // long as the processor.
+  model::PositionTracker* Positions() const { return positions_.get(); }
+
  private:
   void Run();
 
+  // Declared first, so it goes last: the task and the follower are gone
+  // when it saves the position a last time.
+  std::unique_ptr<model::PositionTracker> positions_;
   entity::RunContext& ctx_;
   logger::Log& log_;
   entity::ReloadQueue& reload_;
@@ -73,6 +83,11 @@ class EventProcessor {
 // line. `run` must outlive the returned processor. `wg` is not used: the
 // processing task is not one of the run's counted tasks. `stats`, when
 // given, must outlive the processor; the follower and `tailing` count into it.
+//
+// Unless the configuration's readPosition is "off", reading goes on from the
+// position saved beside the configuration file (see resume.h), fetch-time
+// windows keep the start time saved with it, and every record put on the
+// event queue holds the position back until it is released (Positions()).
 std::unique_ptr<EventProcessor> InitEventProcessor(const entity::Run& run, sync::WaitGroup& wg,
                                                    entity::ReloadQueue& reload, entity::EventQueue& events,
                                                    model::Counters* stats = nullptr);

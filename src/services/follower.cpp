@@ -134,6 +134,104 @@ Result<std::unique_ptr<Follower>> Follower::Start(std::string path, Options opts
   return f;
 }
 
+Result<std::unique_ptr<Follower>> Follower::Start(std::string path, Options opts, ResumeAt resume) {
+  auto started = Start(std::move(path), std::move(opts));
+  if (!started) return started;
+  std::unique_ptr<Follower> f = std::move(started).value();
+  struct stat st {};
+  if (!resume.File || ::fstat(resume.File.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return MakeError("follow " + f->path_ + ": the file to go on from is not a regular file");
+  if (static_cast<uint64_t>(st.st_size) < resume.Offset)
+    return MakeError("follow " + f->path_ + ": the file to go on from is shorter than its offset");
+  f->file_ = std::move(resume.File);
+  f->dev_ = st.st_dev;
+  f->ino_ = st.st_ino;
+  f->offset_ = static_cast<off_t>(resume.Offset);
+  ++f->gen_;
+  f->LoadPrints();
+  if (f->opts_.Stats) {
+    f->opts_.Stats->Reading.Opened(static_cast<uint64_t>(f->ino_));
+    f->opts_.Stats->Reading.Read(0, resume.Offset);
+  }
+  std::string self = "/proc/self/fd/" + std::to_string(f->file_.get());
+  f->file_wd_ = ::inotify_add_watch(f->inotify_.get(), self.c_str(), kFileMask);
+  return f;
+}
+
+void Follower::LoadPrints() {
+  print_len_ = static_cast<size_t>(std::min<off_t>(kPrint, offset_));
+  auto read_at = [&](char* to, off_t at) {
+    for (size_t got = 0; got < print_len_;) {
+      ssize_t n = ::pread(file_.get(), to + got, print_len_ - got, at + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // the first read then sees the file changed and starts it again
+      got += static_cast<size_t>(n);
+    }
+  };
+  read_at(head_.data(), 0);
+  read_at(tail_.data(), offset_ - static_cast<off_t>(print_len_));
+  RestartMapping(end_, tail_.data(), print_len_);
+}
+
+void Follower::RestartMapping(size_t i, const char* before, size_t n) {
+  contig_ = i;
+  pre_len_ = std::min(n, kPrint);
+  if (pre_len_ > 0) std::memcpy(pre_.data(), before + n - pre_len_, pre_len_);
+}
+
+void Follower::BytesBefore(size_t i, size_t n, char* out) const {
+  const size_t in_buf = std::min(n, i >= contig_ ? i - contig_ : 0);
+  const size_t from_pre = std::min(n - in_buf, pre_len_);
+  std::memcpy(out, pre_.data() + pre_len_ - from_pre, from_pre);
+  std::memcpy(out + from_pre, buf_.get() + i - in_buf, in_buf);
+}
+
+model::FilePosition Follower::MarkAt(size_t i) const {
+  model::FilePosition p;
+  p.Generation = gen_;
+  p.Device = static_cast<uint64_t>(dev_);
+  p.Inode = static_cast<uint64_t>(ino_);
+  p.Offset = static_cast<uint64_t>(offset_) - (end_ - i);
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(kPrint, p.Offset));
+  p.HeadLength = p.TailLength = static_cast<uint32_t>(n);
+  // The head is the same for every position past its first kPrint bytes.
+  if (n == kPrint && head_print_gen_ == gen_) {
+    p.HeadFingerprint = head_print_;
+  } else {
+    p.HeadFingerprint = model::Fingerprint(std::string_view(head_.data(), n));
+    if (n == kPrint) {
+      head_print_ = p.HeadFingerprint;
+      head_print_gen_ = gen_;
+    }
+  }
+  std::array<char, kPrint> before;
+  BytesBefore(i, n, before.data());
+  p.TailFingerprint = model::Fingerprint(std::string_view(before.data(), n));
+  return p;
+}
+
+model::FilePosition Follower::LineStart() const {
+  switch (last_kind_) {
+    case LineKind::kCut:
+      return cut_start_;
+    case LineKind::kPartial:
+      return partial_start_;
+    case LineKind::kWhole:
+      break;
+  }
+  return MarkAt(last_start_);
+}
+
+model::FilePosition Follower::LineEnd() const {
+  return last_kind_ == LineKind::kPartial ? partial_end_ : MarkAt(begin_);
+}
+
+model::FilePosition Follower::Handed() const {
+  if (flush_partial_) return partial_start_;
+  if (cutting_) return cut_start_;
+  return MarkAt(begin_);
+}
+
 Follower::Follower(std::string path, Options opts, sync::UniqueFd inotify)
     : path_(std::move(path)), opts_(std::move(opts)), inotify_(std::move(inotify)) {
   size_t slash = path_.find_last_of('/');
@@ -256,6 +354,7 @@ ssize_t Follower::ReadChunk() {
   const size_t min_room = std::max<size_t>(1, opts_.ChunkSize / 2);
   if (begin_ == end_) {
     begin_ = end_ = scan_ = 0;
+    RestartMapping(0, tail_.data(), print_len_);
     // A kept line longer than a chunk grew the buffer; give the memory back
     // once it is gone.
     if (cap_ > 4 * opts_.ChunkSize) {
@@ -264,6 +363,16 @@ ssize_t Follower::ReadChunk() {
     }
   } else if (cap_ - end_ < min_room) {
     if (begin_ > 0) {
+      if (begin_ >= contig_) {
+        // The bytes before the new start of the buffer are about to go.
+        std::array<char, kPrint> before;
+        const size_t n =
+            static_cast<size_t>(std::min<uint64_t>(kPrint, static_cast<uint64_t>(offset_) - (end_ - begin_)));
+        BytesBefore(begin_, n, before.data());
+        RestartMapping(0, before.data(), n);
+      } else {
+        contig_ -= begin_;
+      }
       std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
       end_ -= begin_;
       scan_ -= std::min(scan_, begin_);
@@ -336,6 +445,8 @@ void Follower::ReadFromStart(const std::string& why) {
   if (file_) (void)::lseek(file_.get(), 0, SEEK_SET);
   offset_ = 0;
   print_len_ = 0;
+  ++gen_;
+  RestartMapping(end_, nullptr, 0);
   if (opts_.Stats) opts_.Stats->Reading.ReadFromStart();
 }
 
@@ -343,7 +454,14 @@ void Follower::CountCut() {
   if (opts_.Stats) opts_.Stats->Reading.LinesCut.Add();
 }
 
-void Follower::HoldPartialForFlush() { flush_partial_ = begin_ < end_; }
+void Follower::HoldPartialForFlush() {
+  flush_partial_ = begin_ < end_;
+  if (!flush_partial_) return;
+  // Taken now: once the file is read again from its start, or another file
+  // is opened, the buffer no longer maps to the file this line came from.
+  partial_start_ = cutting_ ? cut_start_ : MarkAt(begin_);
+  partial_end_ = MarkAt(end_);
+}
 
 Follower::Check Follower::Fail(Error e) {
   failed_ = true;
@@ -374,6 +492,8 @@ Follower::Check Follower::OpenByName() {
   ino_ = st.st_ino;
   offset_ = 0;
   print_len_ = 0;
+  ++gen_;
+  RestartMapping(end_, nullptr, 0);
   if (opts_.Stats) opts_.Stats->Reading.Opened(static_cast<uint64_t>(ino_));
   // Watch the inode really opened, not whatever the name points to by now.
   std::string self = "/proc/self/fd/" + std::to_string(file_.get());
@@ -456,16 +576,28 @@ Follower::Next Follower::Wait(std::string_view& line, std::span<const int> wake_
         // line feed further on, past the bytes dropped in between.
         const bool cut = cutting_ || at - begin_ > opts_.MaxLineBytes;
         line = std::string_view(base + begin_, cut ? opts_.MaxLineBytes : at - begin_);
+        last_kind_ = cutting_ ? LineKind::kCut : LineKind::kWhole;
+        last_start_ = begin_;
         begin_ = scan_ = at + 1;
         cutting_ = false;
         if (cut) CountCut();
         return Next::kLine;
       }
       scan_ = end_;
-      if (!cutting_ && end_ - begin_ > opts_.MaxLineBytes) cutting_ = true;
-      // Only the kept bytes stay; the next read lands right after them.
-      if (cutting_) end_ = scan_ = begin_ + opts_.MaxLineBytes;
+      if (!cutting_ && end_ - begin_ > opts_.MaxLineBytes) {
+        cutting_ = true;
+        // A held-back line of a file read again from its start no longer
+        // maps to the buffer: its start was taken before the switch.
+        cut_start_ = flush_partial_ ? partial_start_ : MarkAt(begin_);
+      }
+      if (cutting_) {
+        // Only the kept bytes stay; the next read lands right after them,
+        // and the bytes of the file before it are the last ones read.
+        end_ = scan_ = begin_ + opts_.MaxLineBytes;
+        RestartMapping(end_, tail_.data(), print_len_);
+      }
       if (flush_partial_) {
+        last_kind_ = LineKind::kPartial;
         line = std::string_view(base + begin_, end_ - begin_);
         begin_ = end_;
         flush_partial_ = false;

@@ -37,6 +37,7 @@
 #include "lib/exception/result.h"
 #include "lib/runtime/sync/unique_fd.h"
 #include "src/model/counters.h"
+#include "src/model/position.h"
 #include "src/services/rfc5424.h"
 
 namespace twk::services {
@@ -80,6 +81,17 @@ class Follower {
   // no inotify instance).
   static Result<std::unique_ptr<Follower>> Start(std::string path, Options opts = {});
 
+  // Where reading goes on instead of the start of the file: an open file
+  // (the file at the path, or its rotated copy) and the offset in it. The
+  // file is read from there as if the follower had read it so far; when it
+  // is not the file at the path, it is read to its end and then the file
+  // at the path from its start, as after any move.
+  struct ResumeAt {
+    sync::UniqueFd File;
+    uint64_t Offset = 0;
+  };
+  static Result<std::unique_ptr<Follower>> Start(std::string path, Options opts, ResumeAt resume);
+
   Follower(const Follower&) = delete;
   Follower& operator=(const Follower&) = delete;
   ~Follower();
@@ -98,6 +110,14 @@ class Follower {
   Error Stop();
 
   const std::string& Path() const { return path_; }
+
+  // Where the line the last kLine handed over starts and ends in its file
+  // (the end is past its line feed), for a record that holds the read
+  // position back.
+  model::FilePosition LineStart() const;
+  model::FilePosition LineEnd() const;
+  // Where the lines handed over so far end: the next line starts here.
+  model::FilePosition Handed() const;
 
   // Bytes the follower's buffer takes now, for tests and diagnostics.
   size_t BufferCapacity() const { return cap_; }
@@ -127,6 +147,15 @@ class Follower {
   void DropFileWatch();
   void HoldPartialForFlush();
   void CountCut();
+  // The position of buffer index i, which must lie at or after contig_.
+  model::FilePosition MarkAt(size_t i) const;
+  // Copies the n bytes of the file just before buffer index i (i >= contig_,
+  // n <= min(kPrint, the file offset of i)) to `out`.
+  void BytesBefore(size_t i, size_t n, char* out) const;
+  // The buffer's bytes before `i` no longer map to the file the way they
+  // did: the bytes of the file before index i are `before` (n of them).
+  void RestartMapping(size_t i, const char* before, size_t n);
+  void LoadPrints();
 
   std::string path_, dir_, name_;
   Options opts_;
@@ -150,6 +179,34 @@ class Follower {
   std::array<char, kPrint> head_{};
   std::array<char, kPrint> tail_{};
   size_t print_len_ = 0;  // min(kPrint, offset_)
+  // The fingerprint of a whole head_, for the file of generation
+  // head_print_gen_ (0: none yet).
+  mutable uint64_t head_print_ = 0;
+  mutable uint64_t head_print_gen_ = 0;
+
+  // Counts the files (and the truncations of one file) this follower has
+  // read, so that positions in them can be ordered.
+  uint64_t gen_ = 0;
+
+  // From buffer index contig_ on, the buffer holds the bytes of the file
+  // just before offset_, in order: index i stands for file offset offset_ -
+  // (end_ - i). pre_ holds the pre_len_ bytes of the file before contig_
+  // (min(kPrint, its offset)). Together they give the bytes before any
+  // line's start or end without reading the file again.
+  size_t contig_ = 0;
+  std::array<char, kPrint> pre_{};
+  size_t pre_len_ = 0;
+
+  // How the last line handed over maps to its file.
+  enum class LineKind { kWhole, kCut, kPartial };
+  LineKind last_kind_ = LineKind::kWhole;
+  size_t last_start_ = 0;  // kWhole: its buffer index
+  // kCut: where the line being cut started, taken when the cut began.
+  model::FilePosition cut_start_;
+  // kPartial: a held-back line handed over as it is when its file was
+  // truncated or replaced, with the positions it had in that file.
+  model::FilePosition partial_start_, partial_end_;
+  model::FilePosition last_end_;  // kCut and kPartial: where the line ends
 
   std::unique_ptr<char[]> buf_;
   size_t cap_ = 0, begin_ = 0, end_ = 0;

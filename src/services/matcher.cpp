@@ -744,7 +744,7 @@ void FillFromParse(eventlog::EventLogMessage& rec, const rfc5424::Record& parsed
   // their room, so refilling one allocates only where a text outgrows it.
   // (Assigning a fresh record instead cost as much as the allocations it
   // saves.) A field added to the record must be written here too.
-  static_assert(sizeof(void*) != 8 || sizeof(std::string) != 32 || sizeof(eventlog::EventLogMessage) == 304,
+  static_assert(sizeof(void*) != 8 || sizeof(std::string) != 32 || sizeof(eventlog::EventLogMessage) == 312,
                 "a new field of EventLogMessage: write it below");
   rec.Hostname.assign(parsed.hostname);
   rec.LegacySourceName.clear();
@@ -754,6 +754,7 @@ void FillFromParse(eventlog::EventLogMessage& rec, const rfc5424::Record& parsed
   rec.RecordID = 0;
   rec.Duplications = 0;
   rec.OverlapCopyCount = 0;
+  rec.Hold = 0;
   rec.Source.assign(parsed.app_name);
   rec.Channel.assign(model::FacilityName(parsed.facility));
   rec.Facility = parsed.facility;
@@ -770,7 +771,7 @@ eventlog::EventLogMessage RecordFromParse(const rfc5424::Record& parsed, std::st
 }
 
 void tailing(const entity::Run& run, std::string_view line, const utils::Time& start, entity::EventQueue& events,
-             model::Counters* stats) {
+             model::Counters* stats, const std::function<uint64_t()>* take_hold) {
   const std::string& tx = TxOf(run.Ctx);
   logger::Log& log = run.Log;
   if (stats) stats->Reading.LinesRead.Add();
@@ -802,6 +803,9 @@ void tailing(const entity::Run& run, std::string_view line, const utils::Time& s
     // Built in storage the delivery task gave back (PutBatchedFrom).
     thread_local eventlog::EventLogMessage record;
     FillFromParse(record, parsed, p.selectors.rule->OriginID);
+    // A put the run's cancellation cut short keeps its hold: the line is
+    // read again at the next start.
+    record.Hold = take_hold ? (*take_hold)() : 0;
     events.PutBatchedFrom(record, run.Ctx.Token());
   };
   auto take = [&](const PreparedRule& p) {

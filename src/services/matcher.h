@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,9 +36,11 @@ namespace twk::services {
 // its transaction id. `stats`, when given, counts the line (read, failed
 // header or structured data, outside the fetch window, selected by which
 // origin); it must be the same object from line to line of a thread, and
-// that thread its only writer.
+// that thread its only writer. `take_hold`, when given, is called once for a
+// selected line before its record is put, and its value becomes the
+// record's Hold (the read position the record holds back).
 void tailing(const entity::Run& run, std::string_view line, const utils::Time& start, entity::EventQueue& events,
-             model::Counters* stats = nullptr);
+             model::Counters* stats = nullptr, const std::function<uint64_t()>* take_hold = nullptr);
 
 // With `enabled` false, `tailing` walks every rule in list order with each
 // filter searched on its own, however many rules there are: the reference

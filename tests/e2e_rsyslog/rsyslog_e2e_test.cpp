@@ -83,6 +83,8 @@ class Host {
     ASSERT_EQ(testing::Run({"logger", "-u", sock_, "-t", "app", "-p", "user.notice", msg}), 0);
   }
 
+  std::string ConfigPath() const { return tmp_ / "tarnwick_cfg.json"; }
+
   TempDir tmp_;
   std::string etc_, shim_log_, out_, sock_;
   model::ConfigStore store_;  // the record in force of the runs on this host
@@ -102,7 +104,9 @@ struct ProcessorRun {
   const entity::Run run;
   std::unique_ptr<EventProcessor> processor;
 
-  explicit ProcessorRun(model::ConfigStore& store) : run{.Ctx = ctx, .Log = log, .Config = store} {
+  // The read position is kept beside `config_path`, in the host's folder.
+  ProcessorRun(model::ConfigStore& store, const std::string& config_path)
+      : run{.Ctx = ctx, .Log = log, .Config = store, .Paths = {.ConfigPath = config_path}} {
     processor = InitEventProcessor(run, wg, reload, events);
   }
   ~ProcessorRun() {
@@ -120,6 +124,8 @@ struct ProcessorRun {
     while (got.size() < n) {
       auto m = events.PopUntil(std::stop_token{}, deadline);
       if (!m) break;
+      // Taken as the agent's answer would: the record's line is done.
+      if (processor->Positions() != nullptr) processor->Positions()->Release(m->Hold);
       got.push_back(std::move(*m));
     }
     return got;
@@ -155,7 +161,7 @@ bool HoldsOpen(pid_t pid, const std::string& path) {
 TEST(RsyslogEndToEnd, FirstStartRotationsAndSecondStart) {
   Host host(0);
   {
-    ProcessorRun run(host.store_);
+    ProcessorRun run(host.store_, host.ConfigPath());
     EXPECT_EQ(host.ShimCalls(), (std::vector<std::string>{"rsyslog restart", "rsyslog restart"}));
     EXPECT_EQ(testing::ReadFile(host.etc_ + "/logrotate.d/agent"),
               host.out_ + " {\n\t\t\tweekly\n\t\t\trotate 1\n\t\t\tsize 50M\n\t\t\tcopytruncate\n\t\t}");
@@ -201,9 +207,9 @@ TEST(RsyslogEndToEnd, FirstStartRotationsAndSecondStart) {
     EXPECT_EQ(run.writer.Count({"error"}), 0);
   }
   {
-    // Second start: both files exist, nothing is written or restarted; the
-    // whole file is read again but its records predate the start time.
-    ProcessorRun run(host.store_);
+    // Second start: both files exist, nothing is written or restarted;
+    // reading goes on where the first run's position says.
+    ProcessorRun run(host.store_, host.ConfigPath());
     EXPECT_EQ(host.ShimCalls().size(), 2u);
     host.Send("m10");
     run.ExpectMessages({"m10"});
@@ -237,7 +243,7 @@ TEST(RsyslogEndToEnd, TruncateAndRefillBehindAFullQueueDeliversEveryLineOnce) {
     for (int i = 0; i < kOld; ++i) old += head + Padded("old-" + std::to_string(i)) + "\n";
     testing::WriteFile(host.out_, old);
   }
-  ProcessorRun run(host.store_);
+  ProcessorRun run(host.store_, host.ConfigPath());
   host.StartRsyslog();
   ASSERT_TRUE(WaitUntil([&] { return run.events.Size() == entity::kEventQueueCapacity; }));
 
@@ -294,7 +300,7 @@ TEST_P(RsyslogSetupFailure, IsLoggedAndLinesStillFlow) {
   const auto& c = GetParam();
   Host host(c.shim_exit, c.out_rel);
   std::filesystem::create_directories(std::filesystem::path(host.out_).parent_path());
-  ProcessorRun run(host.store_);
+  ProcessorRun run(host.store_, host.ConfigPath());
   EXPECT_EQ(run.writer.Count({"ERROR", "error creating configs", c.error_has}), 1);
   EXPECT_EQ(run.writer.Count({"error tailing file"}), 0);
   EXPECT_EQ(std::filesystem::exists(host.etc_ + "/rsyslog.d/100-agent.conf"), c.drop_in_written);

@@ -201,7 +201,7 @@ TEST_F(EnvironmentTest, EveryVariableReachesItsMember) {
         break;
     }
   }
-  EXPECT_EQ(variables, 19);
+  EXPECT_EQ(variables, 20);
 }
 
 // Tools that check a file get the indexed path and the offset of a value of

@@ -132,6 +132,12 @@ CountersSnapshot Sample() {
   s.RecordsDroppedNoRule = 9;
   s.LastDelivery = utils::Time{1'700'000'100, 125'000'000, 0};
   s.DropInDirectoriesMissing = 1;
+  s.PositionOffset = 4096;
+  s.PositionSavedTime = utils::Time{1'700'000'050, 500'000'000, 0};
+  s.PositionResumed = true;
+  s.PositionStart = "caught up from rotated copy";
+  s.PositionCaughtUpBytes = 512;
+  s.PositionBytesNotFound = 0;
   s.ProcessCPUSeconds = 0.25;
   s.ProcessResidentBytes = 4096000;
   s.ProcessOpenFDs = 11;
@@ -168,7 +174,9 @@ TEST(Counters, StatsJSONHasEveryCounterInLowerCamel) {
             R"("landlockAbi":7,"noNewPrivs":true,"capabilitiesKept":"cap_chown,cap_fowner",)"
             R"("recordsDelivered":8,"recordsDroppedRefused":3,"recordsDroppedUnencodable":1,)"
             R"("recordsDroppedNoAnswer":2,"recordsDroppedNoRule":9,"lastDeliveryTime":"2023-11-14T22:15:00.125Z",)"
-            R"("dropInDirectoriesMissing":1,"processCpuSeconds":0.250,"processResidentMemoryBytes":4096000,)"
+            R"("dropInDirectoriesMissing":1,"positionOffset":4096,"positionSavedTime":"2023-11-14T22:14:10.5Z",)"
+            R"("positionResumed":1,"positionStart":"caught up from rotated copy","positionCaughtUpBytes":512,)"
+            R"("positionBytesNotFound":0,"processCpuSeconds":0.250,"processResidentMemoryBytes":4096000,)"
             R"("processOpenFds":11,"processMaxFds":1024,"processStartTimeSeconds":1699999999.500})"
             "\n");
 }
@@ -196,6 +204,10 @@ TEST(Counters, PrometheusTextFamiliesAndEscapes) {
       {"# TYPE tarnwick_last_delivery_timestamp_seconds gauge\ntarnwick_last_delivery_timestamp_seconds "
        "1700000100.125\n"},
       {"tarnwick_drop_in_directories_missing 1\n"},
+      {"# TYPE tarnwick_position_offset_bytes gauge\ntarnwick_position_offset_bytes 4096\n"},
+      {"tarnwick_position_saved_timestamp_seconds 1700000050.500\n"},
+      {"tarnwick_position_resumed{start=\"caught up from rotated copy\"} 1\n"},
+      {"tarnwick_position_caught_up_bytes 512\n"},
       {"# TYPE process_cpu_seconds_total counter\nprocess_cpu_seconds_total 0.250\n"},
       {"# TYPE process_resident_memory_bytes gauge\nprocess_resident_memory_bytes 4096000\n"},
       {"# TYPE process_open_fds gauge\nprocess_open_fds 11\n"},
@@ -223,7 +235,7 @@ TEST(Counters, PrometheusTextFamiliesAndEscapes) {
     EXPECT_EQ(total, counter) << line;
   }
   EXPECT_EQ(help, type);
-  EXPECT_EQ(type, 42u);
+  EXPECT_EQ(type, 47u);
   EXPECT_EQ(text.back(), '\n');
   // An inode is a label of the info metric, never a value of its own; the
   // fetch window's drops are a reason of the dropped records.
