@@ -133,9 +133,16 @@ TEST_F(PositionSoak, RotationsAndKillsUnderLoadLoseNothing) {
                                                (path_env ? path_env : "/usr/bin:/bin")};
   const std::string logrotate_conf = run.layout.etc + "/logrotate.d/agent";
   int64_t rotations = 0;
-  auto rotate = [&] {
+  // `plugin_up`: the plugin runs, and the test waits until it holds the
+  // file open before the file is renamed (rotate 1: the rename after it
+  // deletes the copy, which a reader must hold open by then).
+  auto rotate = [&](bool plugin_up) {
     // rsyslogd makes the file again at the first record after its HUP.
     ASSERT_TRUE(WaitUntil([&] { return Exists(run.layout.syslog_file); }, seconds(30)));
+    if (plugin_up) {
+      ASSERT_TRUE(WaitUntil([&] { return FollowerPos(run.pid, run.layout.syslog_file).has_value(); }, seconds(60)))
+          << "the plugin did not open the followed file of rotation " << rotations;
+    }
     RunResult r = RunCommand({FindProgram("logrotate"), "-f", "-s", run.tmp / "logrotate.state", logrotate_conf},
                              run.tmp.Path(), rotate_env);
     ASSERT_EQ(r.code, 0) << r.out << r.err << "\n" << ReadFile(logrotate_conf);
@@ -196,7 +203,7 @@ TEST_F(PositionSoak, RotationsAndKillsUnderLoadLoseNothing) {
       from(run.layout.syslog_file, 0);
     }
     if (n == 1) {
-      ASSERT_NO_FATAL_FAILURE(rotate());
+      ASSERT_NO_FATAL_FAILURE(rotate(false));
     }
     if (n == 2) {
       const int64_t until = writer.Written() + kLinesPerSecond;
@@ -218,7 +225,7 @@ TEST_F(PositionSoak, RotationsAndKillsUnderLoadLoseNothing) {
       next_rotation = Clock::now() + kRotateEvery;
     } else if (Clock::now() >= next_rotation) {
       run.mem.Sample(run.pid);
-      ASSERT_NO_FATAL_FAILURE(rotate());
+      ASSERT_NO_FATAL_FAILURE(rotate(true));
       next_rotation = Clock::now() + kRotateEvery;
     } else {
       std::this_thread::sleep_for(milliseconds(20));
@@ -227,15 +234,16 @@ TEST_F(PositionSoak, RotationsAndKillsUnderLoadLoseNothing) {
   writer.Join();
   ASSERT_EQ(writer.Written(), kLines) << writer.Error();
 
-  // rsyslogd writes in order: once the last record is in the followed file
-  // every earlier one is on disk, and the end marker comes after them all.
-  const std::string last = Message(kLines - 1) + "\n";
+  // rsyslogd writes in order: once the last record is on disk (in the
+  // followed file, or in the copy when a rotation came after it) every
+  // earlier one is, and the end marker comes after them all.
+  const std::string last = " " + Message(kLines - 1) + "\n";
   ASSERT_TRUE(WaitUntil(
       [&] {
-        const std::string f = ReadFile(run.layout.syslog_file);
-        return f.size() >= last.size() && f.compare(f.size() - last.size(), last.size(), last) == 0;
+        return ReadFile(run.layout.syslog_file).find(last) != std::string::npos ||
+               ReadFile(run.layout.syslog_file + ".1").find(last) != std::string::npos;
       },
-      seconds(60)))
+      seconds(60), milliseconds(50)))
       << "rsyslogd did not write the last record";
   caught_up_bytes += std::max<int64_t>(0, StatsCounter(run.layout, "positionCaughtUpBytes"));
   ASSERT_NO_FATAL_FAILURE(run.WaitForEndMarker());
@@ -282,6 +290,10 @@ TEST_F(PositionSoak, RotationsAndKillsUnderLoadLoseNothing) {
              " rsyslog_lost=" + std::to_string(rsyslog_lost) + kill_text);
 
   EXPECT_EQ(ReadFile(system_calls), "") << "a rotation reached for the host's rsyslog";
+  // copytruncate loses what rsyslog writes between the copy and the
+  // truncation; the installed file renames and has rsyslog reopen instead.
+  EXPECT_EQ(hook_calls, rotations) << "the installed logrotate file did not make rsyslog reopen its output:\n"
+                                   << ReadFile(logrotate_conf);
   EXPECT_EQ(rsyslog_lost, 0) << "rsyslogd itself did not receive every record";
   EXPECT_EQ(t.Lost(), 0) << Describe(t);
   std::string samples;
