@@ -220,21 +220,41 @@ PositionTracker::~PositionTracker() {
 PositionTracker::Hold PositionTracker::Take(const FilePosition& start, const FilePosition& end) {
   std::lock_guard lk(mu_);
   const Hold h = next_++;
+  if (head_ == held_.size()) {
+    held_.clear();
+    head_ = 0;
+  }
   held_.push_back(Held{h, start, end, false});
   ++live_;
   return h;
 }
 
 void PositionTracker::releaseLocked(Hold h, bool& front_moved) {
-  if (h == 0 || held_.empty() || h < held_.front().id || h > held_.back().id) return;
-  auto it = std::lower_bound(held_.begin(), held_.end(), h, [](const Held& a, Hold id) { return a.id < id; });
+  if (h == 0 || head_ == held_.size() || h < held_[head_].id || h > held_.back().id) return;
+  auto first = held_.begin() + static_cast<std::ptrdiff_t>(head_);
+  auto it = std::lower_bound(first, held_.end(), h, [](const Held& a, Hold id) { return a.id < id; });
   if (it == held_.end() || it->id != h || it->released) return;
   it->released = true;
   --live_;
   if (released_ < it->end) released_ = it->end;
-  if (it != held_.begin()) return;
+  if (it != first) return;
   front_moved = true;
-  while (!held_.empty() && held_.front().released) held_.pop_front();
+  while (head_ < held_.size() && held_[head_].released) ++head_;
+}
+
+void PositionTracker::compactLocked() {
+  // Released holds behind a live one are dropped once they outnumber the
+  // live ones, and the front's room is given back once it is half the
+  // vector: the search stays short and the memory bounded.
+  const size_t in_use = held_.size() - head_;
+  if (in_use > 2 * live_ + 1024) {
+    auto first = held_.begin() + static_cast<std::ptrdiff_t>(head_);
+    held_.erase(std::remove_if(first, held_.end(), [](const Held& x) { return x.released; }), held_.end());
+  }
+  if (head_ > 1024 && head_ * 2 > held_.size()) {
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
 }
 
 void PositionTracker::Release(Hold h) { Release(std::span<const Hold>(&h, 1)); }
@@ -244,10 +264,9 @@ void PositionTracker::Release(std::span<const Hold> holds) {
   {
     std::lock_guard lk(mu_);
     for (Hold h : holds) releaseLocked(h, moved);
-    // Released holds behind a live one are dropped once they outnumber the
-    // live ones: the search stays short and the memory bounded.
-    if (held_.size() > 2 * live_ + 1024) std::erase_if(held_, [](const Held& x) { return x.released; });
+    compactLocked();
     if (moved) moved_ = true;
+    moved = moved && writer_idle_;
   }
   if (moved) cv_.notify_all();
 }
@@ -263,14 +282,15 @@ void PositionTracker::Advance(const FilePosition& read) {
     } else {
       furthest_.back().second = read.Offset;
     }
-    if (!held_.empty()) return;
+    if (live_ > 0) return;
     moved_ = true;
+    if (!writer_idle_) return;
   }
   cv_.notify_all();
 }
 
 FilePosition PositionTracker::currentLocked() const {
-  if (!held_.empty()) return held_.front().start;
+  if (live_ > 0) return held_[head_].start;
   return read_ < released_ ? released_ : read_;
 }
 
@@ -322,13 +342,18 @@ void PositionTracker::save(bool always) {
 void PositionTracker::run(const std::stop_token& token) {
   std::unique_lock lk(mu_);
   for (;;) {
-    if (!cv_.wait(lk, token, [&] { return moved_; })) return;
+    writer_idle_ = true;
+    const bool go = cv_.wait(lk, token, [&] { return moved_; });
+    writer_idle_ = false;
+    if (!go) return;
     // At most one save per interval: a position that moves on every answer
-    // is saved with the newest place at the interval's end.
+    // is saved with the newest place at the interval's end. Moves in the
+    // interval wake nobody (a wake-up per answered report and per chunk
+    // read cost a system call each on the reading and sending threads).
     lk.unlock();
     save(false);
     lk.lock();
-    if (cv_.wait_for(lk, token, opts_.Every, [] { return false; }); token.stop_requested()) return;
+    if (interval_cv_.wait_for(lk, token, opts_.Every, [] { return false; }); token.stop_requested()) return;
   }
 }
 

@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "lib/exception/result.h"
 #include "lib/utils/timeutil.h"
@@ -165,6 +166,7 @@ class PositionTracker {
     bool released;
   };
   void releaseLocked(Hold h, bool& front_moved);
+  void compactLocked();
   FilePosition currentLocked() const;
   uint64_t lengthOfLocked(const FilePosition& p) const;
   void save(bool always);
@@ -174,18 +176,22 @@ class PositionTracker {
 
   mutable std::mutex mu_;  // guards the fields below
   std::condition_variable_any cv_;
-  // Holds in the order they were taken; released ones leave from the front
-  // at once and from the middle in batches (a record folded into an entry
-  // is released long before the entry), so taking and releasing allocate
-  // nothing once warm.
-  std::deque<Held> held_;
-  size_t live_ = 0;  // holds in held_ not yet released
+  // Holds in the order they were taken, from held_[head_] on; released ones
+  // leave from the front at once and from the middle in batches (a record
+  // folded into an entry is released long before the entry). A vector
+  // reused in place: taking and releasing allocate nothing once warm, and
+  // no block is freed by a thread other than the one that took it.
+  std::vector<Held> held_;
+  size_t head_ = 0;
+  size_t live_ = 0;  // holds from head_ on not yet released
   Hold next_ = 1;
   FilePosition read_;      // Advance's latest
   FilePosition released_;  // the furthest end of a released hold
   // The furthest offset read in each of the last few files, for Length.
   std::deque<std::pair<uint64_t, uint64_t>> furthest_;
   bool moved_ = false;
+  bool writer_idle_ = false;                 // the writer waits for a move (and only then needs waking)
+  std::condition_variable_any interval_cv_;  // the writer's sleep between saves; only a stop ends it early
 
   std::mutex save_mu_;  // one save at a time, in order
   std::optional<FilePosition> saved_;
