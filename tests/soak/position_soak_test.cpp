@@ -30,7 +30,11 @@ class RecordWriter {
  public:
   RecordWriter(std::string socket, int64_t lines, int64_t per_second)
       : socket_(std::move(socket)), lines_(lines), per_second_(per_second) {}
-  ~RecordWriter() { Join(); }
+  // A test that fails midway does not wait for the rest of the stream.
+  ~RecordWriter() {
+    stop_.store(true);
+    Join();
+  }
 
   void Start() {
     thread_ = std::thread([this] { Run(); });
@@ -49,7 +53,7 @@ class RecordWriter {
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
     const auto start = Clock::now();
-    for (int64_t seq = 0; seq < lines_ && fd >= 0;) {
+    for (int64_t seq = 0; seq < lines_ && fd >= 0 && !stop_.load();) {
       const auto due = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count() * per_second_ / 1000;
       if (seq >= due) {
         std::this_thread::sleep_for(milliseconds(5));
@@ -85,6 +89,7 @@ class RecordWriter {
   int64_t lines_, per_second_;
   std::atomic<int64_t> written_{0};
   std::atomic<bool> done_{false};
+  std::atomic<bool> stop_{false};
   std::string error_;
   std::thread thread_;
 };
