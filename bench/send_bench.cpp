@@ -139,7 +139,7 @@ void BM_SendRequestToAgent(benchmark::State& state) {
   {
     handler::StatusWrites status(handler::kStatusWriteInterval, [&](const utils::Time&) { ++status_writes; });
     for (auto _ : state) {
-      handler::sendRequestToAgent(w.server, w.run, records, per_request == 1, &status);
+      (void)handler::sendRequestToAgent(w.server, w.run, records, per_request == 1, &status);
       ++requests;
     }
   }

@@ -5,10 +5,14 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "lib/app/app.h"
 #include "lib/app/version.h"
@@ -23,13 +27,16 @@
 #include "src/check/match_explain.h"
 #include "src/confine/confinement.h"
 #include "src/entity/run.h"
+#include "src/handler/delivery.h"
 #include "src/handler/pipes.h"
 #include "src/handler/server.h"
+#include "src/listeners/listeners.h"
 #include "src/model/config.h"
 #include "src/model/counters.h"
 #include "src/model/position.h"
 #include "src/model/status.h"
 #include "src/services/event_processor.h"
+#include "src/services/rsyslog.h"
 
 namespace twk::startup {
 
@@ -93,15 +100,23 @@ void updateLogger(const model::EventLogPluginConfig& cfg, const std::string& log
   if (auto r = logger::Update(c); !r) ExitWithMessage("error while initializing a logger: " + r.error().Text());
 }
 
-// The interrupt watcher: SIGINT is blocked in every thread and read from a
-// signalfd, so the watcher sleeps in poll() and wakes for one signal (which
-// cancels the run) or for Stop().
+// The signals the plugin reads instead of dying of them: SIGINT and SIGTERM
+// end the run (the same wind-down as a shutdown request: final flush,
+// status file, exit status 0), SIGHUP reloads the configuration. Main blocks
+// all three before any thread exists, so every thread inherits the block
+// and children get a clean mask from their spawn set-up.
+constexpr int kWatchedSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The signal watcher: the signals are read from a signalfd, so the watcher
+// sleeps in poll() and wakes for a signal or for Stop(). An end signal
+// cancels the run and ends the watch; SIGHUP is passed on to the hang-up
+// action and the watch goes on.
 class InterruptWatcher {
  public:
   explicit InterruptWatcher(entity::RunContext& ctx) {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
+    for (int sig : kWatchedSignals) sigaddset(&set, sig);
     fd_ = sync::UniqueFd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
     thread_ = std::jthread([this, &ctx](std::stop_token st) {
       sync::NameThisThread("twk-interrupt");
@@ -110,26 +125,98 @@ class InterruptWatcher {
       pollfd p[2] = {{fd_.get(), POLLIN, 0}, {stop_wake.Fd(), POLLIN, 0}};
       while (!st.stop_requested()) {
         if (::poll(p, 2, -1) < 0) continue;
+        if (p[1].revents & POLLIN) return;
         if (p[0].revents & POLLIN) {
           signalfd_siginfo si;
-          [[maybe_unused]] auto n = ::read(fd_.get(), &si, sizeof si);
+          if (::read(fd_.get(), &si, sizeof si) != static_cast<ssize_t>(sizeof si)) continue;
+          if (si.ssi_signo == SIGHUP) {
+            HungUp();
+            continue;
+          }
           ctx.CancelRun();
           return;
         }
-        if (p[1].revents & POLLIN) return;
       }
     });
   }
-  // Stops watching: an interrupt during the wind-down no longer reaches it.
+  // Stops watching: a signal during the wind-down no longer reaches it.
   void Stop() {
     thread_.request_stop();
     if (thread_.joinable()) thread_.join();
   }
   ~InterruptWatcher() { Stop(); }
 
+  // From now on SIGHUP calls `action` (on the watcher's thread: it must not
+  // block); an empty one puts SIGHUPs aside again. A SIGHUP that came while
+  // there was no action (the configuration was still being read) is passed
+  // on at once. Returns when no call of the previous action is under way.
+  void OnHangup(std::function<void()> action) {
+    std::lock_guard lk(mu_);
+    hangup_ = std::move(action);
+    if (hangup_ && std::exchange(hangup_pending_, false)) hangup_();
+  }
+
  private:
+  void HungUp() {
+    std::lock_guard lk(mu_);
+    if (hangup_) {
+      hangup_();
+    } else {
+      hangup_pending_ = true;
+    }
+  }
+
+  std::mutex mu_;  // guards the two fields below
+  std::function<void()> hangup_;
+  bool hangup_pending_ = false;
   sync::UniqueFd fd_;
   std::jthread thread_;
+};
+
+// Reloads the configuration for every SIGHUP, on a thread of its own: the
+// reload may wait for the event processor to take its signal, and the
+// watcher must stay free to see SIGTERM meanwhile. SIGHUPs that come while
+// a reload runs are folded into one more reload, which reads the file as it
+// is by then.
+class HangupReloader {
+ public:
+  HangupReloader(InterruptWatcher& watcher, std::function<void()> reload)
+      : watcher_(watcher), reload_(std::move(reload)) {
+    thread_ = std::jthread([this](std::stop_token st) {
+      sync::NameThisThread("twk-sighup");
+      std::unique_lock lk(mu_);
+      while (cv_.wait(lk, st, [&] { return pending_; })) {
+        pending_ = false;
+        lk.unlock();
+        reload_();
+        lk.lock();
+      }
+    });
+    watcher_.OnHangup([this] {
+      {
+        std::lock_guard lk(mu_);
+        pending_ = true;
+      }
+      cv_.notify_one();
+    });
+  }
+  HangupReloader(const HangupReloader&) = delete;
+  HangupReloader& operator=(const HangupReloader&) = delete;
+  // A reload under way is finished first: it waits at most until the event
+  // processor has ended, which closes the reload queue.
+  ~HangupReloader() {
+    watcher_.OnHangup(nullptr);
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  InterruptWatcher& watcher_;
+  const std::function<void()> reload_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool pending_ = false;
+  std::jthread thread_;  // last: it goes before what it uses
 };
 
 // The start-up action: builds the run (its context, configuration store,
@@ -155,7 +242,7 @@ twk::Error StartupAction(const std::vector<std::string>& args, const std::string
     }
   } cancel_and_wait{ctx, global_wait};
 
-  // An interrupt cancels the run from here on.
+  // SIGINT or SIGTERM cancels the run from here on.
   InterruptWatcher watcher(ctx);
 
   // The run's wiring. The paths are the built-in defaults unless the command
@@ -182,7 +269,12 @@ twk::Error StartupAction(const std::vector<std::string>& args, const std::string
   utils::RemoveStaleTemporaries(paths.ConfigPath);
   utils::RemoveStaleTemporaries(model::StatusFilePath(paths.ConfigPath));
   utils::RemoveStaleTemporaries(model::PositionFilePath(paths.ConfigPath));
-  auto startup_cfg = std::make_shared<const model::EventLogPluginConfig>(std::move(*loaded));
+  // With the delivery defaults in it before it is published: the socket
+  // may serve a rule edit before the delivery task runs, and the edit
+  // writes the record in force back to the file. (The delivery task applies
+  // them again, which changes nothing then.)
+  auto startup_cfg = std::make_shared<const model::EventLogPluginConfig>(
+      handler::applyDeliveryDefaults(std::move(*loaded), run.Log, tx));
   config.Publish(startup_cfg);
   stats.Control.ConfigGeneration.Add();
   updateLogger(*startup_cfg, log_file);
@@ -196,6 +288,21 @@ twk::Error StartupAction(const std::vector<std::string>& args, const std::string
   // set-up, follower and matching.
   entity::ReloadQueue reload(entity::kReloadQueueCapacity);
   entity::EventQueue events(entity::kEventQueueCapacity);
+  // SIGHUP takes the reload request's own path, so that it counts, logs
+  // and signals the event processor exactly as the request does.
+  HangupReloader hangup(watcher, [&run, &reload, &stats, &log, tx] {
+    log.Info(tx, "SIGHUP: reloading the configuration");
+    protocol::Request request;
+    request.TransactionID = tx;
+    if (!listeners::NewReload(run, reload, &stats).Handle(request)) {
+      log.Info(tx, "SIGHUP: reload refused, the configuration in force stays");
+    }
+  });
+  // A postrotate command the logrotate file cannot hold is not written:
+  // said once here, whether or not a logrotate file is due.
+  if (Error refused; (void)services::RotateCommand(&refused), refused) {
+    log.Error(tx, refused.Text(), "postrotate command not used");
+  }
   auto processor = services::InitEventProcessor(run, global_wait, reload, events, &stats);
   // Every way the process ends at once (the shutdown request's answer, an
   // agent that cannot be reached) saves the read position first: records
@@ -259,10 +366,11 @@ twk::Error StartupAction(const std::vector<std::string>& args, const std::string
 }  // namespace
 
 int Main(int argc, char** argv) {
-  // Block SIGINT before any thread exists: the watcher reads it from a signalfd.
+  // Block the watched signals before any thread exists: the watcher reads
+  // them from a signalfd.
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
+  for (int sig : kWatchedSignals) sigaddset(&set, sig);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // A peer that closes its end must not kill the process through SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
@@ -283,6 +391,13 @@ int Main(int argc, char** argv) {
   };
   std::string log_file;
   if (app::FindTool(args, tools)) {
+    // The checks watch no signals: SIGTERM and SIGHUP end them as they end
+    // any command (SIGINT stays blocked as it always was for them).
+    sigset_t ends;
+    sigemptyset(&ends);
+    sigaddset(&ends, SIGTERM);
+    sigaddset(&ends, SIGHUP);
+    pthread_sigmask(SIG_UNBLOCK, &ends, nullptr);
     logger::Config quiet;
     quiet.Level = logger::INFO;
     quiet.ServiceName = kServiceName;

@@ -6,7 +6,8 @@
 
 namespace twk::process {
 
-// The plugin blocks SIGINT in every thread and ignores SIGPIPE; a child
+// The plugin blocks SIGINT, SIGTERM and SIGHUP in every thread (it reads
+// them from a signalfd) and ignores SIGPIPE; a child
 // started with these set-ups has an empty signal mask, the default
 // dispositions of SIGPIPE and SIGINT, and reads /dev/null as its standard
 // input. Callers add their own output actions to Actions() before spawning.

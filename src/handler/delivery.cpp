@@ -411,11 +411,11 @@ std::vector<std::string> extractEventHeaders(std::span<const EventLogMessage> re
   return {keys.begin(), keys.end()};
 }
 
-void sendRequestToAgent(const EventLogServer& s, const entity::Run& run, std::vector<EventLogMessage> records,
-                        bool single, StatusWrites* status) {
+SendOutcome sendRequestToAgent(const EventLogServer& s, const entity::Run& run, std::vector<EventLogMessage> records,
+                               bool single, StatusWrites* status) {
   const std::string tx = entity::GetTransactionContextValue(&run.Ctx);
   logger::Log& log = *s.Logger;
-  if (records.empty()) return;
+  if (records.empty()) return SendOutcome::kDropped;
 
   // Encoded before dialling: the agent never sees a connection without a
   // request, and one record that cannot be encoded is left out alone.
@@ -439,48 +439,97 @@ void sendRequestToAgent(const EventLogServer& s, const entity::Run& run, std::ve
     }
     sent.push_back(std::move(r));
   }
-  if (sent.empty()) return;
+  if (sent.empty()) return SendOutcome::kDropped;
   if (!single) body.push_back(']');
   std::vector<std::string> keys = extractEventHeaders(sent);
 
-  namedpipes::Conn conn = dialAgentPipe(run, s.PluginToAgentPipe);
-  if (!conn.IsOpen()) return;  // only when a replaced exit let the failed dial return
-  ScopeExit close_conn([&] {
-    if (Error e = conn.Close()) log.Error(tx, e.Text(), "Error while closing pipes");
-  });
-  if (s.Stats) s.Stats->Delivery.RequestsSent.Add();
-  // Logged once the request is on its way, still before anything of the
-  // answer: a log line of a few kilobytes written between connecting and
-  // sending kept the agent waiting (woken by the connection, then again by
-  // the request) for every report.
-  Result<protocol::Response> resp =
-      exchangeWithAgent(run, s.Cfg->AgentPath.Data, body, keys, conn, std::string(kBrokerPathEventLog),
-                        [&] { log.Info(tx, "send request with events: %s", body); });
   uint64_t records_sent = 0;
   for (const EventLogMessage& r : sent) records_sent += recordsIn(r);
-  if (!resp) {
-    if (s.Stats) {
-      s.Stats->Delivery.ExchangeFailures.Add();
-      s.Stats->Delivery.RecordsDroppedNoAnswer.Add(records_sent);
-      s.Stats->NoteExchange(model::LastExchange::kNoAnswer, resp.error().Text());
+  auto give_up = [&] {
+    if (s.Stats) s.Stats->Delivery.RecordsDroppedNoAnswer.Add(records_sent);
+    return SendOutcome::kUnanswered;
+  };
+
+  for (int attempt = 1;; ++attempt) {
+    if (attempt > 1) {
+      if (s.Stats) s.Stats->Delivery.ReportsSentAgain.Add();
+      log.Info(tx, "sending the report again (attempt %d of %d)", attempt, kReportAttempts);
     }
-    log.Error(tx, resp.error().Text(), "failed to get server response");
-    return;
+    std::optional<Result<protocol::Response>> resp;
+    {
+      namedpipes::Conn conn = dialAgentPipe(run, s.PluginToAgentPipe);
+      if (!conn.IsOpen()) return give_up();  // only when a replaced exit let the failed dial return
+      ScopeExit close_conn([&] {
+        if (Error e = conn.Close()) log.Error(tx, e.Text(), "Error while closing pipes");
+      });
+      if (s.Stats) s.Stats->Delivery.RequestsSent.Add();
+      // Logged once the request is on its way, still before anything of the
+      // answer: a log line of a few kilobytes written between connecting and
+      // sending kept the agent waiting (woken by the connection, then again by
+      // the request) for every report. A report sent again is not logged
+      // again: the line above names it.
+      std::function<void()> sent_step;
+      if (attempt == 1) sent_step = [&] { log.Info(tx, "send request with events: %s", body); };
+      resp =
+          exchangeWithAgent(run, s.Cfg->AgentPath.Data, body, keys, conn, std::string(kBrokerPathEventLog), sent_step);
+    }
+    std::string failure;
+    if (!*resp) {
+      failure = resp->error().Text();
+      if (s.Stats) {
+        s.Stats->Delivery.ExchangeFailures.Add();
+        s.Stats->NoteExchange(model::LastExchange::kNoAnswer, failure);
+      }
+      log.Error(tx, failure, "failed to get server response");
+    } else {
+      const int code = (*resp)->Status;
+      log.Info(tx, "agent Core response: %d", code);
+      const bool ok = code == 200;
+      if (s.Stats) {
+        (ok ? s.Stats->Delivery.Answers200 : s.Stats->Delivery.AnswersOther).Add();
+        s.Stats->NoteExchange(ok ? model::LastExchange::kOK : model::LastExchange::kRefused,
+                              ok ? std::string() : "status " + std::to_string(code));
+      }
+      // The agent's way of asking to be tried later: no answer yet.
+      if (code == 503 || code == 429) {
+        failure = "status " + std::to_string(code);
+      } else {
+        if (s.Stats)
+          (ok ? s.Stats->Delivery.RecordsDelivered : s.Stats->Delivery.RecordsDroppedRefused).Add(records_sent);
+        if (ok) {
+          if (status != nullptr) {
+            status->Succeeded(run.Clock.NowLocal());
+          } else {
+            writeStatusFile(run.Paths.ConfigPath, run.Clock.NowLocal(), log, tx, s.Stats);
+          }
+        }
+        return SendOutcome::kAnswered;
+      }
+    }
+
+    // No answer. Once the run is cancelled the report stays unanswered:
+    // the wind-down must not wait out pauses and attempts for an agent
+    // that does not answer.
+    if (run.Ctx.Cancelled()) {
+      log.Info(tx, "the run is ending: the report is not sent again");
+      return give_up();
+    }
+    if (attempt == kReportAttempts) {
+      // As after the last failed dial: the agent starts the plugin again.
+      log.Error(tx, failure,
+                "the agent did not answer the report in %d attempts: the plugin ends (exit status 0) for the agent "
+                "to start it again",
+                kReportAttempts);
+      log.Sync();
+      run.exitProcess(0);
+      return give_up();  // only when a replaced exit returns
+    }
+    run.Agent.pauseBetweenDials(kDialPause, run.Ctx);
+    if (run.Ctx.Cancelled()) {
+      log.Info(tx, "the run is ending: the report is not sent again");
+      return give_up();
+    }
   }
-  log.Info(tx, "agent Core response: %d", resp->Status);
-  if (s.Stats) {
-    const bool ok = resp->Status == 200;
-    (ok ? s.Stats->Delivery.Answers200 : s.Stats->Delivery.AnswersOther).Add();
-    (ok ? s.Stats->Delivery.RecordsDelivered : s.Stats->Delivery.RecordsDroppedRefused).Add(records_sent);
-    s.Stats->NoteExchange(ok ? model::LastExchange::kOK : model::LastExchange::kRefused,
-                          ok ? std::string() : "status " + std::to_string(resp->Status));
-  }
-  if (resp->Status != 200) return;
-  if (status != nullptr) {
-    status->Succeeded(run.Clock.NowLocal());
-    return;
-  }
-  writeStatusFile(run.Paths.ConfigPath, run.Clock.NowLocal(), log, tx, s.Stats);
 }
 
 void startClient(EventLogServer s, const entity::Run& run) {
@@ -513,7 +562,9 @@ void startClient(EventLogServer s, const entity::Run& run) {
       holds.reserve(r.records.size());
       for (const EventLogMessage& m : r.records) holds.push_back(m.Hold);
     }
-    sendRequestToAgent(s, run, std::move(r.records), r.single, &status);
+    // A report left unanswered keeps its lines held, so the position saved
+    // at the end stays before them and the next start sends them.
+    if (sendRequestToAgent(s, run, std::move(r.records), r.single, &status) == SendOutcome::kUnanswered) return;
     for (uint64_t h : holds) releaseHold(s, h);
   });
 

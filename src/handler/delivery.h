@@ -85,15 +85,40 @@ class StatusWrites {
   std::jthread thread_;  // last: stopped before the rest goes
 };
 
+// How a report sent with sendRequestToAgent ended, for the caller to know
+// whether its records are done with.
+enum class SendOutcome {
+  // The agent answered with a final status: 200, or any other that drops
+  // the records (500 included). Only 503 and 429 are not final.
+  kAnswered,
+  // Nothing was sendable: every record failed to encode (or there was
+  // none). No connection was made.
+  kDropped,
+  // No answer was had: the run was cancelled before one came, or every
+  // attempt failed and the process exit (replaced, in a test) returned.
+  kUnanswered,
+};
+
 // Sends `records` in one request: the single record as a JSON object when
 // `single` is set (only the first record is sent then), else a JSON array.
 // Encodes first: a record that cannot be encoded is logged and left out
 // alone, and when nothing is left no connection is made. A 200 answer
 // rewrites the status file (through `status` when given, else at once).
-// Failures are logged and lose the records. The dial and the exchange go
-// through the run's agent link.
-void sendRequestToAgent(const EventLogServer& s, const entity::Run& run, std::vector<eventlog::EventLogMessage> records,
-                        bool single, StatusWrites* status = nullptr);
+// An exchange that gets no answer (a refused or reset connection, a
+// request that cannot be written, an answer that cannot be read, an agent
+// silent past the exchange's deadline), or an answer of 503 or 429 (the
+// agent asks to be tried later), is tried again on a new connection after
+// the pause between dials, up to kReportAttempts in all; after the last,
+// the process ends with exit status 0, as after the last failed dial. Once
+// the run is cancelled a failed exchange is not tried again. Every other
+// answer is final: the records of a status other than 200 are dropped. The
+// dials, the pauses and the exchanges go through the run's agent link.
+[[nodiscard]] SendOutcome sendRequestToAgent(const EventLogServer& s, const entity::Run& run,
+                                             std::vector<eventlog::EventLogMessage> records, bool single,
+                                             StatusWrites* status = nullptr);
+
+// Attempts of one report, the first included, before the plugin ends.
+inline constexpr int kReportAttempts = 3;
 
 // The "Brackwell-Plugin-Event-Id" values of `records`: five per record, each
 // distinct text once.

@@ -151,6 +151,7 @@ CountersSnapshot Counters::Take(uint64_t queue_depth, uint64_t queue_depth_max, 
   s.AnswersOther = Delivery.AnswersOther.Get();
   s.ExchangeFailures = Delivery.ExchangeFailures.Get();
   s.DialFailures = Delivery.DialFailures.Get();
+  s.ReportsSentAgain = Delivery.ReportsSentAgain.Get();
   s.StatusFileWrites = Delivery.StatusFileWrites.Get();
   s.RecordsDelivered = Delivery.RecordsDelivered.Get();
   s.RecordsDroppedRefused = Delivery.RecordsDroppedRefused.Get();
@@ -245,6 +246,7 @@ std::string StatsJSON(const CountersSnapshot& s) {
   o.Add("answersOther", s.AnswersOther);
   o.Add("exchangeFailures", s.ExchangeFailures);
   o.Add("dialFailures", s.DialFailures);
+  o.Add("reportsSentAgain", s.ReportsSentAgain);
   o.Add("statusFileWrites", s.StatusFileWrites);
   o.Add("followedPath", s.FollowedPath);
   o.Add("followedInode", s.FollowedInode);
@@ -387,6 +389,9 @@ std::string PrometheusText(const CountersSnapshot& s) {
       .Sample(s.ExchangeFailures);
   e.Family("tarnwick_agent_dial_failures_total", "counter", "Failed attempts to connect to the agent's socket.")
       .Sample(s.DialFailures);
+  e.Family("tarnwick_agent_reports_sent_again_total", "counter",
+           "Reports sent to the agent again: the exchange got no answer, or the agent answered 503 or 429.")
+      .Sample(s.ReportsSentAgain);
   e.Family("tarnwick_status_file_writes_total", "counter", "Writes of the status file after accepted deliveries.")
       .Sample(s.StatusFileWrites);
 
@@ -432,8 +437,9 @@ std::string PrometheusText(const CountersSnapshot& s) {
            "Records in reports the agent accepted (answered 200); a folded report counts 1 + its duplications.")
       .Sample(s.RecordsDelivered);
   e.Family("tarnwick_records_dropped_total", "counter",
-           "Records that will never reach the agent, by reason: the agent refused the report (answered other than "
-           "200), no JSON form, the report got no answer, too old for the fetch window of a rule that would have "
+           "Records this run will not get to the agent, by reason: the agent refused the report (answered other "
+           "than 200, 503 and 429), no JSON form, the report was given up without an answer (after its last "
+           "attempt, or once the run was cancelled), too old for the fetch window of a rule that would have "
            "selected it, or no rule selects it.")
       .Sample(s.RecordsDroppedRefused, Label("reason", "refused_answer"))
       .Sample(s.RecordsDroppedUnencodable, Label("reason", "unencodable"))

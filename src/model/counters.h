@@ -97,6 +97,7 @@ struct CountersSnapshot {
   uint64_t AnswersOther = 0;
   uint64_t ExchangeFailures = 0;
   uint64_t DialFailures = 0;
+  uint64_t ReportsSentAgain = 0;  // after a failed exchange or an answer of 503 or 429
   uint64_t StatusFileWrites = 0;
 
   std::string FollowedPath;
@@ -124,7 +125,7 @@ struct CountersSnapshot {
   uint64_t RecordsDelivered = 0;           // in reports the agent answered 200
   uint64_t RecordsDroppedRefused = 0;      // in reports answered otherwise
   uint64_t RecordsDroppedUnencodable = 0;  // with no JSON form
-  uint64_t RecordsDroppedNoAnswer = 0;     // in reports that got no answer
+  uint64_t RecordsDroppedNoAnswer = 0;     // in reports given up unanswered
   uint64_t RecordsDroppedNoRule = 0;       // lines no rule selects at any age
   utils::Time LastDelivery;                // zero time until the first 200
   LastExchange LastExchangeOutcome = LastExchange::kNone;
@@ -197,11 +198,17 @@ class Counters {
     SharedCounter AnswersOther;
     SharedCounter ExchangeFailures;
     SharedCounter DialFailures;
+    // Attempts after a report's first: its exchange failed, or the agent
+    // answered 503 or 429.
+    SharedCounter ReportsSentAgain;
     SharedCounter StatusFileWrites;
     // Records as syslog lines (a report's 1 + duplications), by their end.
     SharedCounter RecordsDelivered;
     SharedCounter RecordsDroppedRefused;
     SharedCounter RecordsDroppedUnencodable;
+    // Given up without an answer: the last attempt failed, or the run was
+    // cancelled before one came. Not counted while the report is still to be
+    // sent again.
     SharedCounter RecordsDroppedNoAnswer;
   } Delivery;
 

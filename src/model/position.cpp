@@ -1,14 +1,16 @@
 #include "src/model/position.h"
 
+#include <fcntl.h>
 #include <simdjson.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "lib/json/file.h"
+#include "lib/runtime/sync/unique_fd.h"
 #include "lib/utils/fileio.h"
 #include "lib/utils/hash.h"
 #include "src/model/counters.h"
@@ -91,6 +93,11 @@ bool ParseRFC3339(std::string_view s, utils::Time& out) {
   }
   if (at != s.size()) return false;
   const int64_t days = utils::DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+  // A day the month does not have (February 30) is no date.
+  int64_t cy;
+  unsigned cm, cd;
+  utils::CivilFromDays(days, cy, cm, cd);
+  if (cm != static_cast<unsigned>(mo) || cd != static_cast<unsigned>(d)) return false;
   out.sec = days * 86400 + h * 3600 + mi * 60 + se - offset;
   out.nsec = nsec;
   out.offset = offset;
@@ -170,23 +177,35 @@ Result<SavedPosition> ParsePosition(std::string_view text) {
 
 PositionFileRead ReadPositionFile(const std::string& path) {
   PositionFileRead r;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  // Non-blocking, and only a regular file: a fifo planted at the name must
+  // not hold the start.
+  sync::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) return r;
     r.State = PositionFileState::kUnreadable;
     r.Why = std::strerror(err);
     return r;
   }
-  std::string text;
-  text.resize(kMaxPositionFileBytes + 1);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
   r.State = PositionFileState::kUnreadable;
-  if (in.bad()) {
-    r.Why = "read error";
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    r.Why = "not a regular file";
     return r;
   }
+  std::string text(kMaxPositionFileBytes + 1, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      r.Why = std::strerror(errno);
+      return r;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
   if (text.size() > kMaxPositionFileBytes) {
     r.Why = "larger than " + std::to_string(kMaxPositionFileBytes) + " bytes";
     return r;

@@ -151,9 +151,21 @@ std::unique_ptr<EventProcessor> InitEventProcessor(const entity::Run& run, sync:
     events.Publish();
   };
   const uint64_t resume_offset = plan.Offset;
+  const bool resumed = static_cast<bool>(plan.File);
+  FollowerOptions fresh_opts = opts;
   auto started = plan.File
                      ? Follower::Start(output, std::move(opts), Follower::ResumeAt{std::move(plan.File), resume_offset})
                      : Follower::Start(output, std::move(opts));
+  if (!started && resumed) {
+    // The file changed between the look at it and the start (shorter than
+    // the position now): read it as a fresh start would.
+    log.Error(tx, started.error().Text(), "the read position cannot be used after all: reading %s from its start",
+              output);
+    plan = ResumePlan{};
+    plan.Case = "position not found";
+    if (stats) stats->SetPositionStart(false, plan.Case, 0, 0);
+    started = Follower::Start(output, std::move(fresh_opts));
+  }
   if (started) {
     follower = std::move(started).value();
   } else {

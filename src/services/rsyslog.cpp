@@ -20,18 +20,30 @@ using sync::UniqueFd;
 
 // The stored forms: every percent sign of the output doubled, "%s" where the
 // path goes. Tabs and the backslash-n inside the rsyslog template are literal.
+// The copy holds every record of the host, auth records included, which
+// /var/log/auth.log keeps from other users: rsyslog creates it 0640.
 constexpr std::string_view kRSyslogTemplate =
     "$template my-rfc5424,\"<%%PRI%%>1 %%TIMESTAMP:::date-rfc3339%% %%HOSTNAME%% %%APP-NAME%% %%PROCID%% "
     "%%MSGID%% %%STRUCTURED-DATA%% %%msg%%\\n\"\n"
-    "\t\t\taction(template=\"my-rfc5424\" type=\"omfile\" dirCreateMode=\"0700\" FileCreateMode=\"0644\" "
+    "\t\t\taction(template=\"my-rfc5424\" type=\"omfile\" dirCreateMode=\"0700\" FileCreateMode=\"0640\" "
     "File=\"%s\")";
 
-constexpr std::string_view kLogrotateTemplate =
+// Renamed, then rsyslog reopens its output by name: every record is in the
+// old file or the new one, and the follower drains the old one before it
+// turns to the new. (copytruncate loses what rsyslog writes between the copy
+// and the truncation, and whatever the follower had not read yet.)
+// "maxsize" leaves "weekly" in force; "size" would override it. Split around
+// the command, which goes between the two halves.
+constexpr std::string_view kLogrotateHead =
     "%s {\n"
     "\t\t\tweekly\n"
     "\t\t\trotate 1\n"
-    "\t\t\tsize 50M\n"
-    "\t\t\tcopytruncate\n"
+    "\t\t\tmaxsize 50M\n"
+    "\t\t\tpostrotate\n"
+    "\t\t\t\t";
+constexpr std::string_view kLogrotateTail =
+    "\n"
+    "\t\t\tendscript\n"
     "\t\t}";
 
 constexpr auto PathError = &utils::SysError;
@@ -69,11 +81,42 @@ std::string EtcDir() {
   return (v && *v) ? std::string(v) : std::string("/etc");
 }
 
+Error CheckRotateCommand(std::string_view command) {
+  auto refuse = [&](std::string_view why) {
+    std::string t = "refusing TARNWICK_RSYSLOG_ROTATE \"";
+    AppendVisible(t, command);
+    t.append("\" (").append(why).append("), the logrotate file runs ").append(kDefaultRotateCommand);
+    return MakeError(std::move(t));
+  };
+  if (command.empty() || command.front() != '/') return refuse("not an absolute path");
+  for (unsigned char c : command) {
+    if (c <= 0x20 || c >= 0x7f) return refuse("holds white space, a control character or a non-ASCII byte");
+  }
+  return {};
+}
+
+std::string RotateCommand(Error* refused) {
+  const char* v = std::getenv("TARNWICK_RSYSLOG_ROTATE");
+  if (v == nullptr || *v == '\0') return std::string(kDefaultRotateCommand);
+  if (Error e = CheckRotateCommand(v)) {
+    if (refused != nullptr) *refused = e;
+    return std::string(kDefaultRotateCommand);
+  }
+  return v;
+}
+
 std::vector<DropIn> DropInTable() {
   const std::string root = EtcDir();
+  // The command is text of the template's own: its percent signs doubled.
+  std::string logrotate(kLogrotateHead);
+  for (char c : RotateCommand()) {
+    logrotate.push_back(c);
+    if (c == '%') logrotate.push_back('%');
+  }
+  logrotate.append(kLogrotateTail);
   return {
-      {root + "/rsyslog.d/100-agent.conf", kRSyslogTemplate},
-      {root + "/logrotate.d/agent", kLogrotateTemplate},
+      {root + "/rsyslog.d/100-agent.conf", std::string(kRSyslogTemplate)},
+      {root + "/logrotate.d/agent", std::move(logrotate)},
   };
 }
 

@@ -1,6 +1,8 @@
 // The rsyslog and logrotate set-up: the two drop-in files that make the
 // host's rsyslog write an RFC 5424 copy of every record to the file the
 // plugin follows, installed when missing, with rsyslog restarted after each.
+// The logrotate file rotates by renaming and then has rsyslog reopen its
+// output, so no record is written where nobody reads it.
 #pragma once
 
 #include <string>
@@ -16,14 +18,32 @@ namespace twk::services {
 // the output file path and "%%" for a percent sign.
 struct DropIn {
   std::string Path;
-  std::string_view Template;
+  std::string Template;
 };
+
+// What the logrotate file's postrotate script runs to make rsyslog reopen
+// its output: the script Debian's own /etc/logrotate.d/rsyslog runs (it
+// sends SIGHUP to rsyslog.service).
+inline constexpr std::string_view kDefaultRotateCommand = "/usr/lib/rsyslog/rsyslog-rotate";
+
+// The command in force: $TARNWICK_RSYSLOG_ROTATE when set, non-empty and
+// accepted by CheckRotateCommand, else kDefaultRotateCommand. A value that
+// is refused leaves the default in force and its error in `refused`, when
+// given; an unset or empty variable is no error.
+std::string RotateCommand(Error* refused = nullptr);
+
+// Empty when `command` may stand as the postrotate script of a file root's
+// logrotate runs: an absolute path of printable ASCII without white space.
+// A line feed would end the script and let the value add directives of its
+// own, such as another file to rotate.
+Error CheckRotateCommand(std::string_view command);
 
 // The root under which the drop-in directories live: $TARNWICK_ETC_DIR, or
 // "/etc" when that is unset or empty.
 std::string EtcDir();
 
-// The fixed table: the rsyslog drop-in first, the logrotate file second.
+// The fixed table: the rsyslog drop-in first, the logrotate file second,
+// whose postrotate script runs RotateCommand().
 std::vector<DropIn> DropInTable();
 
 // The template with "%s" replaced by `path` and "%%" by "%"; nothing else.

@@ -382,6 +382,11 @@ TEST_F(ControlSocket, OutOfDescriptorsNeitherDiesNorSpins) {
   GTEST_SKIP() << "no descriptor limit in a sanitizer build";
 #endif
   ASSERT_NO_FATAL_FAILURE(StartWithAgent());
+  // The delivery task opens its descriptors (the outbox's, the timers')
+  // after "Start client": a limit taken before they exist leaves no room
+  // at all once they do. The folding timer logs its start once they are
+  // all open.
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(l_.log).find("Start send events") != std::string::npos; }));
   const pid_t pid = plugin_.Pid();
   rlimit old{};
   // Room for four connections, then a crowd of twenty that sends nothing.

@@ -3,6 +3,7 @@
 // and the overlapping cases, and `tarnwick-agent send` for rule edits whose
 // effect is then seen on the next line and in the file on disk.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <simdjson.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -263,6 +264,32 @@ TEST_F(Control, InvalidReloadKeepsTheRulesInForce) {
   EXPECT_FALSE(AgentGot("old rule gone"));
 }
 
+// SIGHUP reloads the file as the reload request does: a file that cannot
+// be read keeps the rules in force, a good one applies from the next line.
+TEST_F(Control, HangupReloadsTheConfigurationLikeTheReloadRequest) {
+  const int64_t generation = StatsCounter(l_, "configGeneration");
+  ASSERT_GE(generation, 1);
+  ASSERT_TRUE(WriteFile(l_.config, "{\"rules\": [ {\"collector\": "));
+  ASSERT_TRUE(plugin_.Signal(SIGHUP));
+  ASSERT_TRUE(WaitCounter(l_, "reloadsRefused", 1)) << ReadFile(l_.log);
+  EXPECT_EQ(StatsCounter(l_, "configGeneration"), generation);
+  AppendLine(Rfc5424Line(1, 5, "base-app", "still selected after a failed reload"));
+  EXPECT_TRUE(WaitUntil([&] { return AgentGot("still selected after a failed reload"); }));
+
+  ASSERT_TRUE(WriteConfig(l_.config, ConfigWithRules(l_, kAddedRule)));
+  ASSERT_TRUE(plugin_.Signal(SIGHUP));
+  ASSERT_TRUE(WaitCounter(l_, "configGeneration", generation + 1)) << ReadFile(l_.log);
+  EXPECT_EQ(StatsCounter(l_, "reloadsAccepted"), 1);
+  AppendLine(Rfc5424Line(1, 5, "base-app", "old rule gone"));
+  AppendLine(Rfc5424Line(1, 5, "new-app", "new rule selects"));
+  FinishWithInterrupt();
+  EXPECT_TRUE(AgentGot("new rule selects"));
+  EXPECT_FALSE(AgentGot("old rule gone"));
+  const std::string log = ReadFile(l_.log);
+  EXPECT_EQ(CountOccurrences(log, "SIGHUP: reloading the configuration"), 2u) << log;
+  EXPECT_EQ(CountOccurrences(log, "configuration reloaded from " + l_.config), 1u) << log;
+}
+
 TEST_F(Control, RuleEditsTakeEffectOnTheNextLineAndPersist) {
   AppendLine(Rfc5424Line(1, 5, "new-app", "before the rule exists"));
   AppendLine(Rfc5424Line(1, 5, "base-app", "lines so far are matched"));
@@ -294,6 +321,75 @@ TEST_F(Control, RuleEditsTakeEffectOnTheNextLineAndPersist) {
   r = AgentSend(l_, "reload");
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(ReadFile(l_.config), before);
+}
+
+// The delivery defaults (timeCheck, maxTime, maxMessageLength) are in the
+// record in force before the plugin's socket serves its first request, so a
+// rule edit at any moment writes them into the file. The edit here waits on
+// the socket while start-up is held in the rsyslog restart, and is served
+// the moment serving begins.
+TEST(StartupEdit, FirstRequestsRuleEditWritesTheDeliveryDefaults) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    TempDir t;
+    PluginLayout l(t);
+    // The restart goes on only once the test has put its request on the
+    // socket (bounded: 30 s).
+    const std::string release = t / "release";
+    ASSERT_TRUE(WriteFile(l.shim_bin + "/service",
+                          "#!/bin/sh\necho \"$*\" >>'" + l.service_calls + "'\ni=0\nuntil [ -e '" + release +
+                              "' ]; do i=$((i+1)); [ $i -gt 3000 ] && exit 1; sleep 0.01; done\nexit 0\n",
+                          0755));
+    ASSERT_TRUE(WriteConfig(l.config, R"({"rSyslogFilePath": ")" + l.syslog_file +
+                                          R"(", "shutdownTimeout": "10s", "rules": [)" + kBaseRule + "]}"));
+    ASSERT_TRUE(WriteFile(l.syslog_file, ""));
+    Process agent = StartAgent(l.agent_pipe, 200, 0, l.agent_out);
+    // The plugin runs on one CPU (it inherits the affinity of the thread
+    // that spawns it): the request that waits is then served before a
+    // thread started just then has run, wherever the order of the two
+    // depends on the threads' timing.
+    cpu_set_t all, one;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &all)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    Process plugin = StartPlugin(l);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+    ASSERT_TRUE(WaitUntil([&] { return !ReadLines(l.service_calls).empty() || !plugin.Running(); })) << ReadFile(l.log);
+    ASSERT_TRUE(Listening(l.plugin_pipe)) << ReadFile(l.plugin_stderr);
+
+    const int fd = DialUnix(l.plugin_pipe);
+    ASSERT_GE(fd, 0);
+    const std::string req = "GET /eventlog/add_rule HTTP/1.1\r\nHost: localhost\r\nBrackwell-Plugin-Task-Input: " +
+                            utils::Base64Encode(kAddedRule) + "\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    ASSERT_TRUE(WriteFile(release, ""));
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    ASSERT_NE(answer.find("RULE ADDED"), std::string::npos) << answer;
+
+    simdjson::dom::parser p;
+    simdjson::dom::element doc;
+    const std::string text = ReadFile(l.config);
+    ASSERT_EQ(p.parse(text).get(doc), simdjson::SUCCESS) << text;
+    int64_t time_check = 0, max_time = 0, max_length = 0;
+    EXPECT_EQ(doc["timeCheck"].get_int64().get(time_check), simdjson::SUCCESS);
+    EXPECT_EQ(doc["maxTime"].get_int64().get(max_time), simdjson::SUCCESS);
+    EXPECT_EQ(doc["maxMessageLength"].get_int64().get(max_length), simdjson::SUCCESS);
+    EXPECT_EQ(time_check, 1000) << text;
+    EXPECT_EQ(max_time, 5) << text;
+    EXPECT_EQ(max_length, 10000) << text;
+    EXPECT_EQ(RulesOnDisk(l.config), (std::vector<std::string>{Minified(kBaseRule), Minified(kAddedRule)}));
+    ASSERT_TRUE(plugin.Signal(SIGINT));
+    EXPECT_EQ(plugin.Wait().code, 0);
+  }
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ std::string Config(const PluginLayout& l) {
 
 struct EndCase {
   const char* name;
-  bool by_request;  // shutdown request, else SIGINT
+  bool by_request;  // shutdown request, else the signal
+  int signal = 0;
 };
 
 class Ends : public ::testing::TestWithParam<EndCase> {};
@@ -46,7 +47,7 @@ TEST_P(Ends, WithStatusZero) {
     EXPECT_EQ(r.out,
               "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/json\r\nX-Request-Id: \r\n\r\nSTOP NOW");
   } else {
-    ASSERT_TRUE(plugin.Signal(SIGINT));
+    ASSERT_TRUE(plugin.Signal(GetParam().signal));
   }
   Exit e = plugin.Wait(seconds(30));
   ASSERT_TRUE(e.exited);
@@ -62,10 +63,16 @@ TEST_P(Ends, WithStatusZero) {
     EXPECT_NE(st.find("\"lastEvtRecordID\": null\n}\n"), std::string::npos) << st;
   } else {
     EXPECT_FALSE(Exists(l.plugin_pipe));
+    // The agent's 200 for the final flush is in the status file.
+    const std::string st = ReadFile(l.status);
+    EXPECT_EQ(st.rfind("{\n   \"lastSuccessEvent\": \"", 0), 0u) << st;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Exit, Ends, ::testing::Values(EndCase{"Interrupt", false}, EndCase{"ShutdownRequest", true}),
+// SIGTERM (what a service manager sends) ends the run exactly as SIGINT does.
+INSTANTIATE_TEST_SUITE_P(Exit, Ends,
+                         ::testing::Values(EndCase{"Interrupt", false, SIGINT}, EndCase{"Terminate", false, SIGTERM},
+                                           EndCase{"ShutdownRequest", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Seconds since the epoch of a log line's leading UTC time

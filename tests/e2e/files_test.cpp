@@ -124,6 +124,38 @@ TEST_F(Files, ModesDoNotComeFromTheUmask) {
   EXPECT_NE(ReadFile(l_.config).find("new-app"), std::string::npos);
 }
 
+// The postrotate command of the logrotate file can be pointed elsewhere
+// (tests point it at their own rsyslogd); a value that could break out of
+// the script's line, or is no absolute path, is logged and the default is
+// written.
+TEST_F(Files, RefusedRotateCommandLeavesTheDefault) {
+  const std::string logrotate = l_.etc + "/logrotate.d/agent";
+  struct Case {
+    const char* value;
+    const char* written;
+  };
+  for (const Case& c : {Case{"relative/hup", "/usr/lib/rsyslog/rsyslog-rotate"},
+                        Case{"/bin/true\nendscript", "/usr/lib/rsyslog/rsyslog-rotate"},
+                        Case{"/opt/test/hup-rsyslogd", "/opt/test/hup-rsyslogd"}}) {
+    SCOPED_TRACE(c.value);
+    std::remove(logrotate.c_str());
+    std::remove((l_.etc + "/rsyslog.d/100-agent.conf").c_str());
+    std::remove(l_.log.c_str());
+    std::remove(l_.service_calls.c_str());
+    plugin_ = StartPlugin(l_, {std::string("TARNWICK_RSYSLOG_ROTATE=") + c.value});
+    ASSERT_TRUE(IsSocket(l_.plugin_pipe)) << ReadFile(l_.plugin_stderr);
+    ASSERT_TRUE(WaitUntil([&] { return ReadLines(l_.service_calls).size() == 2; })) << ReadFile(l_.log);
+    EXPECT_NE(ReadFile(logrotate).find(std::string("\tpostrotate\n\t\t\t\t") + c.written + "\n\t\t\tendscript\n"),
+              std::string::npos)
+        << ReadFile(logrotate);
+    const bool refused = std::string(c.value) != c.written;
+    EXPECT_EQ(CountOccurrences(ReadFile(l_.log), "refusing TARNWICK_RSYSLOG_ROTATE"), refused ? 1u : 0u)
+        << ReadFile(l_.log);
+    ASSERT_TRUE(plugin_.Signal(SIGINT));
+    EXPECT_EQ(plugin_.Wait().code, 0);
+  }
+}
+
 // The status file is swapped for a link to a root-only file after the
 // first delivery. The next delivery's status write is refused: the file the
 // link names keeps its bytes, mode and owner; the plugin goes on delivering.

@@ -146,9 +146,10 @@ TEST_F(Operator, MissingRsyslogDirectoryIsNamedCountedAndUnhealthy) {
 }
 
 // The two answers of the health path, and the way between them: no file
-// yet, the file, a report the agent refuses, one it accepts.
+// yet, the file, a report the agent refuses (500: final, not sent again),
+// one it accepts.
 TEST_F(Operator, HealthAnswers200Or503WithTheReason) {
-  ASSERT_NO_FATAL_FAILURE(Start(kAlpha, R"(, "flushInterval": 1)", true, 503));
+  ASSERT_NO_FATAL_FAILURE(Start(kAlpha, R"(, "flushInterval": 1)", true, 500));
   HealthAnswer h = GetHealth(l_);
   EXPECT_EQ(h.status, 503);
   EXPECT_EQ(h.body, "unhealthy: waiting for " + l_.syslog_file + " to appear\n");
@@ -162,7 +163,7 @@ TEST_F(Operator, HealthAnswers200Or503WithTheReason) {
   ASSERT_TRUE(WaitCounter(l_, "answersOther", 1));
   h = GetHealth(l_);
   EXPECT_EQ(h.status, 503);
-  EXPECT_EQ(h.body, "unhealthy: the agent refused the last report (status 503)\n");
+  EXPECT_EQ(h.body, "unhealthy: the agent refused the last report (status 500)\n");
 
   agent_.Signal(SIGINT);
   ASSERT_TRUE(agent_.Wait().exited);

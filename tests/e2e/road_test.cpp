@@ -3,6 +3,7 @@
 // reference agent on the agent's pipe.
 #include <gtest/gtest.h>
 #include <simdjson.h>
+#include <sys/stat.h>
 
 #include <set>
 
@@ -131,6 +132,81 @@ TEST_P(Road, MatchingRecordReachesTheAgentAsOnePost) {
 INSTANTIATE_TEST_SUITE_P(AgentStatus, Road,
                          ::testing::Values(RoadCase{"Ok", 200, true}, RoadCase{"Refused", 500, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The logrotate file the plugin installs, run by the real logrotate while
+// records keep coming: each rotation renames the output, and its postrotate
+// command (pointed at the private rsyslogd) HUPs rsyslogd, which then writes
+// a new file by the name. Records that rsyslogd still writes to the renamed
+// file before the HUP takes effect are read there; every record arrives once.
+TEST(RoadRotation, InstalledLogrotateFileLosesNothing) {
+  if (PrivateRsyslogd::Binary().empty() || FindProgram("logger").empty() || FindProgram("logrotate").empty()) {
+    GTEST_SKIP() << "rsyslogd, logger or logrotate missing";
+  }
+  constexpr int kRounds = 3, kPerRound = 12;
+  TempDir t;
+  PluginLayout l(t);
+  PrivateRsyslogd rs(t.Dir("rs"), l.etc);
+  WriteServiceShim(l.shim_bin, l.service_calls, ShimAction::kRestart, &rs);
+  const std::string hook = WriteRsyslogRotateHook(l.shim_bin, rs);
+  ASSERT_TRUE(WriteConfig(l.config, RoadConfig(l, 1)));
+  ASSERT_TRUE(rs.Start());
+  Process agent = StartAgent(l.agent_pipe, 200, 0, l.agent_out);
+  ASSERT_TRUE(IsSocket(l.agent_pipe));
+  Process plugin = StartPlugin(l, {"TARNWICK_RSYSLOG_ROTATE=" + hook});
+  ASSERT_TRUE(IsSocket(l.plugin_pipe)) << ReadFile(l.plugin_stderr);
+  ASSERT_TRUE(WaitUntil([&] { return ReadLines(l.service_calls + ".done").size() == 2; }));
+  const std::string logrotate = l.etc + "/logrotate.d/agent";
+  ASSERT_NE(ReadFile(logrotate).find("\t\t\t\t" + hook + "\n"), std::string::npos) << ReadFile(logrotate);
+  // The file rsyslogd writes now, shown by a record no rule selects.
+  auto probe = [&] {
+    return WaitUntil(
+        [&] {
+          rs.Log("probe", "user.info", "probe");
+          return Exists(l.syslog_file);
+        },
+        seconds(20), milliseconds(200));
+  };
+  ASSERT_TRUE(probe());
+
+  auto token = [](int n) { return "rotated-record-" + std::to_string(1000 + n) + "-end"; };
+  int sent = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kPerRound; ++i) ASSERT_TRUE(rs.Log(kSource, "user.notice", token(sent++)));
+    // The round's records are in the file before it is rotated: a record
+    // logger handed over but rsyslogd has not written yet may still land in
+    // either file, which is the point, but never in no file.
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(l.syslog_file).find(token(sent - 1)) != std::string::npos; }));
+    auto inode = [](const std::string& path) {
+      struct stat st {};
+      return ::stat(path.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+    };
+    const ino_t before = inode(l.syslog_file);
+    RunResult r = RunCommand({FindProgram("logrotate"), "-f", "-s", t / "logrotate.state", logrotate}, t.Path());
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(inode(l.syslog_file + ".1"), before) << "the file was copied, not renamed";
+    // Right after the rotation, before rsyslogd has necessarily seen the HUP.
+    for (int i = 0; i < kPerRound; ++i) ASSERT_TRUE(rs.Log(kSource, "user.notice", token(sent++)));
+    ASSERT_TRUE(probe()) << "rsyslogd made no new file after the HUP";
+  }
+  auto all_arrived = [&] {
+    std::string bodies;
+    for (const auto& req : ReadAgentLines(l.agent_out)) bodies += req.body;
+    for (int n = 0; n < sent; ++n) {
+      if (CountOccurrences(bodies, token(n)) != 1) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(WaitUntil(all_arrived, seconds(60))) << ReadFile(l.agent_out);
+  EXPECT_EQ(StatsCounter(l, "truncations"), 0);
+  const int64_t replacements = StatsCounter(l, "replacements");
+  ASSERT_TRUE(plugin.Signal(SIGTERM));
+  EXPECT_EQ(plugin.Wait().code, 0);
+  std::string bodies;
+  for (const auto& req : ReadAgentLines(l.agent_out)) bodies += req.body;
+  for (int n = 0; n < sent; ++n) EXPECT_EQ(CountOccurrences(bodies, token(n)), 1u) << token(n);
+  std::printf("rotations %d, records %d, replacements seen by the plugin %lld\n", kRounds, sent,
+              static_cast<long long>(replacements));
+}
 
 }  // namespace
 }  // namespace twk::harness

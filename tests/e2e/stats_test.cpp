@@ -1,7 +1,8 @@
 // The counters of the plugin binary, read over its real socket: known
 // traffic written straight into the followed file (so no rsyslogd is
 // needed), control requests from the reference agent, an agent that goes
-// away, answers other than 200 and an agent that hangs up; then every
+// away, answers other than 200 and an agent that hangs up (the report is
+// sent again, to an agent that answers); then every
 // counter of GET /eventlog/stats is checked for its exact value, and
 // GET /eventlog/metrics is read by Prometheus's own text parser
 // (python3-prometheus-client) and must show the same values.
@@ -69,7 +70,9 @@ print(json.dumps({"samples": samples, "types": types}))
 )PY";
 
 // An agent that reads the start of one request and hangs up without an
-// answer: the plugin's exchange fails.
+// answer: the plugin's exchange fails. The socket file is removed at the
+// end only while it is still this agent's: another agent may have been
+// renamed onto the path meanwhile.
 class HangUpAgent {
  public:
   explicit HangUpAgent(const std::string& path) {
@@ -80,6 +83,8 @@ class HangUpAgent {
     ::unlink(path.c_str());
     ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0;
     path_ = path;
+    struct stat st {};
+    if (ok_ && ::stat(path.c_str(), &st) == 0) inode_ = st.st_ino;
     thread_ = std::jthread([this](std::stop_token st) {
       while (!st.stop_requested()) {
         pollfd p{fd_, POLLIN, 0};
@@ -98,7 +103,8 @@ class HangUpAgent {
     thread_.request_stop();
     thread_.join();
     ::close(fd_);
-    ::unlink(path_.c_str());
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0 && st.st_ino == inode_) ::unlink(path_.c_str());
   }
   bool Ok() const { return ok_; }
 
@@ -106,6 +112,7 @@ class HangUpAgent {
   int fd_ = -1;
   bool ok_ = false;
   std::string path_;
+  ino_t inode_ = 0;
   std::atomic<int> served_{0};
   std::jthread thread_;
 };
@@ -227,31 +234,40 @@ TEST_F(Stats, EveryCounterOfKnownTraffic) {
   EXPECT_EQ(AgentSend(l_, "add-rule", kGamma).code, 0);
   EXPECT_EQ(AgentSend(l_, "add-rule", kGamma).code, 1);
 
-  // 6. The agent is gone: the dial fails once; an agent that answers 503
-  //    comes before the second attempt. The plugin pauses 3 s between the
+  // 6. The agent is gone: the dial fails once; an agent that answers 500
+  //    (a refusal, final: the report is not sent again) comes before the
+  //    second attempt. The plugin pauses 3 s between the
   //    two, too short to count on for starting a process on a busy machine:
   //    the new agent already listens under another name, and a rename puts
   //    it on the path once the failure is counted.
   agent_.Signal(SIGINT);
   ASSERT_TRUE(agent_.Wait().exited);
   ASSERT_FALSE(Exists(l_.agent_pipe));
-  const std::string next_agent_pipe = t_ / "a503.sock";
-  agent_ = StartAgent(next_agent_pipe, 503, 0, l_.agent_out);
+  const std::string next_agent_pipe = t_ / "a500.sock";
+  agent_ = StartAgent(next_agent_pipe, 500, 0, l_.agent_out);
   ASSERT_TRUE(Listening(next_agent_pipe));
   Append({Rfc5424Line(1, 5, "app-a", long6, Next())});
   ASSERT_TRUE(WaitCounter("dialFailures", 1));
   ASSERT_EQ(std::rename(next_agent_pipe.c_str(), l_.agent_pipe.c_str()), 0);
   ASSERT_TRUE(WaitCounter("answersOther", 1));
 
-  // 7. An agent that hangs up without an answer.
+  // 7. An agent that hangs up without an answer. The report is sent again
+  //    after the 3 s pause; an agent that answers 200 takes the path before
+  //    that, by a rename as above.
   agent_.Signal(SIGINT);
   ASSERT_TRUE(agent_.Wait().exited);
   {
     HangUpAgent hangup(l_.agent_pipe);
     ASSERT_TRUE(hangup.Ok());
+    const std::string answering_pipe = t_ / "a200.sock";
+    agent_ = StartAgent(answering_pipe, 200, 0, l_.agent_out);
+    ASSERT_TRUE(Listening(answering_pipe));
     Append({Rfc5424Line(3, 3, "svc", longb4, Next())});
     ASSERT_TRUE(WaitCounter("exchangeFailures", 1));
+    ASSERT_EQ(std::rename(answering_pipe.c_str(), l_.agent_pipe.c_str()), 0);
   }
+  ASSERT_TRUE(WaitCounter("reportsSentAgain", 1));
+  ASSERT_TRUE(WaitCounter("statusFileWrites", 3));
   ASSERT_TRUE(WaitLinesRead(l_, 20));
 
   // Every counter, exactly.
@@ -280,12 +296,13 @@ TEST_F(Stats, EveryCounterOfKnownTraffic) {
       {"foldingEntriesMax", 2},
       {"eventQueueDepth", 0},
       {"eventQueueCapacity", 100},
-      {"requestsSent", 4},
-      {"answers200", 2},
+      {"requestsSent", 5},
+      {"answers200", 3},
       {"answersOther", 1},
       {"exchangeFailures", 1},
       {"dialFailures", 1},
-      {"statusFileWrites", 2},
+      {"reportsSentAgain", 1},
+      {"statusFileWrites", 3},
       {"followedInode", static_cast<int64_t>(st.st_ino)},
       {"followedSize", size},
       {"readOffset", size},
@@ -297,13 +314,13 @@ TEST_F(Stats, EveryCounterOfKnownTraffic) {
       {"reloadsRefused", 1},
       {"ruleEditsAccepted", 1},
       {"ruleEditsRefused", 1},
-      // Of the ten selected: the four of the first alpha report and the two
-      // of the first beta report accepted, one refused (503), one without
-      // an answer, two still in the folding table. Of the rest: two header
-      // failures, two too old, six no rule selects.
-      {"recordsDelivered", 6},
+      // Of the ten selected: the four of the first alpha report, the two
+      // of the first beta report and the one sent again accepted, one
+      // refused (500), two still in the folding table. Of the rest: two
+      // header failures, two too old, six no rule selects.
+      {"recordsDelivered", 7},
       {"recordsDroppedRefused", 1},
-      {"recordsDroppedNoAnswer", 1},
+      {"recordsDroppedNoAnswer", 0},
       {"recordsDroppedUnencodable", 0},
       {"recordsDroppedNoRule", 6},
       {"dropInDirectoriesMissing", 0},
@@ -376,6 +393,7 @@ TEST_F(Stats, EveryCounterOfKnownTraffic) {
       {"answersOther", "tarnwick_agent_answers_total{status=\"other\"}"},
       {"exchangeFailures", "tarnwick_agent_exchange_failures_total"},
       {"dialFailures", "tarnwick_agent_dial_failures_total"},
+      {"reportsSentAgain", "tarnwick_agent_reports_sent_again_total"},
       {"statusFileWrites", "tarnwick_status_file_writes_total"},
       {"followedSize", "tarnwick_followed_file_size_bytes"},
       {"readOffset", "tarnwick_followed_file_read_offset_bytes"},
@@ -461,7 +479,8 @@ TEST_F(Stats, EveryCounterOfKnownTraffic) {
   EXPECT_TRUE(HasRow(table.out, {"lines", "read", "20"})) << table.out;
   EXPECT_TRUE(HasRow(table.out, {"rule", "edits", "refused", "1"})) << table.out;
   EXPECT_TRUE(HasRow(table.out, {"control", "connections", "timed", "out", "0"})) << table.out;
-  EXPECT_TRUE(HasRow(table.out, {"records", "delivered", "6"})) << table.out;
+  EXPECT_TRUE(HasRow(table.out, {"records", "delivered", "7"})) << table.out;
+  EXPECT_TRUE(HasRow(table.out, {"reports", "sent", "again", "1"})) << table.out;
   EXPECT_TRUE(HasRow(table.out, {"records", "dropped:", "no", "rule", "6"})) << table.out;
   // What the confinement keeps is shown as the plugin reports it.
   std::string_view kept;
@@ -472,8 +491,7 @@ TEST_F(Stats, EveryCounterOfKnownTraffic) {
             std::string::npos)
       << table.out;
 
-  // A clean end: an agent for the final flush, then shutdown.
-  agent_ = StartAgent(l_.agent_pipe, 200, 0, l_.agent_out);
+  // A clean end: the agent of step 7 takes the final flush, then shutdown.
   EXPECT_EQ(AgentSend(l_, "shutdown").code, 0);
   Exit e = plugin_.Wait();
   ASSERT_TRUE(e.exited);

@@ -27,8 +27,10 @@ constexpr const char* kOrigin = "origin-e2e";
 
 logger::Log& TestLog(LogLines& w) { return testing::CapturedDebugLog(w, "rsyslog-e2e-"); }
 
-// A temporary root with etc/, a `service` shim and the record in force
-// naming the output file; the environment is restored afterwards.
+// A temporary root with etc/, a `service` shim, a postrotate command for
+// the logrotate file that HUPs the host's own rsyslogd (never the system's),
+// and the record in force naming the output file; the environment is
+// restored afterwards.
 class Host {
  public:
   explicit Host(int shim_exit, const std::string& out_rel = "out/agent.log") {
@@ -42,10 +44,23 @@ class Host {
     testing::WriteFile(shim, "#!/bin/sh\necho \"$*\" >> '" + shim_log_ + "'\nexit " + std::to_string(shim_exit) + "\n");
     ::chmod(shim.c_str(), 0755);
     out_ = tmp_ / out_rel;
+    sock_ = tmp_ / "log.sock";
+    pid_file_ = tmp_ / "rsyslogd.pid";
+    // Before the HUP, one more record goes into the renamed file, and the
+    // script waits until rsyslogd has written it there: a record the
+    // follower can only read by draining the renamed file to its end.
+    rotate_ = tmp_ / "bin/hup-rsyslogd";
+    testing::WriteFile(rotate_, "#!/bin/sh\nlogger -u '" + sock_ + "' -t app -p user.notice " + kInRenamed +
+                                    "\ni=0\nuntil grep -q " + kInRenamed + " '" + out_ +
+                                    ".1'; do\n  i=$((i+1)); [ $i -gt 3000 ] && exit 1; sleep 0.01\ndone\n"
+                                    "kill -HUP \"$(cat '" +
+                                    pid_file_ + "')\"\n");
+    ::chmod(rotate_.c_str(), 0755);
 
     const char* path = std::getenv("PATH");
     env_.Set("PATH", (tmp_ / "bin") + ":" + (path ? path : ""));
     env_.Set("TARNWICK_ETC_DIR", etc_);
+    env_.Set("TARNWICK_RSYSLOG_ROTATE", rotate_);
 
     model::EventLogPluginConfig cfg;
     cfg.RSyslogFilePath = out_;
@@ -67,7 +82,6 @@ class Host {
 
   // A private rsyslogd that loads the plugin's drop-in.
   void StartRsyslog() {
-    sock_ = tmp_ / "log.sock";
     const std::string conf = tmp_ / "rsyslog.conf";
     testing::WriteFile(conf, "global(workDirectory=\"" + (tmp_ / "work") +
                                  "\")\n"
@@ -75,7 +89,7 @@ class Host {
                                  "input(type=\"imuxsock\" Socket=\"" +
                                  sock_ + "\" RateLimit.Interval=\"0\")\n$IncludeConfig " + etc_ +
                                  "/rsyslog.d/*.conf\n");
-    rsyslogd_ = Child({"rsyslogd", "-n", "-f", conf, "-i", tmp_ / "rsyslogd.pid"});
+    rsyslogd_ = Child({"rsyslogd", "-n", "-f", conf, "-i", pid_file_});
     ASSERT_GT(rsyslogd_.pid(), 0);
     ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(sock_); })) << "rsyslogd did not open its socket";
   }
@@ -86,7 +100,8 @@ class Host {
   std::string ConfigPath() const { return tmp_ / "tarnwick_cfg.json"; }
 
   TempDir tmp_;
-  std::string etc_, shim_log_, out_, sock_;
+  static constexpr const char* kInRenamed = "m4-in-renamed-file";
+  std::string etc_, shim_log_, out_, sock_, pid_file_, rotate_;
   model::ConfigStore store_;  // the record in force of the runs on this host
   Child rsyslogd_;
   testing::ScopedEnv env_;  // declared last: the environment is put back before the rest goes
@@ -164,20 +179,33 @@ TEST(RsyslogEndToEnd, FirstStartRotationsAndSecondStart) {
     ProcessorRun run(host.store_, host.ConfigPath());
     EXPECT_EQ(host.ShimCalls(), (std::vector<std::string>{"rsyslog restart", "rsyslog restart"}));
     EXPECT_EQ(testing::ReadFile(host.etc_ + "/logrotate.d/agent"),
-              host.out_ + " {\n\t\t\tweekly\n\t\t\trotate 1\n\t\t\tsize 50M\n\t\t\tcopytruncate\n\t\t}");
+              host.out_ + " {\n\t\t\tweekly\n\t\t\trotate 1\n\t\t\tmaxsize 50M\n\t\t\tpostrotate\n\t\t\t\t" +
+                  host.rotate_ + "\n\t\t\tendscript\n\t\t}");
     host.StartRsyslog();
 
-    // Long records before each rotation: whatever the follower's timing,
-    // the emptied file stays shorter than the offset it had reached.
     for (const char* m : {"m1", "m2", "m3"}) host.Send(Padded(m));
     run.ExpectMessages({Padded("m1"), Padded("m2"), Padded("m3")});
+    // The copy holds every user's records: not readable by others.
+    struct stat st {};
+    ASSERT_EQ(::stat(host.out_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 
-    // copytruncate by the real logrotate with the plugin's file.
+    // The real logrotate with the plugin's file: the file is renamed, its
+    // postrotate command writes one more record into the renamed file and
+    // HUPs rsyslogd, which then writes to a new file by the name. The
+    // follower reads the renamed file to its end, then the new one.
     ASSERT_EQ(testing::Run({"logrotate", "-f", "-s", host.tmp_ / "logrotate.state", host.etc_ + "/logrotate.d/agent"}),
               0);
-    ASSERT_TRUE(std::filesystem::exists(host.out_ + ".1"));
-    for (const char* m : {"m4", "m5"}) host.Send(m);
-    run.ExpectMessages({"m4", "m5"});
+    const std::string renamed = testing::ReadFile(host.out_ + ".1");
+    EXPECT_NE(renamed.find(Padded("m1")), std::string::npos) << "the file was renamed, not copied";
+    EXPECT_NE(renamed.find(Host::kInRenamed), std::string::npos);
+    ASSERT_TRUE(WaitUntil([&] { return !HoldsOpen(host.rsyslogd_.pid(), host.out_ + ".1"); }))
+        << "rsyslogd did not let go of the renamed file after the HUP";
+    host.Send("m5");
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(host.out_); }));
+    run.ExpectMessages({Host::kInRenamed, "m5"});
+    EXPECT_EQ(testing::ReadFile(host.out_ + ".1").find("m5"), std::string::npos);
+    EXPECT_NE(testing::ReadFile(host.out_).find("m5"), std::string::npos);
 
     // Move and re-create: rsyslog writes to the moved file until HUP.
     ASSERT_EQ(::rename(host.out_.c_str(), (host.out_ + ".moved").c_str()), 0);
@@ -221,10 +249,11 @@ size_t CountLines(const std::string& path) {
   return static_cast<size_t>(std::count(data.begin(), data.end(), '\n'));
 }
 
-// logrotate's copytruncate empties the file while the processor is held by a
-// full event queue, and rsyslog refills it far beyond the follower's offset
-// before the queue drains: every line comes exactly once, the ones read
-// before the truncation and all the new ones.
+// logrotate's copytruncate (an operator's own logrotate file may still use
+// it) empties the file while the processor is held by a full event queue,
+// and rsyslog refills it far beyond the follower's offset before the queue
+// drains: every line comes exactly once, the ones read before the
+// truncation and all the new ones.
 TEST(RsyslogEndToEnd, TruncateAndRefillBehindAFullQueueDeliversEveryLineOnce) {
   constexpr int kOld = 300, kNew = 6000;
   Host host(0);
@@ -247,8 +276,9 @@ TEST(RsyslogEndToEnd, TruncateAndRefillBehindAFullQueueDeliversEveryLineOnce) {
   host.StartRsyslog();
   ASSERT_TRUE(WaitUntil([&] { return run.events.Size() == entity::kEventQueueCapacity; }));
 
-  ASSERT_EQ(testing::Run({"logrotate", "-f", "-s", host.tmp_ / "logrotate.state", host.etc_ + "/logrotate.d/agent"}),
-            0);
+  const std::string copytruncate = host.tmp_ / "logrotate-copytruncate.conf";
+  testing::WriteFile(copytruncate, host.out_ + " {\n\trotate 1\n\tcopytruncate\n}\n");
+  ASSERT_EQ(testing::Run({"logrotate", "-f", "-s", host.tmp_ / "logrotate.state", copytruncate}), 0);
   ASSERT_EQ(CountLines(host.out_), 0u);
   {
     std::string batch;

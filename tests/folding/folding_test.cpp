@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "tests/support/log_capture.h"
@@ -60,6 +62,10 @@ struct FoldCase {
   FoldingSettings settings;
   std::vector<Step> steps;
   std::vector<Sent> sent;
+  // The hold each sent record carries: the n-th record added holds n. An
+  // entry keeps the hold of its first record; a record counted into it lets
+  // go of its own at once.
+  std::vector<uint64_t> holds;
 };
 
 void PrintTo(const FoldCase& c, std::ostream* os) { *os << c.name; }
@@ -72,6 +78,56 @@ Step Flush() { return {Op::kFlush, "", 0}; }
 Step SentSoFar(int64_t n) { return {Op::kExpectSent, "", n}; }
 Step EntryIs(std::string joined, int64_t dups) { return {Op::kExpectEntry, std::move(joined), dups}; }
 
+// Keeps account of the holds on the read position that records carry into
+// the table: each is released (counted into an entry) or sent (carried by
+// the record an entry leaves as) exactly once, and what the table still
+// holds is one hold per entry.
+class HoldLedger {
+ public:
+  // Gives the record the next hold.
+  EventLogMessage Take(EventLogMessage m) {
+    m.Hold = ++taken_;
+    identity_[m.Hold] = Identity(m);
+    return m;
+  }
+  std::function<void(uint64_t)> Releaser() {
+    return [this](uint64_t h) {
+      std::lock_guard lk(mu_);
+      EXPECT_TRUE(h > 0 && h <= taken_) << "hold " << h;
+      EXPECT_TRUE(released_.insert(h).second) << "hold " << h << " released twice";
+      EXPECT_FALSE(sent_.count(h)) << "hold " << h << " released after it was sent";
+    };
+  }
+  // A record leaves the table: it carries the oldest hold of its identity
+  // still held (the newcomer that displaced it may hold a later one).
+  void Sent(const EventLogMessage& m) {
+    std::lock_guard lk(mu_);
+    ASSERT_NE(m.Hold, 0u) << "a record left the table without a hold";
+    EXPECT_FALSE(released_.count(m.Hold)) << "hold " << m.Hold << " sent after it was released";
+    EXPECT_TRUE(sent_.insert(m.Hold).second) << "hold " << m.Hold << " sent twice";
+    EXPECT_EQ(identity_[m.Hold], Identity(m)) << "hold " << m.Hold << " carried by another identity";
+    for (uint64_t h = 1; h < m.Hold; ++h) {
+      EXPECT_FALSE(identity_[h] == Identity(m) && !released_.count(h) && !sent_.count(h))
+          << "hold " << m.Hold << " sent while the older " << h << " of its identity is still held";
+    }
+  }
+  // Holds neither released nor sent.
+  size_t Outstanding() {
+    std::lock_guard lk(mu_);
+    return taken_ - released_.size() - sent_.size();
+  }
+
+ private:
+  static std::string Identity(const EventLogMessage& m) {
+    return std::to_string(m.EventID) + "|" + m.OriginID + "|" + m.Hostname + "|" + m.Source + "|" +
+           std::to_string(m.Facility) + "|" + std::to_string(m.Severity);
+  }
+  std::mutex mu_;
+  uint64_t taken_ = 0;
+  std::map<uint64_t, std::string> identity_;
+  std::set<uint64_t> released_, sent_;
+};
+
 const std::string kA4994 = Repeat('a', 4994);
 const std::string kB4994 = Repeat('b', 4994);
 const std::string kC20000 = Repeat('c', 20000);
@@ -80,61 +136,78 @@ const FoldCase kCases[] = {
     {"RepeatWithinTimeCheckCountsAndLeavesAtTick301",
      {},
      {Add("A", 0), Add("A", 200), EntryIs("A", 1), Ticks(300), SentSoFar(0), Ticks(1), SentSoFar(1)},
-     {{"A", 1, 200, true, "view-A"}}},
+     {{"A", 1, 200, true, "view-A"}},
+     {1}},
     {"NewMessageIsAppendedKnownOneCounted",
      {},
      {Add("A", 0), Add("B", 200), Add("A", 400), EntryIs("A; B", 2), Flush()},
-     {{"A; B", 2, 400, true, "view-B"}}},
+     {{"A; B", 2, 400, true, "view-B"}},
+     {1}},
     {"LateSecondRecordSendsTheWaitingOne",
      {},
      {Add("A", 0), Add("B", 1500), SentSoFar(1), EntryIs("B", 0), Ticks(1), SentSoFar(1), Ticks(1)},
-     {{"A", 0, 0, true, "view-A"}, {"B", 0, 1500, false, "view-B"}}},
+     {{"A", 0, 0, true, "view-A"}, {"B", 0, 1500, false, "view-B"}},
+     {1, 2}},
     {"EqualTimesAreNotRecent",
      {},
      {Add("A", 0), Add("A", 0), SentSoFar(1), EntryIs("A", 0)},
-     {{"A", 0, 0, true, "view-A"}}},
+     {{"A", 0, 0, true, "view-A"}},
+     {1}},
     {"NegativeGapIsNotRecent",
      {},
      {Add("A", 500), Add("B", 0), SentSoFar(1), EntryIs("B", 0)},
-     {{"A", 0, 500, true, "view-A"}}},
+     {{"A", 0, 500, true, "view-A"}},
+     {1}},
     {"JoinedTextReachingTheLimitSends",
      {},
      {Add(kA4994, 0), Add(kB4994, 100), EntryIs(kA4994 + "; " + kB4994, 1), Add(Repeat('x', 10), 200),
       EntryIs(Repeat('x', 10), 0)},
-     {{kA4994 + "; " + kB4994, 1, 100, true, "view-bbbbbbbb"}}},
+     {{kA4994 + "; " + kB4994, 1, 100, true, "view-bbbbbbbb"}},
+     {1}},
     {"JoinedTextBelowTheLimitAppends",
      {},
      {Add(kA4994, 0), Add(kB4994, 100), Add(Repeat('y', 7), 200),
       EntryIs(kA4994 + "; " + kB4994 + "; " + Repeat('y', 7), 2)},
+     {},
      {}},
     {"OversizedMessageIsSentByTheNextNewMessage",
      {},
      {Add(kC20000, 0), SentSoFar(0), Add("B", 100), EntryIs("B", 0)},
-     {{kC20000, 0, 0, true, "view-cccccccc"}}},
+     {{kC20000, 0, 0, true, "view-cccccccc"}},
+     {1}},
     {"LoneRecordLeavesAtSecondTickUnchanged",
      {},
      {Add("A", 0), Ticks(1), SentSoFar(0), Ticks(1)},
-     {{"A", 0, 0, false, "view-A"}}},
-    {"FinalFlushSendsLoneRecordFoldedInUTC", {}, {Add("A", 0), Flush(), Ticks(5)}, {{"A", 0, 0, true, "view-A"}}},
-    {"StepZeroSendsLoneRecordAtFirstTick", {999, 5, 10000}, {Add("A", 0), Ticks(1)}, {{"A", 0, 0, false, "view-A"}}},
+     {{"A", 0, 0, false, "view-A"}},
+     {1}},
+    {"FinalFlushSendsLoneRecordFoldedInUTC", {}, {Add("A", 0), Flush(), Ticks(5)}, {{"A", 0, 0, true, "view-A"}}, {1}},
+    {"StepZeroSendsLoneRecordAtFirstTick",
+     {999, 5, 10000},
+     {Add("A", 0), Ticks(1)},
+     {{"A", 0, 0, false, "view-A"}},
+     {1}},
     // Waited time counts in milliseconds, so every TimeCheck sends an entry
     // with repeats once it has waited MaxTime: tick k has waited (k-1) ticks.
     {"TimeCheck500SendsRepeatsAfterMaxTime",
      {500, 5, 10000},
      {Add("A", 0), Add("A", 100), Ticks(600), SentSoFar(0), Ticks(1), SentSoFar(1)},
-     {{"A", 1, 100, true, "view-A"}}},
+     {{"A", 1, 100, true, "view-A"}},
+     {1}},
     {"TimeCheck999SendsRepeatsAfterMaxTime",
      {999, 5, 10000},
      {Add("A", 0), Add("A", 100), Ticks(301), SentSoFar(0), Ticks(1), SentSoFar(1)},
-     {{"A", 1, 100, true, "view-A"}}},
+     {{"A", 1, 100, true, "view-A"}},
+     {1}},
     {"TimeCheck7000SendsRepeatsAfterMaxTime",
      {7000, 5, 10000},
      {Add("A", 0), Add("B", 100), Ticks(43), SentSoFar(0), Ticks(1), SentSoFar(1)},
-     {{"A; B", 1, 100, true, "view-B"}}},
+     {{"A; B", 1, 100, true, "view-B"}},
+     {1}},
     {"TimeCheck7000LoneRecordLeavesAtSecondTick",
      {7000, 5, 10000},
      {Add("A", 0), Ticks(1), SentSoFar(0), Ticks(1)},
-     {{"A", 0, 0, false, "view-A"}}},
+     {{"A", 0, 0, false, "view-A"}},
+     {1}},
     // A backlog read late: each displaced entry keeps the time of its own
     // latest record, never the newcomer's.
     {"BacklogKeepsItsTimes",
@@ -142,21 +215,25 @@ const FoldCase kCases[] = {
      {Add("A", -30 * 60'000), Add("B", -20 * 60'000), Add("C", -10 * 60'000), SentSoFar(2), Ticks(2)},
      {{"A", 0, -30 * 60'000, true, "view-A"},
       {"B", 0, -20 * 60'000, true, "view-B"},
-      {"C", 0, -10 * 60'000, false, "view-C"}}},
+      {"C", 0, -10 * 60'000, false, "view-C"}},
+     {1, 2, 3}},
     {"BacklogOfOneMessageKeepsItsTimes",
      {},
      {Add("A", -30 * 60'000), Add("A", -20 * 60'000), Add("A", -10 * 60'000), SentSoFar(2), Ticks(2)},
      {{"A", 0, -30 * 60'000, true, "view-A"},
       {"A", 0, -20 * 60'000, true, "view-A"},
-      {"A", 0, -10 * 60'000, false, "view-A"}}},
+      {"A", 0, -10 * 60'000, false, "view-A"}},
+     {1, 2, 3}},
     {"EntryWithRepeatsDisplacedByLengthKeepsItsLatestTime",
      {1000, 5, 20},
      {Add("0123456789", 0), Add("0123456789", 300), Add("abcdefghij", 600), SentSoFar(1), EntryIs("abcdefghij", 0)},
-     {{"0123456789", 1, 300, true, "view-01234567"}}},
+     {{"0123456789", 1, 300, true, "view-01234567"}},
+     {1}},
     {"StepDividingLimitFiresAtEquality",
      {2000, 1, 10000},
      {Add("A", 0), Add("B", 100), Ticks(30), SentSoFar(0), Ticks(1)},
-     {{"A; B", 1, 100, true, "view-B"}}},
+     {{"A; B", 1, 100, true, "view-B"}},
+     {1}},
 };
 
 class FoldingCases : public ::testing::TestWithParam<FoldCase> {};
@@ -166,12 +243,21 @@ TEST_P(FoldingCases, SendsWhatTheTimingCalls) {
   testing::LogCapture cap;
   logger::Log& log = cap.Log();
   std::vector<EventLogMessage> sent;
+  HoldLedger holds;
+  FoldingSettings settings = c.settings;
+  settings.Release = holds.Releaser();
   eventPull pull(
-      c.settings, [&](EventLogMessage m) { sent.push_back(std::move(m)); }, log, "tx");
+      settings,
+      [&](EventLogMessage m) {
+        holds.Sent(m);
+        sent.push_back(std::move(m));
+      },
+      log, "tx");
   for (const Step& s : c.steps) {
     switch (s.op) {
       case Op::kAdd:
-        pull.addEvent(Record(s.msg, s.n));
+        pull.addEvent(holds.Take(Record(s.msg, s.n)));
+        EXPECT_EQ(holds.Outstanding(), pull.Size()) << "after adding " << s.msg.substr(0, 8);
         break;
       case Op::kTicks:
         for (int64_t i = 0; i < s.n; ++i) pull.onTick();
@@ -188,6 +274,7 @@ TEST_P(FoldingCases, SendsWhatTheTimingCalls) {
         ASSERT_TRUE(e.has_value());
         EXPECT_EQ(e->Folded(e->createdAt).Message, s.msg);
         EXPECT_EQ(e->duplications, s.n);
+        EXPECT_NE(e->eventLogMessage.Hold, 0u);
         EXPECT_EQ(e->msgLen, [&] {
           int64_t n = 0;
           for (auto& m : e->messages) n += static_cast<int64_t>(m.size());
@@ -197,9 +284,12 @@ TEST_P(FoldingCases, SendsWhatTheTimingCalls) {
       }
     }
   }
+  EXPECT_EQ(holds.Outstanding(), pull.Size());
   ASSERT_EQ(sent.size(), c.sent.size());
+  ASSERT_EQ(c.holds.size(), c.sent.size());
   for (size_t i = 0; i < sent.size(); ++i) {
     SCOPED_TRACE(i);
+    EXPECT_EQ(sent[i].Hold, c.holds[i]);
     EXPECT_EQ(sent[i].Message, c.sent[i].message);
     EXPECT_EQ(sent[i].Duplications, c.sent[i].duplications);
     utils::Time want = At(c.sent[i].ms);
@@ -457,6 +547,59 @@ TEST(Folding, AnEntryOverTheBudgetOnItsOwnLeavesAtOnce) {
   EXPECT_EQ(sent[0].Duplications, 2);
   EXPECT_EQ(pull.Size(), 0u);
   EXPECT_EQ(pull.Bytes(), 0u);
+}
+
+// Holds through every way an entry leaves: displaced by a later record,
+// the table full by count or by bytes, the timer, the final flush; records
+// added one at a time and in batches. Each hold goes exactly once, and a
+// record leaving carries the oldest hold of its identity.
+TEST(FoldingHolds, EveryWayAnEntryLeavesCarriesItsFirstHold) {
+  testing::LogCapture cap;
+  HoldLedger holds;
+  FoldingSettings settings;
+  settings.MaxEntries = 5;
+  settings.MaxBytes = 12'000;
+  settings.MaxMessageLength = 5'000;
+  settings.Release = holds.Releaser();
+  size_t sent = 0;
+  eventPull pull(
+      settings,
+      [&](EventLogMessage m) {
+        holds.Sent(m);
+        ++sent;
+      },
+      cap.Log(), "tx");
+  const std::string messages[] = {"A", "B", "A", "C", Repeat('l', 3000), Repeat('m', 1200)};
+  uint32_t r = 1;
+  auto next = [&] {
+    r = r * 1103515245u + 12345u;
+    return r >> 16;
+  };
+  int64_t ms = 0;
+  std::vector<EventLogMessage> batch;
+  for (int i = 0; i < 3000; ++i) {
+    ms += next() % 4 == 0 ? 1500 : next() % 400;
+    EventLogMessage m = Record(messages[next() % std::size(messages)], ms);
+    m.Hostname = "host-" + std::to_string(next() % 9);
+    batch.push_back(holds.Take(std::move(m)));
+    if (next() % 3 == 0) {
+      if (batch.size() == 1) {
+        pull.addEvent(std::move(batch[0]));
+      } else {
+        pull.addEvents(batch);
+      }
+      batch.clear();
+      ASSERT_EQ(holds.Outstanding(), pull.Size()) << "record " << i;
+    }
+    if (next() % 50 == 0) {
+      pull.onTick();
+      ASSERT_EQ(holds.Outstanding() - batch.size(), pull.Size()) << "tick after record " << i;
+    }
+  }
+  pull.addEvents(batch);
+  pull.flushPostponedEnriched();
+  EXPECT_EQ(holds.Outstanding(), 0u);
+  EXPECT_GT(sent, 100u);
 }
 
 // A ticker the test drives. Tick() returns once the timer task has handled

@@ -107,6 +107,7 @@ CountersSnapshot Sample() {
   s.AnswersOther = 1;
   s.ExchangeFailures = 1;
   s.DialFailures = 1;
+  s.ReportsSentAgain = 4;
   s.StatusFileWrites = 2;
   s.FollowedPath = "/var/log/a\"b.log";
   s.FollowedInode = 77;
@@ -167,7 +168,8 @@ TEST(Counters, StatsJSONHasEveryCounterInLowerCamel) {
             R"("recordsSelected":7,"recordsSelectedByOrigin":{"alpha":6,"we\"ird\\id\n":1},"recordsFolded":5,)"
             R"("foldingEntries":2,"foldingEntriesMax":3,"eventQueueDepth":1,"eventQueueDepthMax":9,)"
             R"("eventQueueCapacity":100,"requestsSent":4,"answers200":2,"answersOther":1,"exchangeFailures":1,)"
-            R"("dialFailures":1,"statusFileWrites":2,"followedPath":"/var/log/a\"b.log","followedInode":77,)"
+            R"("dialFailures":1,"reportsSentAgain":4,"statusFileWrites":2,"followedPath":"/var/log/a\"b.log",)"
+            R"("followedInode":77,)"
             R"("followedSize":300,"readOffset":280,"unreadBytes":20,"truncations":1,"replacements":1,)"
             R"("linesCut":6,"reloadsAccepted":1,"reloadsRefused":1,"ruleEditsAccepted":1,"ruleEditsRefused":1,)"
             R"("controlConnectionsTimedOut":3,"controlConnectionsEvicted":5,)"
@@ -194,6 +196,7 @@ TEST(Counters, PrometheusTextFamiliesAndEscapes) {
       {"tarnwick_records_selected_total{origin_id=\"alpha\"} 6\n"},
       {"tarnwick_records_selected_total{origin_id=\"we\\\"ird\\\\id\\n\"} 1\n"},
       {"tarnwick_agent_answers_total{status=\"200\"} 2\ntarnwick_agent_answers_total{status=\"other\"} 1\n"},
+      {"# TYPE tarnwick_agent_reports_sent_again_total counter\ntarnwick_agent_reports_sent_again_total 4\n"},
       {"tarnwick_followed_file_info{path=\"/var/log/a\\\"b.log\",inode=\"77\"} 1\n"},
       {"# TYPE tarnwick_records_delivered_total counter\ntarnwick_records_delivered_total 8\n"},
       {"tarnwick_records_dropped_total{reason=\"refused_answer\"} 3\n"
@@ -235,7 +238,7 @@ TEST(Counters, PrometheusTextFamiliesAndEscapes) {
     EXPECT_EQ(total, counter) << line;
   }
   EXPECT_EQ(help, type);
-  EXPECT_EQ(type, 47u);
+  EXPECT_EQ(type, 48u);
   EXPECT_EQ(text.back(), '\n');
   // An inode is a label of the info metric, never a value of its own; the
   // fetch window's drops are a reason of the dropped records.

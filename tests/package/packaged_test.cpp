@@ -91,6 +91,7 @@ struct PurgeCase {
   bool rsyslog_removed = false;
   bool logrotate_removed = false;
   bool restarted = false;
+  bool older_version = false;  // the files as versions before the renaming rotation wrote them
 };
 
 // The drop-ins come from the packaged plugin itself, so a change of what it
@@ -113,7 +114,22 @@ TEST_F(Packaged, PostrmRemovesOnPurgeOnlyTheFilesThePluginWrote) {
       {"purge with a link in the drop-in's place", "purge", false, false, true, 0, false, true, false},
       {"remove", "remove", false, false, false, 0, false, false, false},
       {"upgrade", "upgrade", false, false, false, 0, false, false, false},
+      {"purge of the files an older version wrote", "purge", false, false, false, 0, true, true, true, true},
   };
+  // Hosts keep the files an older version wrote (0644, copytruncate): a
+  // purge removes those as well.
+  auto older = [](std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  const std::string old_conf_text = older(conf_text, "FileCreateMode=\"0640\"", "FileCreateMode=\"0644\"");
+  const std::string old_rotate_text = older(
+      rotate_text, "\t\t\tmaxsize 50M\n\t\t\tpostrotate\n\t\t\t\t/usr/lib/rsyslog/rsyslog-rotate\n\t\t\tendscript\n",
+      "\t\t\tsize 50M\n\t\t\tcopytruncate\n");
+  ASSERT_NE(old_conf_text, conf_text);
+  ASSERT_EQ(old_rotate_text,
+            l_.syslog_file + " {\n\t\t\tweekly\n\t\t\trotate 1\n\t\t\tsize 50M\n\t\t\tcopytruncate\n\t\t}");
   // The restart goes through invoke-rc.d, as Debian's maintainer scripts
   // must; `service` and systemctl are shimmed as well, so that no path of
   // the script reaches the host's daemons.
@@ -129,13 +145,15 @@ TEST_F(Packaged, PostrmRemovesOnPurgeOnlyTheFilesThePluginWrote) {
     }
     std::remove(conf.c_str());
     std::remove(rotate.c_str());
+    const std::string& conf_bytes = c.older_version ? old_conf_text : conf_text;
+    const std::string& rotate_bytes = c.older_version ? old_rotate_text : rotate_text;
     if (c.link_rsyslog) {
-      ASSERT_TRUE(WriteFile(t_ / "copy.conf", conf_text));
+      ASSERT_TRUE(WriteFile(t_ / "copy.conf", conf_bytes));
       ASSERT_EQ(::symlink((t_ / "copy.conf").c_str(), conf.c_str()), 0);
     } else {
-      ASSERT_TRUE(WriteFile(conf, conf_text + (c.edit_rsyslog ? "\n*.* /var/log/operator.log\n" : "")));
+      ASSERT_TRUE(WriteFile(conf, conf_bytes + (c.edit_rsyslog ? "\n*.* /var/log/operator.log\n" : "")));
     }
-    ASSERT_TRUE(WriteFile(rotate, c.edit_logrotate ? rotate_text + "\n# compress\n" : rotate_text));
+    ASSERT_TRUE(WriteFile(rotate, c.edit_logrotate ? rotate_bytes + "\n# compress\n" : rotate_bytes));
 
     RunResult r = RunCommand({"/bin/sh", ControlDir() + "/postrm", c.action}, t_.Path(),
                              {"DPKG_ROOT=" + l_.root, "PATH=" + l_.shim_bin + ":/usr/bin:/bin"});

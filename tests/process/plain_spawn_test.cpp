@@ -86,7 +86,10 @@ class PlainSpawnTest : public ::testing::Test {
   void SetUp() override {
     sigset_t block;
     sigemptyset(&block);
-    sigaddset(&block, SIGINT);
+    // As the plugin blocks them: a child that inherited SIGTERM or SIGHUP
+    // blocked (an rsyslogd started by "service rsyslog restart") could
+    // neither be stopped nor told to reopen its files.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask_), 0);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
@@ -103,10 +106,11 @@ class PlainSpawnTest : public ::testing::Test {
 };
 
 TEST_F(PlainSpawnTest, ChildHasAnEmptyMaskAndDefaultDispositions) {
-  // The premise: this thread blocks SIGINT and ignores SIGPIPE.
+  // The premise: this thread blocks SIGINT, SIGTERM and SIGHUP and ignores
+  // SIGPIPE.
   const std::string self = ReadAll("/proc/thread-self/status");
   ASSERT_TRUE(Mask(self, "SigBlk").has_value()) << self;
-  ASSERT_TRUE(Holds(*Mask(self, "SigBlk"), SIGINT));
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ASSERT_TRUE(Holds(*Mask(self, "SigBlk"), sig)) << sig;
   ASSERT_TRUE(Holds(*Mask(self, "SigIgn"), SIGPIPE));
 
   ChildRun r = RunPlain({"cat", "/proc/self/status"});

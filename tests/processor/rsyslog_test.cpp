@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "tests/processor/test_support.h"
 #include "tests/support/env.h"
 
@@ -15,10 +17,11 @@ using testing::TempDir;
 constexpr std::string_view kRSyslogBytes =
     "$template my-rfc5424,\"<%PRI%>1 %TIMESTAMP:::date-rfc3339% %HOSTNAME% %APP-NAME% %PROCID% %MSGID% "
     "%STRUCTURED-DATA% %msg%\\n\"\n"
-    "\t\t\taction(template=\"my-rfc5424\" type=\"omfile\" dirCreateMode=\"0700\" FileCreateMode=\"0644\" "
+    "\t\t\taction(template=\"my-rfc5424\" type=\"omfile\" dirCreateMode=\"0700\" FileCreateMode=\"0640\" "
     "File=\"/var/log/x.log\")";
 constexpr std::string_view kLogrotateBytes =
-    "/var/log/x.log {\n\t\t\tweekly\n\t\t\trotate 1\n\t\t\tsize 50M\n\t\t\tcopytruncate\n\t\t}";
+    "/var/log/x.log {\n\t\t\tweekly\n\t\t\trotate 1\n\t\t\tmaxsize 50M\n\t\t\tpostrotate\n"
+    "\t\t\t\t/usr/lib/rsyslog/rsyslog-rotate\n\t\t\tendscript\n\t\t}";
 
 class FakeCMDer : public CMDer {
  public:
@@ -64,6 +67,8 @@ TEST_P(ConfigureRSyslog, InstallsOnlyMissingFiles) {
 }
 
 void ConfigureRSyslog::RunCase(const SetupCase& c, mode_t mask) {
+  testing::ScopedEnv env;
+  env.Unset("TARNWICK_RSYSLOG_ROTATE");
   TempDir tmp;
   const std::string root = tmp.Path();
   std::filesystem::create_directories(tmp / "logrotate.d");
@@ -199,6 +204,65 @@ TEST(DropIns, TableFollowsEtcDirEnvironment) {
   EXPECT_EQ(t[1].Path, "/tmp/etc-root/logrotate.d/agent");
   EXPECT_EQ(FormatDropIn("100%% %s", "/p%s"), "100% /p%s");
 }
+
+struct RotateCommandCase {
+  std::string name;
+  std::optional<std::string> value;  // TARNWICK_RSYSLOG_ROTATE; unset when empty
+  std::string command;               // the command the logrotate file runs
+  bool refused;
+};
+
+class RotateCommandEnv : public ::testing::TestWithParam<RotateCommandCase> {};
+
+// The postrotate command a test can point at its own rsyslogd. What the
+// logrotate file holds is what logrotate runs as root: a value that could
+// end the script line (and add directives) or is no absolute path is
+// refused with a one-line error, and the default stays.
+TEST_P(RotateCommandEnv, ChoosesTheCommandTheLogrotateFileRuns) {
+  const RotateCommandCase& c = GetParam();
+  testing::ScopedEnv env;
+  if (c.value) {
+    env.Set("TARNWICK_RSYSLOG_ROTATE", *c.value);
+  } else {
+    env.Unset("TARNWICK_RSYSLOG_ROTATE");
+  }
+  Error refused;
+  EXPECT_EQ(RotateCommand(&refused), c.command);
+  EXPECT_EQ(static_cast<bool>(refused), c.refused) << refused.Text();
+  if (c.refused) {
+    EXPECT_NE(refused.Text().find("TARNWICK_RSYSLOG_ROTATE"), std::string::npos) << refused.Text();
+    EXPECT_NE(refused.Text().find("/usr/lib/rsyslog/rsyslog-rotate"), std::string::npos) << refused.Text();
+    EXPECT_EQ(refused.Text().find('\n'), std::string::npos) << "error text must stay one line";
+  }
+  // The command stands alone on the script's line, its percent signs
+  // doubled in the template so that the written file holds them once.
+  std::string command_text;
+  for (char ch : c.command) {
+    command_text.push_back(ch);
+    if (ch == '%') command_text.push_back('%');
+  }
+  const std::string tmpl = DropInTable()[1].Template;
+  EXPECT_NE(tmpl.find("\tpostrotate\n\t\t\t\t" + command_text + "\n\t\t\tendscript\n"), std::string::npos) << tmpl;
+  EXPECT_EQ(FormatDropIn(tmpl, "/var/log/x.log"),
+            "/var/log/x.log {\n\t\t\tweekly\n\t\t\trotate 1\n\t\t\tmaxsize 50M\n\t\t\tpostrotate\n\t\t\t\t" +
+                c.command + "\n\t\t\tendscript\n\t\t}");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RotateCommandEnv,
+    ::testing::Values(RotateCommandCase{"Unset", std::nullopt, "/usr/lib/rsyslog/rsyslog-rotate", false},
+                      RotateCommandCase{"Empty", "", "/usr/lib/rsyslog/rsyslog-rotate", false},
+                      RotateCommandCase{"AbsolutePath", "/tmp/t-1/hup-rsyslogd.sh", "/tmp/t-1/hup-rsyslogd.sh", false},
+                      RotateCommandCase{"PercentSign", "/tmp/100%/hup", "/tmp/100%/hup", false},
+                      RotateCommandCase{"Relative", "hup.sh", "/usr/lib/rsyslog/rsyslog-rotate", true},
+                      RotateCommandCase{"Blank", "/tmp/hup.sh /etc/shadow", "/usr/lib/rsyslog/rsyslog-rotate", true},
+                      RotateCommandCase{"Tab", "/tmp/hup.sh\t", "/usr/lib/rsyslog/rsyslog-rotate", true},
+                      RotateCommandCase{"LineFeed", "/tmp/hup.sh\nendscript\n}\n/etc/passwd {\ncopytruncate",
+                                        "/usr/lib/rsyslog/rsyslog-rotate", true},
+                      RotateCommandCase{"CarriageReturn", "/tmp/hup.sh\r", "/usr/lib/rsyslog/rsyslog-rotate", true},
+                      RotateCommandCase{"Delete", "/tmp/hup\x7f", "/usr/lib/rsyslog/rsyslog-rotate", true},
+                      RotateCommandCase{"NonASCII", "/tmp/h\xc3\xbcp", "/usr/lib/rsyslog/rsyslog-rotate", true}),
+    [](const auto& info) { return info.param.name; });
 
 struct ExecCase {
   std::string name;

@@ -14,6 +14,7 @@
 
 #include "lib/utils/utils.h"
 #include "src/handler/pipes.h"
+#include "src/model/position.h"
 #include "tests/server/test_util.h"
 #include "tests/support/files.h"
 #include "tests/support/log_capture.h"
@@ -43,9 +44,12 @@ struct Exchanged {
   std::vector<std::string> keys;
 };
 
+// A scripted answer that is none: the exchange fails.
+constexpr int kNoAnswer = -1;
+
 // Stands in for the agent on a run's agent link: dials succeed on a socket
-// pair, exchanges are recorded and answered with `status` (or fail with
-// `fail`).
+// pair, exchanges are recorded and answered with the scripted answers in
+// turn, then with `status` (or fail with `fail`).
 class FakeAgent {
  public:
   void Wire(entity::AgentLink& link) {
@@ -68,15 +72,27 @@ class FakeAgent {
       released_.wait(lk, [this] { return !held_; });
       sent_.push_back({path, body, broker, keys});
       last_answer_ = utils::Now();
-      if (!fail_.empty()) return MakeError(fail_);
+      int status = status_;
+      if (!script_.empty()) {
+        status = script_.front();
+        script_.erase(script_.begin());
+        if (status == kNoAnswer) return MakeError("connection reset by peer");
+      } else if (!fail_.empty()) {
+        return MakeError(fail_);
+      }
       protocol::Response r = protocol::NewResponse();
-      r.Status = status_;
+      r.Status = status;
       return r;
     };
   }
   void Answer(int status) {
     std::lock_guard lk(mu_);
     status_ = status;
+  }
+  // The answers of the next exchanges, in turn: a status, or kNoAnswer.
+  void Script(std::vector<int> answers) {
+    std::lock_guard lk(mu_);
+    script_ = std::move(answers);
   }
   // While held, every exchange waits before it is answered, as with an
   // agent that is slow to answer.
@@ -127,6 +143,7 @@ class FakeAgent {
   size_t dials_ = 0;
   utils::Time last_answer_;
   int status_ = 200;
+  std::vector<int> script_;
   std::string fail_;
 };
 
@@ -149,6 +166,21 @@ class DeliveryTest : public ::testing::Test {
   void SetUp() override {
     run_.Paths.ConfigPath = dir_ / "tarnwick_cfg.json";
     agent_.Wire(run_.Agent);
+    // A report that gets no answer is sent again after the pause between
+    // dials, and after its last attempt the process ends: both recorded.
+    run_.Agent.pauseBetweenDials = [this](std::chrono::milliseconds d, entity::RunContext&) {
+      std::function<void()> hook;
+      {
+        std::lock_guard lk(hooks_mu_);
+        pauses_.push_back(d);
+        hook = on_pause_;
+      }
+      if (hook) hook();
+    };
+    run_.exitProcess = [this](int code) {
+      std::lock_guard lk(hooks_mu_);
+      exits_.push_back(code);
+    };
     model::EventLogPluginConfig cfg;
     cfg.AgentPath.Data = "/eventlog/data";
     server_.Cfg = std::make_shared<const model::EventLogPluginConfig>(cfg);
@@ -160,6 +192,19 @@ class DeliveryTest : public ::testing::Test {
   }
 
   std::string StatusFile() const { return dir_ / "tarnwick_status.json"; }
+  std::vector<std::chrono::milliseconds> Pauses() const {
+    std::lock_guard lk(hooks_mu_);
+    return pauses_;
+  }
+  std::vector<int> Exits() const {
+    std::lock_guard lk(hooks_mu_);
+    return exits_;
+  }
+
+  mutable std::mutex hooks_mu_;
+  std::vector<std::chrono::milliseconds> pauses_;
+  std::vector<int> exits_;
+  std::function<void()> on_pause_;  // runs in each pause, set before the send
 
   testing::TempDir dir_;
   testing::LogCapture cap_;
@@ -226,20 +271,23 @@ struct SendCase {
   int status;        // agent's answer
   const char* fail;  // exchange error instead of an answer
   bool bad_time;     // a time that cannot be encoded
-  bool exchanged;
+  size_t exchanges;
   bool status_written;
   const char* log_level;
   const char* log_message;
+  SendOutcome outcome;
 };
 
 const SendCase kSends[] = {
-    {"SingleIsOneObject", true, 1, 200, "", false, true, true, "INFO", "agent Core response: 200"},
-    {"BatchIsAnArray", false, 2, 200, "", false, true, true, "INFO", "agent Core response: 200"},
-    {"RefusedLeavesStatusFile", true, 1, 500, "", false, true, false, "INFO", "agent Core response: 500"},
-    {"ExchangeErrorIsLogged", true, 1, 200, "broken pipe", false, true, false, "ERROR",
-     "broken pipe failed to get server response"},
-    {"UnencodableIsNotSent", true, 1, 200, "", true, false, false, "ERROR",
-     "Time.MarshalJSON: year outside of range [0,9999] error while marshaling json"},
+    {"SingleIsOneObject", true, 1, 200, "", false, 1, true, "INFO", "agent Core response: 200", SendOutcome::kAnswered},
+    {"BatchIsAnArray", false, 2, 200, "", false, 1, true, "INFO", "agent Core response: 200", SendOutcome::kAnswered},
+    {"RefusedLeavesStatusFile", true, 1, 500, "", false, 1, false, "INFO", "agent Core response: 500",
+     SendOutcome::kAnswered},
+    // Sent three times in all (see SendAgain below).
+    {"ExchangeErrorIsLogged", true, 1, 200, "broken pipe", false, 3, false, "ERROR",
+     "broken pipe failed to get server response", SendOutcome::kUnanswered},
+    {"UnencodableIsNotSent", true, 1, 200, "", true, 0, false, "ERROR",
+     "Time.MarshalJSON: year outside of range [0,9999] error while marshaling json", SendOutcome::kDropped},
 };
 
 class SendRequest : public DeliveryTest, public ::testing::WithParamInterface<SendCase> {};
@@ -252,13 +300,13 @@ TEST_P(SendRequest, SendsAndRecords) {
   for (int i = 0; i < c.records; ++i) records.push_back(Record("m" + std::to_string(i)));
   if (c.bad_time) records[0].CreatedAt.sec = 253402300800LL;  // 10000-01-01
 
-  sendRequestToAgent(server_, run_, records, c.single);
+  EXPECT_EQ(sendRequestToAgent(server_, run_, records, c.single), c.outcome);
 
   auto sent = agent_.Sent();
-  ASSERT_EQ(sent.size(), c.exchanged ? 1u : 0u);
+  ASSERT_EQ(sent.size(), c.exchanges);
   EXPECT_TRUE(cap_.Has(c.log_level, c.log_message)) << ::testing::PrintToString(cap_.Lines());
   EXPECT_EQ(std::filesystem::exists(StatusFile()), c.status_written);
-  if (!c.exchanged) return;
+  if (c.exchanges == 0) return;
   const Exchanged& x = sent[0];
   EXPECT_EQ(x.path, "/eventlog/data");
   EXPECT_EQ(x.broker, "/eventLog");
@@ -272,12 +320,133 @@ INSTANTIATE_TEST_SUITE_P(Cases, SendRequest, ::testing::ValuesIn(kSends),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(DeliveryTest, StatusFileHoldsTheDeliveryTime) {
-  sendRequestToAgent(server_, run_, {Record("a")}, true);
+  EXPECT_EQ(sendRequestToAgent(server_, run_, {Record("a")}, true), SendOutcome::kAnswered);
   const std::string status = testing::ReadFile(StatusFile());
   EXPECT_NE(status.find("\"lastSuccessEvent\": \""), std::string::npos) << status;
   EXPECT_NE(status.find("\"lastEvtRecordID\": null"), std::string::npos) << status;
   EXPECT_EQ(status.back(), '\n');
 }
+
+struct SendAgainCase {
+  const char* name;
+  std::vector<int> answers;  // the agent's, in turn; kNoAnswer: the exchange fails
+  SendOutcome outcome;
+  size_t exchanges;
+  bool ends_process;  // exit status 0 after the last attempt
+  // Records (two in the report, one of them with a duplicate: three) by
+  // their end.
+  uint64_t delivered, refused, no_answer;
+};
+
+const SendAgainCase kSendAgain[] = {
+    {"NoAnswerThen200", {kNoAnswer, 200}, SendOutcome::kAnswered, 2, false, 3, 0, 0},
+    {"Status503Then200", {503, 200}, SendOutcome::kAnswered, 2, false, 3, 0, 0},
+    {"Status429Then200", {429, 200}, SendOutcome::kAnswered, 2, false, 3, 0, 0},
+    {"TwiceNoAnswerThen200", {kNoAnswer, 503, 200}, SendOutcome::kAnswered, 3, false, 3, 0, 0},
+    {"Status500IsFinal", {500}, SendOutcome::kAnswered, 1, false, 0, 3, 0},
+    {"Status404IsFinal", {404}, SendOutcome::kAnswered, 1, false, 0, 3, 0},
+    {"NoAnswerThen500", {kNoAnswer, 500}, SendOutcome::kAnswered, 2, false, 0, 3, 0},
+    {"ThreeFailuresEndTheProcess", {kNoAnswer, kNoAnswer, kNoAnswer}, SendOutcome::kUnanswered, 3, true, 0, 0, 3},
+    {"ThreeRefusalsEndTheProcess", {503, 429, 503}, SendOutcome::kUnanswered, 3, true, 0, 0, 3},
+};
+
+void PrintTo(const SendAgainCase& c, std::ostream* os) { *os << c.name; }
+
+class SendAgain : public DeliveryTest, public ::testing::WithParamInterface<SendAgainCase> {};
+
+// A report without an answer (or with a 503 or 429) is sent again, the
+// same body and keys on a new connection after the pause between dials,
+// until an answer comes; after the third attempt the process ends as after
+// the third failed dial. An answer is never followed by another attempt.
+TEST_P(SendAgain, UntilAnAnswerOrTheThirdAttempt) {
+  const SendAgainCase& c = GetParam();
+  model::Counters stats;
+  server_.Stats = &stats;
+  agent_.Script(c.answers);
+  EventLogMessage folded = Record("b");
+  folded.Duplications = 1;
+
+  EXPECT_EQ(sendRequestToAgent(server_, run_, {Record("a"), folded}, false), c.outcome);
+
+  const auto sent = agent_.Sent();
+  ASSERT_EQ(sent.size(), c.exchanges);
+  EXPECT_EQ(agent_.Dials(), c.exchanges);  // each attempt on a connection of its own
+  for (const Exchanged& x : sent) {
+    EXPECT_EQ(x.body, sent[0].body);
+    EXPECT_EQ(x.keys, sent[0].keys);
+    EXPECT_EQ(x.path, "/eventlog/data");
+    EXPECT_EQ(x.broker, "/eventLog");
+  }
+  EXPECT_EQ(Pauses(), std::vector<std::chrono::milliseconds>(c.exchanges - 1, kDialPause));
+  EXPECT_EQ(Exits(), c.ends_process ? std::vector<int>{0} : std::vector<int>{});
+
+  const size_t failures = std::count(c.answers.begin(), c.answers.end(), kNoAnswer);
+  EXPECT_EQ(cap_.Count("ERROR", "connection reset by peer failed to get server response"), failures);
+  for (size_t attempt = 2; attempt <= c.exchanges; ++attempt) {
+    EXPECT_EQ(cap_.Count("INFO", "sending the report again (attempt " + std::to_string(attempt) + " of 3)"), 1u)
+        << attempt;
+  }
+  EXPECT_EQ(cap_.Count("INFO", "send request with events: " + sent[0].body), 1u);
+  EXPECT_EQ(cap_.Has("ERROR",
+                     "the agent did not answer the report in 3 attempts: the plugin ends (exit status 0) for the "
+                     "agent to start it again"),
+            c.ends_process)
+      << cap_.Text();
+  EXPECT_EQ(std::filesystem::exists(StatusFile()), c.delivered > 0);
+
+  const model::CountersSnapshot got = stats.Take(0, 0, 100);
+  EXPECT_EQ(got.RequestsSent, c.exchanges);
+  EXPECT_EQ(got.RequestsSent, got.Answers200 + got.AnswersOther + got.ExchangeFailures);
+  EXPECT_EQ(got.ExchangeFailures, failures);
+  EXPECT_EQ(got.ReportsSentAgain, c.exchanges - 1);
+  EXPECT_EQ(got.RecordsDelivered, c.delivered);
+  EXPECT_EQ(got.RecordsDroppedRefused, c.refused);
+  EXPECT_EQ(got.RecordsDroppedNoAnswer, c.no_answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SendAgain, ::testing::ValuesIn(kSendAgain),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+struct CancelledSendCase {
+  const char* name;
+  int answer;             // the first attempt's
+  bool cancelled_before;  // the run is cancelled before the send
+  size_t pauses;          // begun
+};
+
+void PrintTo(const CancelledSendCase& c, std::ostream* os) { *os << c.name; }
+
+class CancelledSend : public DeliveryTest, public ::testing::WithParamInterface<CancelledSendCase> {};
+
+// Once the run is cancelled a report without an answer is not sent again,
+// whether the cancellation came before the exchange or cut the pause
+// short: it stays unanswered and the process goes on to its wind-down.
+TEST_P(CancelledSend, IsNotSentAgain) {
+  const CancelledSendCase& c = GetParam();
+  model::Counters stats;
+  server_.Stats = &stats;
+  agent_.Script({c.answer, 200});
+  if (c.cancelled_before) ctx_.CancelRun();
+  on_pause_ = [this] { ctx_.CancelRun(); };
+
+  EXPECT_EQ(sendRequestToAgent(server_, run_, {Record("a")}, true), SendOutcome::kUnanswered);
+
+  EXPECT_EQ(agent_.Count(), 1u);
+  EXPECT_EQ(Pauses().size(), c.pauses);
+  EXPECT_TRUE(Exits().empty());
+  EXPECT_TRUE(cap_.Has("INFO", "the run is ending: the report is not sent again")) << cap_.Text();
+  EXPECT_FALSE(std::filesystem::exists(StatusFile()));
+  const model::CountersSnapshot got = stats.Take(0, 0, 100);
+  EXPECT_EQ(got.ReportsSentAgain, 0u);
+  EXPECT_EQ(got.RecordsDroppedNoAnswer, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CancelledSend,
+                         ::testing::Values(CancelledSendCase{"NoAnswerDuringThePause", kNoAnswer, false, 1},
+                                           CancelledSendCase{"Status503DuringThePause", 503, false, 1},
+                                           CancelledSendCase{"NoAnswerAfterCancellation", kNoAnswer, true, 0},
+                                           CancelledSendCase{"Status429AfterCancellation", 429, true, 0}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 // A ticker factory whose tickers the test fires by hand, found by period.
 class ManualTickers {
@@ -505,7 +674,7 @@ utils::Time YearTenThousandInUTC() {
 TEST_F(DeliveryTest, UnencodableRecordOpensNoConnection) {
   EventLogMessage bad = Record("m");
   bad.CreatedAt = YearTenThousandInUTC().UTC();
-  sendRequestToAgent(server_, run_, {bad}, true);
+  EXPECT_EQ(sendRequestToAgent(server_, run_, {bad}, true), SendOutcome::kDropped);
   EXPECT_EQ(agent_.Dials(), 0u);
   EXPECT_EQ(agent_.Count(), 0u);
   EXPECT_TRUE(cap_.Has("ERROR", "Time.MarshalJSON: year outside of range [0,9999] error while marshaling json"));
@@ -514,7 +683,7 @@ TEST_F(DeliveryTest, UnencodableRecordOpensNoConnection) {
 TEST_F(DeliveryTest, UnencodableRecordInABatchIsDroppedAlone) {
   EventLogMessage bad = Record("bad");
   bad.CreatedAt = YearTenThousandInUTC().UTC();
-  sendRequestToAgent(server_, run_, {Record("a"), bad, Record("b")}, false);
+  EXPECT_EQ(sendRequestToAgent(server_, run_, {Record("a"), bad, Record("b")}, false), SendOutcome::kAnswered);
   ASSERT_EQ(agent_.Count(), 1u);
   EXPECT_EQ(agent_.Dials(), 1u);
   std::vector<Event> got = EventsIn(agent_.Sent()[0].body);
@@ -848,6 +1017,91 @@ TEST(StatusWrites, NothingPendingWritesNothing) {
   { StatusWrites w(std::chrono::milliseconds(250), std::ref(rec)); }
   EXPECT_TRUE(rec.Times().empty());
 }
+
+// ------------------------------------------------ holds on the read position
+
+struct HoldCase {
+  const char* name;
+  int32_t flush_interval;
+  int status;
+};
+
+class DeliveryHolds : public DeliveryTest, public ::testing::WithParamInterface<HoldCase> {};
+
+// Through the whole delivery task: a record folded into an entry or joined
+// to a batch element lets go of its hold at once, a record that cannot be
+// encoded too; the entry's or element's own hold goes only once the agent
+// has answered the report carrying it, whatever the answer.
+TEST_P(DeliveryHolds, AreLetGoOfWhenFoldedInDroppedOrAnswered) {
+  const HoldCase& c = GetParam();
+  ManualTickers tickers(run_.Clock);
+  Configure(server_, c.flush_interval);
+  model::PositionTracker::Options o;
+  o.FilePath = dir_ / "tarnwick_position.json";
+  o.FollowedPath = "/var/log/f.log";
+  o.Every = std::chrono::hours(1);
+  model::FilePosition first;
+  first.Generation = 1;
+  first.Device = 1;
+  first.Inode = 2;
+  model::PositionTracker positions(o, first);
+  server_.Positions = &positions;
+  agent_.Answer(c.status);
+  agent_.Hold();
+  // The record of the i-th line, ten bytes from offset 10 i.
+  auto line = [&](int i, EventLogMessage m) {
+    model::FilePosition start = first, end = first;
+    start.Offset = 10 * static_cast<uint64_t>(i);
+    end.Offset = start.Offset + 10;
+    m.Hold = positions.Take(start, end);
+    return m;
+  };
+  EventLogMessage unencodable = Record("far future", 300);
+  unencodable.CreatedAt = utils::Time{253402300800, 0, 0};  // year 10000
+  const EventLogMessage records[] = {
+      line(0, Record("A", 0)),       // starts an entry (an element)
+      line(1, Record("A", 200)),     // counted into it
+      line(2, Record("B", 400)),     // joined to it
+      line(3, unencodable),          // dropped
+      line(4, Record("K", 500, 2)),  // another identity: an entry of its own
+  };
+  wg_.Add(1);
+  std::jthread task([&] { startClient(server_, run_); });
+  CancelOnExit cancel{ctx_};
+  // A failed check leaves the test with the agent answering again, or the
+  // final flush would wait for it.
+  struct AnswerOnExit {
+    FakeAgent& agent;
+    ~AnswerOnExit() { agent.Release(); }
+  } answer{agent_};
+  for (const EventLogMessage& m : records) ASSERT_TRUE(events_.Put(m));
+  ASSERT_TRUE(testing::WaitUntil([&] { return positions.Holding() == 2; })) << positions.Holding();
+  EXPECT_EQ(positions.Current().Offset, 0u);
+  if (c.flush_interval != 0) {
+    ManualTickers::Manual* flush = tickers.Get(int64_t{c.flush_interval} * 1000);
+    ASSERT_NE(flush, nullptr);
+    flush->Tick();
+  } else {
+    ctx_.CancelRun();  // the final flush sends both entries
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return agent_.Started() >= 1; }));
+  EXPECT_EQ(positions.Holding(), 2u) << "a hold let go of before its answer";
+  EXPECT_EQ(positions.Current().Offset, 0u);
+  agent_.Release();
+  ASSERT_TRUE(testing::WaitUntil([&] { return positions.Holding() == 0; })) << positions.Holding();
+  EXPECT_EQ(positions.Current().Offset, 50u);
+  int64_t total = 0;
+  for (const auto& x : agent_.Sent()) total += RecordsIn(x.body);
+  EXPECT_EQ(total, 4);
+  ctx_.CancelRun();
+  task.join();
+  wg_.Wait();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DeliveryHolds,
+                         ::testing::Values(HoldCase{"Folding200", 0, 200}, HoldCase{"Folding500", 0, 500},
+                                           HoldCase{"Flush200", 10, 200}, HoldCase{"Flush500", 10, 500}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace twk::handler

@@ -506,6 +506,20 @@ inline std::string WriteServiceShim(const std::string& bin_dir, const std::strin
   return path;
 }
 
+// Writes an executable `hup-rsyslogd` into `bin_dir` that sends SIGHUP to
+// the private rsyslogd named by its pid file, and returns its path: the
+// postrotate command of the plugin's logrotate file when the plugin runs
+// with TARNWICK_RSYSLOG_ROTATE=<path> (instead of Debian's rsyslog-rotate,
+// which would HUP the host's rsyslog.service). Like that script it only
+// sends the signal; rsyslogd reopens its files in its own time.
+inline std::string WriteRsyslogRotateHook(const std::string& bin_dir, const PrivateRsyslogd& rsyslogd) {
+  std::error_code ec;
+  std::filesystem::create_directories(bin_dir, ec);
+  const std::string path = bin_dir + "/hup-rsyslogd";
+  WriteFile(path, "#!/bin/sh\nkill -HUP \"$(cat '" + rsyslogd.PidFile() + "')\"\n", 0755);
+  return path;
+}
+
 inline std::vector<std::string> ReadLines(const std::string& path) {
   std::vector<std::string> v;
   std::istringstream in(ReadFile(path));

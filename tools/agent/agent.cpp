@@ -276,6 +276,7 @@ constexpr StatsRow kStatsRows[] = {
     {"answersOther", "answers other", true},
     {"exchangeFailures", "exchange failures", true},
     {"dialFailures", "dial failures", true},
+    {"reportsSentAgain", "reports sent again", true},
     {"statusFileWrites", "status file writes", true},
     {"truncations", "truncations", true},
     {"replacements", "replacements", true},
