@@ -125,9 +125,13 @@ TEST_F(PositionSoak, RotationsAndKillsUnderLoadLoseNothing) {
   // when the plugin writes the file: here a HUP to the private daemon.
   // systemctl and invoke-rc.d first in logrotate's PATH only record, so
   // that no rotation can ever reach the host's rsyslog.
+  // The hook notes each call, to show that every rotation went through it.
   const std::string hook = run.tmp / "rsyslog-rotate";
   const std::string hups = run.tmp / "rotate-hook.calls";
-  WriteFile(hook, "#!/bin/sh\necho hup >>'" + hups + "'\nkill -HUP \"$(cat '" + rs.PidFile() + "')\"\n", 0755);
+  WriteFile(
+      hook,
+      "#!/bin/sh\necho hup >>'" + hups + "'\nexec '" + WriteRsyslogRotateHook(run.tmp.Dir("hook-bin"), rs) + "'\n",
+      0755);
   run.plugin_env.push_back("TARNWICK_RSYSLOG_ROTATE=" + hook);
   const std::string guard_bin = run.tmp.Dir("guard-bin");
   const std::string system_calls = run.tmp / "system-rsyslog.calls";
