@@ -99,9 +99,18 @@ void BM_CraftedLine(benchmark::State& state) {
                  std::to_string(cost.states) + " cache " + std::to_string(cost.cache_bytes >> 10) + " KiB");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 3000);
 }
-BENCHMARK(BM_CraftedLine)->DenseRange(0, 16)->Unit(benchmark::kMicrosecond);
-
 }  // namespace
 }  // namespace twk
 
-BENCHMARK_MAIN();
+// One run per case, counted from the table: a range written out by hand
+// fell one past its end when a case was added, and the run read past it.
+int main(int argc, char** argv) {
+  benchmark::RegisterBenchmark("BM_CraftedLine", twk::BM_CraftedLine)
+      ->DenseRange(0, static_cast<int>(twk::Cases().size()) - 1)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
