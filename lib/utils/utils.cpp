@@ -1,5 +1,6 @@
 #include "lib/utils/utils.h"
 
+#include <md5.h>
 #include <sys/random.h>
 #include <uuid/uuid.h>
 
@@ -9,8 +10,6 @@
 #include <cstring>
 #include <limits>
 #include <vector>
-
-#include "lib/utils/md5.h"
 
 namespace twk::utils {
 
@@ -64,15 +63,13 @@ std::string NewTimeUUID() {
   return UuidText(u);
 }
 
+// libmd's MD5 rather than a crypto library's: that library's
+// initialisation alone cost the plugin a third of its memory and a good
+// part of its start-up, and libmd has none.
 std::string GetChecksum(std::string_view bytes) {
-  const std::array<uint8_t, 16> md = MD5(bytes);
-  std::string s;
-  s.reserve(md.size() * 2);
-  for (uint8_t b : md) {
-    s.push_back(kHex[b >> 4]);
-    s.push_back(kHex[b & 15]);
-  }
-  return s;
+  char hex[MD5_DIGEST_STRING_LENGTH];
+  MD5Data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), hex);
+  return std::string(hex, MD5_DIGEST_STRING_LENGTH - 1);
 }
 
 namespace {

@@ -17,7 +17,7 @@
 #include "lib/namedpipes/pipes.h"
 #include "lib/plugin/protocol/protocol.h"
 #include "lib/runtime/logger/log.h"
-#include "lib/runtime/sync/queue.h"
+#include "lib/runtime/sync/wait_group.h"
 #include "src/entity/context.h"
 #include "src/entity/run.h"
 #include "src/model/config.h"

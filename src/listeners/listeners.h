@@ -12,7 +12,7 @@
 #include "lib/exception/result.h"
 #include "lib/plugin/protocol/protocol.h"
 #include "lib/runtime/logger/log.h"
-#include "lib/runtime/sync/queue.h"
+#include "lib/runtime/sync/wait_group.h"
 #include "src/entity/run.h"
 #include "src/model/config.h"
 #include "src/model/counters.h"

@@ -11,7 +11,7 @@
 #include "lib/exception/result.h"
 #include "lib/runtime/logger/log.h"
 #include "lib/runtime/sync/cancel.h"
-#include "lib/runtime/sync/queue.h"
+#include "lib/runtime/sync/wait_group.h"
 #include "lib/utils/timeutil.h"
 #include "src/entity/context.h"
 #include "src/entity/run.h"

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "lib/runtime/logger/logger.h"
 #include "lib/utils/timeutil.h"
@@ -137,8 +138,10 @@ struct ProcessorRun {
     std::vector<eventlog::EventLogMessage> got;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (got.size() < n) {
-      auto m = events.PopUntil(std::stop_token{}, deadline);
-      if (!m) break;
+      std::optional<eventlog::EventLogMessage> m;
+      if (!WaitUntil([&] { return (m = events.TryPop()).has_value(); }, deadline - std::chrono::steady_clock::now(),
+                     std::chrono::milliseconds(1)))
+        break;
       // Taken as the agent's answer would: the record's line is done.
       if (processor->Positions() != nullptr) processor->Positions()->Release(m->Hold);
       got.push_back(std::move(*m));

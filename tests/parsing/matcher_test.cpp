@@ -595,7 +595,7 @@ TEST_F(Matching, RuleChangesTakeEffectFromNextLine) {
 TEST_F(Matching, FullQueueWaitsForRoomAndNeverDrops) {
   InstallRules({SyslogRule("waited")});
   entity::EventQueue small(1);
-  ASSERT_TRUE(small.TryPut(eventlog::EventLogMessage{}));
+  ASSERT_TRUE(small.Put(eventlog::EventLogMessage{}));  // room for one: never waits
   std::jthread producer([&] { tailing(run_, kLine, kStart, small); });
   // Taking the first record makes room; the second is the line's.
   ASSERT_TRUE(small.Pop(std::stop_token{}).has_value());
@@ -608,7 +608,7 @@ TEST_F(Matching, FullQueueWaitsForRoomAndNeverDrops) {
 TEST_F(Matching, CancellationEndsWaitForRoom) {
   InstallRules({SyslogRule()});
   entity::EventQueue small(1);
-  ASSERT_TRUE(small.TryPut(eventlog::EventLogMessage{}));
+  ASSERT_TRUE(small.Put(eventlog::EventLogMessage{}));  // room for one: never waits
   std::jthread producer([&] { tailing(run_, kLine, kStart, small); });
   ctx_.CancelRun();
   producer.join();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stop_token>
 
 #include "lib/runtime/logger/logger.h"
 #include "tests/processor/test_support.h"
@@ -75,7 +76,11 @@ TEST(EventProcessor, EndingReleasesACommandWaitingForTheReloadSlot) {
   fx.ctx.CancelRun();
   ASSERT_TRUE(WaitUntil([&] { return p->Ended(); }));
   // A full slot and an ended processor: the put returns instead of blocking.
-  fx.reload.TryPut({});
+  // (The first put fills the slot if it can, and never waits: its token is
+  // stopped.)
+  std::stop_source stopped;
+  stopped.request_stop();
+  (void)fx.reload.Put({}, stopped.get_token());
   EXPECT_FALSE(fx.reload.Put({}));
 }
 

@@ -1,27 +1,24 @@
-// A small bounded blocking queue with the capacities the tasks agree on
-// (EventCh: 100, ReloadEventProcCh: 1). Every blocking wait also wakes on
-// the stop token it is given. ReadyFd() is readable while items are queued
-// and published, for consumers that multiplex it with poll().
+// The bounded blocking queues between the run's tasks: the event queue
+// from the reading task to the delivery task, the reload queue from the
+// request handlers to the event processor. Every blocking wait also ends on
+// the stop token it is given, and on the queue's close. ReadyFd() is
+// readable while items are queued and published, for a consumer that
+// multiplexes it with poll().
 //
 // Waking a sleeping thread costs a system call and a context switch, far
 // more than queuing a record; a busy producer and consumer would pay it for
 // every item. So a producer may put items without waking the consumer
-// (PutBatched) and wake it once for the lot (Publish), and a consumer may
-// take several items under one lock (PopBatch). The capacity bounds the
+// (PutBatchedFrom) and wake it once for the lot (Publish), and a consumer
+// may take several items under one lock (PopBatch). The capacity bounds the
 // queued items however they were put.
 #pragma once
 
-#include <linux/futex.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <ctime>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -56,15 +53,18 @@ class Ring {
   size_t head_ = 0, count_ = 0;
 };
 
-// Where the queue's waiters sleep: a futex word bumped by every wake-up.
+// Where the queue's waiters sleep: a word bumped by every wake-up, waited
+// on with std::atomic's wait and notify (a futex on Linux, after a few
+// rounds of spinning that often see a hand-over without sleeping at all).
 // A condition_variable_any takes a mutex of its own on each wait and
 // notify, and a thread it wakes often sleeps once more on that mutex while
 // its waker still holds it: three or four system calls per hand-over where
 // one or two will do.
 //
 // The counts are the queue's, guarded by its lock. A waiter reads the word
-// under the lock before it lets go of it, so a wake-up that comes between
-// the two is never lost: the word has moved and the sleep returns at once.
+// under the lock before it tests its condition and lets go of the lock, so
+// a wake-up that comes after the read is never lost: the word has moved and
+// the sleep returns at once.
 // A waker claims a wake-up under the lock only while there are more
 // sleepers than wake-ups already on their way, so a producer that puts
 // item after item into a queue whose consumer is still getting up makes
@@ -72,13 +72,13 @@ class Ring {
 class WakeWord {
  public:
   uint32_t Seen() const { return word_.load(); }
-  // Lets go of `lk`, sleeps until woken after `seen` was read, or up to
-  // `timeout` (none: without limit), and takes `lk` again. May return
-  // early; the caller checks its condition again.
-  void SleepLocked(std::unique_lock<std::mutex>& lk, uint32_t seen, const timespec* timeout) {
+  // Lets go of `lk`, sleeps until the word has moved from `seen` (a wake-up
+  // since it was read), and takes `lk` again. The caller checks its
+  // condition again: the wake-up may have been for another waiter.
+  void SleepLocked(std::unique_lock<std::mutex>& lk, uint32_t seen) {
     ++sleepers_;
     lk.unlock();
-    ::syscall(SYS_futex, Address(), FUTEX_WAIT_PRIVATE, seen, timeout, nullptr, 0);
+    word_.wait(seen);
     lk.lock();
     --sleepers_;
     // Whether or not that wake-up was meant for this sleeper, one fewer is
@@ -93,9 +93,15 @@ class WakeWord {
     ++claimed_;
     return true;
   }
-  void WakeOne() { Wake(1); }
+  void WakeOne() {
+    word_.fetch_add(1);
+    word_.notify_one();
+  }
   // Needs no lock: the run's cancellation calls it from wherever it is.
-  void WakeAll() { Wake(INT32_MAX); }
+  void WakeAll() {
+    word_.fetch_add(1);
+    word_.notify_all();
+  }
   // A stop callback that wakes every sleeper.
   struct WakeAllOnStop {
     WakeWord* word;
@@ -103,12 +109,6 @@ class WakeWord {
   };
 
  private:
-  void Wake(int sleepers) {
-    word_.fetch_add(1);
-    ::syscall(SYS_futex, Address(), FUTEX_WAKE_PRIVATE, sleepers, nullptr, nullptr, 0);
-  }
-  uint32_t* Address() { return reinterpret_cast<uint32_t*>(&word_); }
-  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
   std::atomic<uint32_t> word_{0};
   int sleepers_ = 0;
   int claimed_ = 0;
@@ -164,17 +164,32 @@ class BoundedQueue {
   // The producer must call Publish() before it stops putting for a while
   // (before it waits for input of its own), or a waiting consumer may not
   // see the last items until the next batch.
-  bool PutBatched(T item, const std::stop_token& token) { return PutBatchedImpl(item, token, false); }
-
-  // As PutBatched, for items that own heap storage (texts): `item` is moved
-  // into the queue and, when the consumer has given storage back
-  // (Recycle), refilled with a used item whose contents are unspecified and
-  // whose storage the producer writes its next item into. A producer that
-  // overwrites every field then neither allocates once warm nor has the
-  // consumer's thread free what it allocated (a free from another thread
-  // goes to the allocating thread's arena under its lock, and the
-  // producer's next allocation waits for that lock).
-  bool PutBatchedFrom(T& item, const std::stop_token& token) { return PutBatchedImpl(item, token, true); }
+  //
+  // For items that own heap storage (texts): `item` is moved into the
+  // queue and, when the consumer has given storage back (Recycle), refilled
+  // with a used item whose contents are unspecified and whose storage the
+  // producer writes its next item into. A producer that overwrites every
+  // field then neither allocates once warm nor has the consumer's thread
+  // free what it allocated (a free from another thread goes to the
+  // allocating thread's arena under its lock, and the producer's next
+  // allocation waits for that lock).
+  bool PutBatchedFrom(T& item, const std::stop_token& token) {
+    std::unique_lock lk(mu_);
+    if (!(closed_ || items_.size() < capacity_)) {
+      // Whoever takes items must know of them before the producer sleeps.
+      WakeConsumerLocked(lk);
+      lk.lock();
+    }
+    if (!WaitForRoomLocked(lk, token)) return false;
+    items_.push_back(std::move(item));
+    if (!spare_.empty()) {
+      item = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    if (items_.size() > high_water_) high_water_ = items_.size();
+    if (items_.size() >= wake_at_) WakeConsumerLocked(lk);
+    return true;
+  }
 
   // Takes the consumer's used items (moved from or not) as storage for
   // PutBatchedFrom, up to the capacity; the rest are destroyed. `used` is
@@ -190,7 +205,7 @@ class BoundedQueue {
     used.clear();
   }
 
-  // Wakes a waiting consumer for the items PutBatched has queued since.
+  // Wakes a waiting consumer for the items PutBatchedFrom has queued since.
   void Publish() {
     std::unique_lock lk(mu_);
     WakeConsumerLocked(lk);
@@ -199,33 +214,10 @@ class BoundedQueue {
   // Put without cancellation: waits for room however long it takes.
   bool Put(T item) { return Put(std::move(item), std::stop_token{}); }
 
-  bool TryPut(T item) {
-    std::unique_lock lk(mu_);
-    if (closed_ || items_.size() >= capacity_) return false;
-    PushLocked(std::move(item));
-    const bool wake = not_empty_.ClaimLocked();
-    lk.unlock();
-    if (wake) not_empty_.WakeOne();
-    return true;
-  }
-
   // Waits for an item; nullopt when the token is stopped or the queue closed and empty.
   std::optional<T> Pop(const std::stop_token& token) {
     std::unique_lock lk(mu_);
     if (!WaitForItemsLocked(lk, token)) return std::nullopt;
-    return PopLocked(lk);
-  }
-
-  // As Pop, but gives up at `deadline` too.
-  template <class Clock, class Dur>
-  std::optional<T> PopUntil(const std::stop_token& token, std::chrono::time_point<Clock, Dur> deadline) {
-    std::unique_lock lk(mu_);
-    auto left = [&]() -> std::optional<std::chrono::nanoseconds> {
-      return std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
-    };
-    if (!WaitLocked(
-            lk, not_empty_, token, [&] { return closed_ || !items_.empty(); }, left))
-      return std::nullopt;
     return PopLocked(lk);
   }
 
@@ -246,14 +238,13 @@ class BoundedQueue {
   template <class Pred>
   bool PopBatchOr(std::vector<T>& out, size_t max, const std::stop_token& token, Pred interrupted) {
     std::unique_lock lk(mu_);
-    if (!WaitLocked(
-            lk, not_empty_, token, [&] { return closed_ || !items_.empty() || interrupted(); }, NoDeadline))
-      return false;
+    if (!WaitLocked(lk, not_empty_, token, [&] { return closed_ || !items_.empty() || interrupted(); })) return false;
     const bool more = !closed_ || !items_.empty();
     TakeLocked(out, max, lk);
     return more;
   }
   // Wakes every consumer waiting in PopBatchOr to test its condition again.
+  // Needs no lock.
   void Interrupt() { not_empty_.WakeAll(); }
 
   // Moves up to `max` queued items onto the end of `out` without waiting;
@@ -276,10 +267,6 @@ class BoundedQueue {
     not_empty_.WakeAll();
     not_full_.WakeAll();
   }
-  bool Closed() const {
-    std::lock_guard lk(mu_);
-    return closed_;
-  }
   size_t Size() const {
     std::lock_guard lk(mu_);
     return items_.size();
@@ -291,62 +278,36 @@ class BoundedQueue {
   }
 
  private:
-  bool PutBatchedImpl(T& item, const std::stop_token& token, bool refill) {
-    std::unique_lock lk(mu_);
-    if (!(closed_ || items_.size() < capacity_)) {
-      // Whoever takes items must know of them before the producer sleeps.
-      WakeConsumerLocked(lk);
-      lk.lock();
-    }
-    if (!WaitForRoomLocked(lk, token)) return false;
-    items_.push_back(std::move(item));
-    if (refill && !spare_.empty()) {
-      item = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    if (items_.size() > high_water_) high_water_ = items_.size();
-    if (items_.size() >= wake_at_) WakeConsumerLocked(lk);
-    return true;
-  }
   // Waits while the queue is full; false when the token is stopped first or
   // the queue is (or becomes) closed.
   bool WaitForRoomLocked(std::unique_lock<std::mutex>& lk, const std::stop_token& token) {
-    if (!WaitLocked(
-            lk, not_full_, token, [&] { return closed_ || items_.size() < capacity_; }, NoDeadline))
-      return false;
+    if (!WaitLocked(lk, not_full_, token, [&] { return closed_ || items_.size() < capacity_; })) return false;
     return !closed_;
   }
   // Waits while the queue is empty and open; false when the token is stopped
   // first.
   bool WaitForItemsLocked(std::unique_lock<std::mutex>& lk, const std::stop_token& token) {
-    return WaitLocked(
-        lk, not_empty_, token, [&] { return closed_ || !items_.empty(); }, NoDeadline);
+    return WaitLocked(lk, not_empty_, token, [&] { return closed_ || !items_.empty(); });
   }
-  static std::optional<std::chrono::nanoseconds> NoDeadline() { return std::nullopt; }
-  // Sleeps on `word` until `ready()` holds (true), the token is stopped or
-  // `left()` (the time to a deadline, none for no deadline) runs out
+  // Sleeps on `word` until `ready()` holds (true) or the token is stopped
   // (false).
-  template <class Ready, class Left>
-  bool WaitLocked(std::unique_lock<std::mutex>& lk, WakeWord& word, const std::stop_token& token, Ready ready,
-                  Left left) {
+  template <class Ready>
+  bool WaitLocked(std::unique_lock<std::mutex>& lk, WakeWord& word, const std::stop_token& token, Ready ready) {
     if (ready()) return true;
     // Stopping never takes the queue's lock (the callback may run right
     // here, in this thread, while the lock is held).
     std::optional<std::stop_callback<WakeWord::WakeAllOnStop>> on_stop;
     if (token.stop_possible()) on_stop.emplace(token, WakeWord::WakeAllOnStop{&word});
     for (;;) {
-      if (ready()) return true;
+      // The word first, the condition second: whoever makes the condition
+      // hold without the lock (a tick's flag) wakes after, so a wake-up that
+      // lands between the two has moved the word and the sleep returns at
+      // once. Tested the other way round, that wake-up would be slept
+      // through.
       const uint32_t seen = word.Seen();
+      if (ready()) return true;
       if (token.stop_requested()) return false;
-      timespec ts{};
-      const timespec* timeout = nullptr;
-      if (const std::optional<std::chrono::nanoseconds> l = left()) {
-        if (l->count() <= 0) return ready();
-        ts.tv_sec = static_cast<time_t>(l->count() / 1'000'000'000);
-        ts.tv_nsec = static_cast<long>(l->count() % 1'000'000'000);
-        timeout = &ts;
-      }
-      word.SleepLocked(lk, seen, timeout);
+      word.SleepLocked(lk, seen);
     }
   }
   // ReadyFd's counter is non-zero exactly while published items are queued.
@@ -408,38 +369,6 @@ class BoundedQueue {
   bool closed_ = false;
   mutable bool ready_signalled_ = false;
   mutable UniqueFd ready_;
-};
-
-// The run's wait group of counted tasks (GlobalWait).
-class WaitGroup {
- public:
-  void Add(int n = 1) {
-    std::lock_guard lk(mu_);
-    count_ += n;
-  }
-  void Done() {
-    std::lock_guard lk(mu_);
-    if (--count_ <= 0) cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return count_ <= 0; });
-  }
-  // True when the group finished within `d`.
-  template <class Rep, class Period>
-  bool WaitFor(std::chrono::duration<Rep, Period> d) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, d, [&] { return count_ <= 0; });
-  }
-  int Count() const {
-    std::lock_guard lk(mu_);
-    return count_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
 };
 
 }  // namespace twk::sync
