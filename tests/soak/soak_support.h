@@ -283,6 +283,68 @@ struct MemoryWatch {
   }
 };
 
+// ------------------------------------------------------- read position
+
+// The part of the plugin's "tarnwick_position.json" a test checks against:
+// which file (device and inode) and how many of its bytes count as done.
+struct SavedPosition {
+  std::string path;
+  std::optional<uint64_t> device;
+  uint64_t inode = 0;
+  int64_t offset = -1;
+};
+
+// "tarnwick_position.json" lies beside the configuration file.
+inline std::string PositionFile(const PluginLayout& l) {
+  return std::filesystem::path(l.config).parent_path().string() + "/tarnwick_position.json";
+}
+
+// The saved position, or nothing when there is no such file or it lacks
+// the inode and offset.
+inline std::optional<SavedPosition> ReadSavedPosition(const std::string& file) {
+  if (!Exists(file)) return std::nullopt;
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (parser.parse(ReadFile(file)).get(doc) != simdjson::SUCCESS) return std::nullopt;
+  SavedPosition p;
+  std::string_view path;
+  if (doc["path"].get_string().get(path) == simdjson::SUCCESS) p.path = path;
+  uint64_t dev = 0;
+  if (doc["device"].get_uint64().get(dev) == simdjson::SUCCESS) p.device = dev;
+  if (doc["inode"].get_uint64().get(p.inode) != simdjson::SUCCESS) return std::nullopt;
+  if (doc["offset"].get_int64().get(p.offset) != simdjson::SUCCESS) return std::nullopt;
+  return p;
+}
+
+// True when `path` is the file the position names.
+inline bool IsPositionFile(const std::string& path, const SavedPosition& p) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && st.st_ino == p.inode && (!p.device || st.st_dev == *p.device);
+}
+
+// The sequence numbers of the whole soak lines in `bytes` (wherever the
+// message starts in the line: rsyslog's and the test's layouts differ).
+inline std::vector<int64_t> SeqsIn(std::string_view bytes, int64_t written) {
+  std::vector<int64_t> v;
+  size_t start = 0;
+  while (start < bytes.size()) {
+    const size_t end = bytes.find('\n', start);
+    if (end == std::string_view::npos) break;  // a line still being written
+    const std::string_view line = bytes.substr(start, end - start);
+    start = end + 1;
+    const size_t p = line.find("seq=");
+    if (p == std::string_view::npos || line.size() < p + 12) continue;
+    int64_t seq = 0;
+    bool digits = true;
+    for (size_t i = p + 4; digits && i < p + 12; ++i) {
+      digits = line[i] >= '0' && line[i] <= '9';
+      seq = seq * 10 + (line[i] - '0');
+    }
+    if (digits && seq < written && line.substr(p) == Message(seq)) v.push_back(seq);
+  }
+  return v;
+}
+
 // -------------------------------------------------------------- figures
 
 // Prints one "SOAK" line and appends it to $TWK_SOAK_REPORT when set, so
@@ -326,7 +388,7 @@ class SoakRun {
 
   // Starts the plugin and waits until its own pipe listens.
   void StartPlugin() {
-    plugin = harness::StartPlugin(layout);
+    plugin = harness::StartPlugin(layout, plugin_env);
     ASSERT_TRUE(plugin.Running()) << "plugin did not start: " << ReadFile(layout.plugin_stdout)
                                   << ReadFile(layout.plugin_stderr);
     ASSERT_TRUE(IsSocket(layout.plugin_pipe));
@@ -374,6 +436,7 @@ class SoakRun {
   PluginLayout layout;
   Process agent;
   Process plugin;
+  std::vector<std::string> plugin_env;  // more of the plugin's environment, "NAME=value"
   pid_t pid = -1;
   MemoryWatch mem;
   LineClock clock = LineClock::Now();
