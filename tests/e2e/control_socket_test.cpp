@@ -382,12 +382,24 @@ TEST_F(ControlSocket, OutOfDescriptorsNeitherDiesNorSpins) {
   GTEST_SKIP() << "no descriptor limit in a sanitizer build";
 #endif
   ASSERT_NO_FATAL_FAILURE(StartWithAgent());
-  // The delivery task opens its descriptors (the outbox's, the timers')
-  // after "Start client": a limit taken before they exist leaves no room
-  // at all once they do. The folding timer logs its start once they are
-  // all open.
+  // The limit must be taken once the plugin holds every descriptor it keeps
+  // while idle: the delivery task opens its own after "Start client" (the
+  // folding timer logs its start once they are open), and the control loop
+  // holds its reserve of eight only while it waits for connections (made
+  // when it starts, given back while a request is served). A limit taken
+  // before either leaves no room at all once they are open. So: the timer
+  // has started, a request has been served, and the table has stopped
+  // changing.
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(l_.log).find("Start send events") != std::string::npos; }));
+  ASSERT_EQ(CurlPlugin(l_, "/eventlog/stats").code, 0);
   const pid_t pid = plugin_.Pid();
+  int steady = -1, same = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    const int now = LowestFreeFd(pid);
+    same = now == steady ? same + 1 : 0;
+    steady = now;
+    return same >= 5;
+  }));
   rlimit old{};
   // Room for four connections, then a crowd of twenty that sends nothing.
   ASSERT_TRUE(SetFdLimit(pid, static_cast<rlim_t>(LowestFreeFd(pid) + 4), &old)) << std::strerror(errno);
