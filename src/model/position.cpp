@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "lib/json/file.h"
+#include "lib/runtime/sync/thread_name.h"
 #include "lib/runtime/sync/unique_fd.h"
 #include "lib/utils/fileio.h"
 #include "lib/utils/hash.h"
@@ -227,7 +228,10 @@ Error WritePositionFile(const std::string& path, const SavedPosition& p) {
 
 PositionTracker::PositionTracker(Options opts, const FilePosition& first)
     : opts_(std::move(opts)), read_(first), released_(first) {
-  thread_ = std::jthread([this](std::stop_token token) { run(token); });
+  thread_ = std::jthread([this](std::stop_token token) {
+    sync::NameThisThread("twk-position");
+    run(token);
+  });
 }
 
 PositionTracker::~PositionTracker() {

@@ -113,17 +113,18 @@ std::unique_ptr<EventProcessor> InitEventProcessor(const entity::Run& run, sync:
 
   // The read position: where this start goes on, and the keeper that saves
   // it as records are answered.
-  const bool keep_position = utils::SwitchOn(cfg ? cfg->ReadPosition : std::string());
   const std::string position_file = model::PositionFilePath(run.Paths.ConfigPath);
+  bool keep_position = utils::SwitchOn(cfg ? cfg->ReadPosition : std::string());
   ResumePlan plan;
-  if (!keep_position) {
-    plan.Case = "position off";
-  } else if (position_file == run.Paths.ConfigPath) {
+  if (keep_position && position_file == run.Paths.ConfigPath) {
     // Only a configuration file itself named "tarnwick_position.json" gets
     // here; never write over the configuration.
-    plan.Case = "position off";
+    keep_position = false;
     log.Error(tx, "read position file " + position_file + " would replace the configuration file:",
               "the read position is off");
+  }
+  if (!keep_position) {
+    plan.Case = "position off";
   } else {
     plan = PlanResume(position_file, output);
     if (plan.Problem) {
@@ -174,7 +175,7 @@ std::unique_ptr<EventProcessor> InitEventProcessor(const entity::Run& run, sync:
 
   const utils::Time start = plan.StartTime ? *plan.StartTime : run.Clock.Now();
   std::unique_ptr<model::PositionTracker> positions;
-  if (keep_position && plan.Case != "position off" && follower) {
+  if (keep_position && follower) {
     model::PositionTracker::Options po;
     po.FilePath = position_file;
     po.FollowedPath = output;

@@ -30,7 +30,7 @@ namespace twk::services {
 // record in force in order (collector exactly "syslog") and puts a record for
 // the first rule that selects it on `events`. The put waits for room; only
 // the run's cancellation ends that wait. Records are put in batches
-// (BoundedQueue::PutBatched): the caller publishes them (events.Publish())
+// (BoundedQueue::PutBatchedFrom): the caller publishes them (events.Publish())
 // once it has no further line at hand, as the event processor does before
 // it reads or waits. Logs through the run's logger with
 // its transaction id. `stats`, when given, counts the line (read, failed
