@@ -32,6 +32,10 @@ constexpr std::string_view kRSyslogTemplate =
 // old file or the new one, and the follower drains the old one before it
 // turns to the new. (copytruncate loses what rsyslog writes between the copy
 // and the truncation, and whatever the follower had not read yet.)
+// "nocreate": rsyslog makes the new file with its first record after the
+// HUP. A new file made by logrotate (Debian's logrotate.conf says "create"
+// for every file) would appear before the HUP, and the follower would turn
+// to it while rsyslog still writes to the renamed one.
 // "maxsize" leaves "weekly" in force; "size" would override it. Split around
 // the command, which goes between the two halves.
 constexpr std::string_view kLogrotateHead =
@@ -39,6 +43,7 @@ constexpr std::string_view kLogrotateHead =
     "\t\t\tweekly\n"
     "\t\t\trotate 1\n"
     "\t\t\tmaxsize 50M\n"
+    "\t\t\tnocreate\n"
     "\t\t\tpostrotate\n"
     "\t\t\t\t";
 constexpr std::string_view kLogrotateTail =

@@ -208,5 +208,84 @@ TEST(RoadRotation, InstalledLogrotateFileLosesNothing) {
               static_cast<long long>(replacements));
 }
 
+// Debian's /etc/logrotate.conf says `create` for every file: logrotate
+// makes a new, empty file by the name right after the rename, before the
+// postrotate HUP. rsyslogd writes to the renamed file until the HUP, so a
+// follower that turns to the new file at once would miss what comes in
+// between. The hook below writes a record, waits until the plugin has turned
+// to another file (or three seconds have passed), writes a second record into
+// the renamed file and only then HUPs rsyslogd: both records arrive, once.
+TEST(RoadRotation, GlobalCreateBeforeTheHupLosesNothing) {
+  if (PrivateRsyslogd::Binary().empty() || FindProgram("logger").empty() || FindProgram("logrotate").empty() ||
+      FindProgram("curl").empty()) {
+    GTEST_SKIP() << "rsyslogd, logger, logrotate or curl missing";
+  }
+  TempDir t;
+  PluginLayout l(t);
+  PrivateRsyslogd rs(t.Dir("rs"), l.etc);
+  WriteServiceShim(l.shim_bin, l.service_calls, ShimAction::kRestart, &rs);
+  const std::string hup = WriteRsyslogRotateHook(l.shim_bin, rs);
+  const std::string log_record =
+      FindProgram("logger") + " -u '" + rs.Socket() + "' -t " + kSource + " -p user.notice -- ";
+  const std::string hook = l.shim_bin + "/slow-rotate";
+  const std::string script = "#!/bin/sh\n" + log_record + "before-the-hup-a\n" +
+                             "i=0\n"
+                             "while [ $i -lt 30 ]; do\n"
+                             "  n=$(curl -s --unix-socket '" +
+                             l.plugin_pipe +
+                             R"(' http://plugin/eventlog/stats | sed -n 's/.*"replacements":\([0-9]*\).*/\1/p'))"
+                             "\n"
+                             "  [ \"${n:-0}\" -ge 1 ] && break\n"
+                             "  sleep 0.1; i=$((i+1))\n"
+                             "done\n" +
+                             log_record + "before-the-hup-b\n" +
+                             "i=0\n"
+                             "while ! grep -q before-the-hup-b '" +
+                             l.syslog_file +
+                             ".1' && [ $i -lt 100 ]; do\n"
+                             "  sleep 0.05; i=$((i+1))\n"
+                             "done\n"
+                             "exec " +
+                             hup + "\n";
+  ASSERT_TRUE(WriteFile(hook, script, 0755));
+  ASSERT_TRUE(WriteConfig(l.config, RoadConfig(l, 1)));
+  ASSERT_TRUE(rs.Start());
+  Process agent = StartAgent(l.agent_pipe, 200, 0, l.agent_out);
+  ASSERT_TRUE(IsSocket(l.agent_pipe));
+  Process plugin = StartPlugin(l, {"TARNWICK_RSYSLOG_ROTATE=" + hook});
+  ASSERT_TRUE(IsSocket(l.plugin_pipe)) << ReadFile(l.plugin_stderr);
+  ASSERT_TRUE(WaitUntil([&] { return ReadLines(l.service_calls + ".done").size() == 2; }));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        rs.Log(kSource, "user.notice", "first-record");
+        return ReadFile(l.syslog_file).find("first-record") != std::string::npos;
+      },
+      seconds(20), milliseconds(200)));
+  ASSERT_TRUE(WaitUntil([&] { return StatsCounter(l, "linesRead") >= 1; }));
+
+  // The installed file under a configuration like Debian's: a global `create` first.
+  const std::string global = t / "logrotate.conf";
+  ASSERT_TRUE(WriteFile(global, "create\ninclude " + l.etc + "/logrotate.d/agent\n"));
+  RunResult r = RunCommand({FindProgram("logrotate"), "-f", "-s", t / "logrotate.state", global}, t.Path());
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        rs.Log(kSource, "user.notice", "after-the-hup");
+        return Exists(l.syslog_file) && ReadFile(l.syslog_file).find("after-the-hup") != std::string::npos;
+      },
+      seconds(20), milliseconds(200)));
+
+  auto count = [&](const std::string& token) {
+    std::string bodies;
+    for (const auto& req : ReadAgentLines(l.agent_out)) bodies += req.body;
+    return CountOccurrences(bodies, token);
+  };
+  EXPECT_TRUE(WaitUntil([&] { return count("after-the-hup") >= 1; }, seconds(30)));
+  ASSERT_TRUE(plugin.Signal(SIGTERM));
+  EXPECT_EQ(plugin.Wait().code, 0);
+  for (const char* token : {"before-the-hup-a", "before-the-hup-b"})
+    EXPECT_EQ(count(token), 1u) << token << "\n" << ReadFile(l.agent_out);
+}
+
 }  // namespace
 }  // namespace twk::harness

@@ -20,7 +20,7 @@ constexpr std::string_view kRSyslogBytes =
     "\t\t\taction(template=\"my-rfc5424\" type=\"omfile\" dirCreateMode=\"0700\" FileCreateMode=\"0640\" "
     "File=\"/var/log/x.log\")";
 constexpr std::string_view kLogrotateBytes =
-    "/var/log/x.log {\n\t\t\tweekly\n\t\t\trotate 1\n\t\t\tmaxsize 50M\n\t\t\tpostrotate\n"
+    "/var/log/x.log {\n\t\t\tweekly\n\t\t\trotate 1\n\t\t\tmaxsize 50M\n\t\t\tnocreate\n\t\t\tpostrotate\n"
     "\t\t\t\t/usr/lib/rsyslog/rsyslog-rotate\n\t\t\tendscript\n\t\t}";
 
 class FakeCMDer : public CMDer {
@@ -244,7 +244,7 @@ TEST_P(RotateCommandEnv, ChoosesTheCommandTheLogrotateFileRuns) {
   const std::string tmpl = DropInTable()[1].Template;
   EXPECT_NE(tmpl.find("\tpostrotate\n\t\t\t\t" + command_text + "\n\t\t\tendscript\n"), std::string::npos) << tmpl;
   EXPECT_EQ(FormatDropIn(tmpl, "/var/log/x.log"),
-            "/var/log/x.log {\n\t\t\tweekly\n\t\t\trotate 1\n\t\t\tmaxsize 50M\n\t\t\tpostrotate\n\t\t\t\t" +
+            "/var/log/x.log {\n\t\t\tweekly\n\t\t\trotate 1\n\t\t\tmaxsize 50M\n\t\t\tnocreate\n\t\t\tpostrotate\n\t\t\t\t" +
                 c.command + "\n\t\t\tendscript\n\t\t}");
 }
 
