@@ -182,7 +182,8 @@ TEST(RsyslogEndToEnd, FirstStartRotationsAndSecondStart) {
     ProcessorRun run(host.store_, host.ConfigPath());
     EXPECT_EQ(host.ShimCalls(), (std::vector<std::string>{"rsyslog restart", "rsyslog restart"}));
     EXPECT_EQ(testing::ReadFile(host.etc_ + "/logrotate.d/agent"),
-              host.out_ + " {\n\t\t\tweekly\n\t\t\trotate 1\n\t\t\tmaxsize 50M\n\t\t\tnocreate\n\t\t\tpostrotate\n\t\t\t\t" +
+              host.out_ +
+                  " {\n\t\t\tweekly\n\t\t\trotate 1\n\t\t\tmaxsize 50M\n\t\t\tnocreate\n\t\t\tpostrotate\n\t\t\t\t" +
                   host.rotate_ + "\n\t\t\tendscript\n\t\t}");
     host.StartRsyslog();
 

@@ -125,7 +125,8 @@ TEST_F(Packaged, PostrmRemovesOnPurgeOnlyTheFilesThePluginWrote) {
   };
   const std::string old_conf_text = older(conf_text, "FileCreateMode=\"0640\"", "FileCreateMode=\"0644\"");
   const std::string old_rotate_text = older(
-      rotate_text, "\t\t\tmaxsize 50M\n\t\t\tnocreate\n\t\t\tpostrotate\n\t\t\t\t/usr/lib/rsyslog/rsyslog-rotate\n\t\t\tendscript\n",
+      rotate_text,
+      "\t\t\tmaxsize 50M\n\t\t\tnocreate\n\t\t\tpostrotate\n\t\t\t\t/usr/lib/rsyslog/rsyslog-rotate\n\t\t\tendscript\n",
       "\t\t\tsize 50M\n\t\t\tcopytruncate\n");
   ASSERT_NE(old_conf_text, conf_text);
   ASSERT_EQ(old_rotate_text,

@@ -243,9 +243,10 @@ TEST_P(RotateCommandEnv, ChoosesTheCommandTheLogrotateFileRuns) {
   }
   const std::string tmpl = DropInTable()[1].Template;
   EXPECT_NE(tmpl.find("\tpostrotate\n\t\t\t\t" + command_text + "\n\t\t\tendscript\n"), std::string::npos) << tmpl;
-  EXPECT_EQ(FormatDropIn(tmpl, "/var/log/x.log"),
-            "/var/log/x.log {\n\t\t\tweekly\n\t\t\trotate 1\n\t\t\tmaxsize 50M\n\t\t\tnocreate\n\t\t\tpostrotate\n\t\t\t\t" +
-                c.command + "\n\t\t\tendscript\n\t\t}");
+  EXPECT_EQ(
+      FormatDropIn(tmpl, "/var/log/x.log"),
+      "/var/log/x.log {\n\t\t\tweekly\n\t\t\trotate 1\n\t\t\tmaxsize 50M\n\t\t\tnocreate\n\t\t\tpostrotate\n\t\t\t\t" +
+          c.command + "\n\t\t\tendscript\n\t\t}");
 }
 
 INSTANTIATE_TEST_SUITE_P(
