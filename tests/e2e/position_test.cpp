@@ -70,7 +70,7 @@ class PositionTest : public ::testing::Test {
   // line it writes must be the only one in what the run reads.
   void WaitAllMatched() {
     ASSERT_TRUE(writer_.AppendOther(Rfc5424Line(kEndFacility, 6, "end", "end of the numbered lines") + "\n"));
-    ASSERT_TRUE(WaitUntil([&] { return StatsCounter(l_, "recordsDroppedNoRule") >= 1; }, seconds(60), milliseconds(5)))
+    ASSERT_TRUE(WaitUntil([&] { return StatsCounter(l_, "recordsDroppedNoRule") >= 1; }, seconds(60), milliseconds(20)))
         << ReadFile(l_.log).substr(0, 4000);
   }
 
@@ -88,8 +88,13 @@ class PositionTest : public ::testing::Test {
   }
 
   // Waits until the agent has taken `n` more requests than `since`.
+  // The agent's requests so far: one line each, counted without parsing.
+  // Parsing the whole output (megabytes of JSON by the end of a stream)
+  // every few milliseconds took a core of its own in a sanitizer build and
+  // starved the plugin it waits for.
+  size_t Requests() { return CountLines(ReadFile(l_.agent_out)); }
   bool WaitRequests(size_t since, size_t n, Clock::duration limit = seconds(60)) {
-    return WaitUntil([&] { return ReadAgentLines(l_.agent_out).size() >= since + n; }, limit, milliseconds(5));
+    return WaitUntil([&] { return Requests() >= since + n; }, limit, milliseconds(20));
   }
 
   LineTally Tally() { return TallyLines(ReadAgentLines(l_.agent_out), writer_.Written()); }
@@ -143,7 +148,7 @@ TEST_P(CleanRestart, EveryLineOnce) {
     const int64_t capacity = StatsCounter(l_, "eventQueueCapacity");
     ASSERT_GT(capacity, 0);
     ASSERT_TRUE(
-        WaitUntil([&] { return StatsCounter(l_, "eventQueueDepth") >= capacity; }, seconds(60), milliseconds(5)));
+        WaitUntil([&] { return StatsCounter(l_, "eventQueueDepth") >= capacity; }, seconds(60), milliseconds(20)));
   }
   std::cout << "position " << c.name << ": event queue depth at the stop " << StatsCounter(l_, "eventQueueDepth")
             << std::endl;
@@ -235,12 +240,12 @@ TEST_P(KillRestart, NoneLostAndOnlyTheInFlightRepeated) {
       [&](size_t) { ASSERT_TRUE(writer_.WaitWritten(writer_.Written() + 450)); },
   };
   for (const auto& wait_for_point : points) {
-    wait_for_point(ReadAgentLines(l_.agent_out).size());
+    wait_for_point(Requests());
     if (HasFatalFailure()) return;
     ASSERT_TRUE(plugin_.Signal(SIGKILL));
     const Exit e = plugin_.Wait(seconds(30));
     ASSERT_TRUE(e.exited);
-    Kill k{ReadAgentLines(l_.agent_out).size(), 0};
+    Kill k{Requests(), 0};
     if (const std::optional<SavedPosition> p = ReadPosition(l_)) {
       EXPECT_EQ(p->path, l_.syslog_file);
       k.offset = p->offset;
@@ -365,7 +370,7 @@ TEST_F(PositionTest, AgentGoneThreeTimesNoneLost) {
   StartPluginRun();
   writer_.Start(kUntilStopped);
   for (int outage = 0; outage < 3; ++outage) {
-    ASSERT_TRUE(WaitRequests(ReadAgentLines(l_.agent_out).size(), 3));
+    ASSERT_TRUE(WaitRequests(Requests(), 3));
     ASSERT_TRUE(agent_.Signal(SIGTERM));
     ASSERT_TRUE(agent_.Wait(seconds(30)).exited);
     const Exit e = plugin_.Wait(seconds(60));
@@ -375,7 +380,7 @@ TEST_F(PositionTest, AgentGoneThreeTimesNoneLost) {
     ASSERT_TRUE(IsSocket(l_.agent_pipe));
     StartPluginRun();
   }
-  ASSERT_TRUE(WaitRequests(ReadAgentLines(l_.agent_out).size(), 3));
+  ASSERT_TRUE(WaitRequests(Requests(), 3));
   writer_.Stop();
   writer_.Join();
   FinishRun();
@@ -551,7 +556,7 @@ TEST_P(ExchangeFailsOnce, TheReportArrivesAgain) {
   SetUpRun("", c.agent_args);
   StartPluginRun();
   writer_.WriteNow(1);
-  ASSERT_TRUE(WaitUntil([&] { return Tally().times[1] >= 1; }, seconds(30), milliseconds(5)))
+  ASSERT_TRUE(WaitUntil([&] { return Tally().times[1] >= 1; }, seconds(30), milliseconds(20)))
       << "the report did not arrive again\n"
       << ReadFile(l_.agent_out) << ReadFile(l_.log).substr(0, 4000);
   EXPECT_EQ(StatsCounter(l_, "reportsSentAgain"), 1);
