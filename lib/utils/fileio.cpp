@@ -34,6 +34,16 @@ int WriteAllOrErrno(int fd, std::string_view bytes) {
   return 0;
 }
 
+bool ReadAllAt(int fd, char* to, size_t n, off_t at) {
+  for (size_t got = 0; got < n;) {
+    const ssize_t r = ::pread(fd, to + got, n - got, at + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
 Error WriteAll(int fd, std::string_view bytes, std::string_view path) {
   const int err = WriteAllOrErrno(fd, bytes);
   return err == 0 ? Error() : SysError("write", path, err);

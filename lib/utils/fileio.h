@@ -24,6 +24,9 @@ Error SysError(std::string_view op, std::string_view path, int err);
 int WriteAllOrErrno(int fd, std::string_view bytes);
 // As above; a failure is SysError("write", path, errno).
 Error WriteAll(int fd, std::string_view bytes, std::string_view path);
+// Reads exactly `n` bytes at offset `at` into `to`, retrying short reads and
+// EINTR. False when the file ends first or a read fails.
+bool ReadAllAt(int fd, char* to, size_t n, off_t at);
 
 // Where a failed ReplaceFile stopped, for callers whose errors name the stage.
 enum class WriteStage {

@@ -160,16 +160,10 @@ Result<std::unique_ptr<Follower>> Follower::Start(std::string path, Options opts
 
 void Follower::LoadPrints() {
   print_len_ = static_cast<size_t>(std::min<off_t>(kPrint, offset_));
-  auto read_at = [&](char* to, off_t at) {
-    for (size_t got = 0; got < print_len_;) {
-      ssize_t n = ::pread(file_.get(), to + got, print_len_ - got, at + static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // the first read then sees the file changed and starts it again
-      got += static_cast<size_t>(n);
-    }
-  };
-  read_at(head_.data(), 0);
-  read_at(tail_.data(), offset_ - static_cast<off_t>(print_len_));
+  // A short read leaves the prints unlike the file: the first read then
+  // sees the file changed and starts it again.
+  (void)utils::ReadAllAt(file_.get(), head_.data(), print_len_, 0);
+  (void)utils::ReadAllAt(file_.get(), tail_.data(), print_len_, offset_ - static_cast<off_t>(print_len_));
   RestartMapping(end_, tail_.data(), print_len_);
 }
 

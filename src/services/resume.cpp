@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 
+#include "lib/utils/fileio.h"
 #include "lib/utils/timeutil.h"
 
 namespace twk::services {
@@ -24,16 +24,6 @@ bool SameFile(const struct stat& st, const model::FilePosition& at) {
   return static_cast<uint64_t>(st.st_dev) == at.Device && static_cast<uint64_t>(st.st_ino) == at.Inode;
 }
 
-bool ReadExactly(int fd, char* to, size_t n, off_t at) {
-  for (size_t got = 0; got < n;) {
-    ssize_t r = ::pread(fd, to + got, n - got, at + static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
-
 }  // namespace
 
 bool HoldsPosition(int fd, const model::FilePosition& at) {
@@ -41,8 +31,8 @@ bool HoldsPosition(int fd, const model::FilePosition& at) {
   if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < at.Offset) return false;
   std::array<char, model::kFingerprintBytes> head, tail;
   if (at.HeadLength > head.size() || at.TailLength > tail.size() || at.TailLength > at.Offset) return false;
-  if (!ReadExactly(fd, head.data(), at.HeadLength, 0)) return false;
-  if (!ReadExactly(fd, tail.data(), at.TailLength, static_cast<off_t>(at.Offset - at.TailLength))) return false;
+  if (!utils::ReadAllAt(fd, head.data(), at.HeadLength, 0)) return false;
+  if (!utils::ReadAllAt(fd, tail.data(), at.TailLength, static_cast<off_t>(at.Offset - at.TailLength))) return false;
   return model::Fingerprint(std::string_view(head.data(), at.HeadLength)) == at.HeadFingerprint &&
          model::Fingerprint(std::string_view(tail.data(), at.TailLength)) == at.TailFingerprint;
 }
