@@ -12,7 +12,7 @@
 //   their indexes, keyed by the store's generation (unique across stores),
 //   the Counters' id and the indexing switch; any of them moving rebuilds it,
 //   so one thread may serve several runs. It keeps the snapshot it was built
-//   from alive until the thread's next line or its end.
+//   from alive until the thread's first line after a change, or its end.
 // - the parse of the current line (rfc5424::Record): views into that line,
 //   written by the parse at the start of every `tailing` call and read only
 //   within it.

@@ -19,8 +19,8 @@
 //   after it (when they fall within 64 bytes) are checked sixteen bytes at a
 //   time, and anything else falls back to the byte-by-byte rules.
 //   ParsePlain takes only the byte-by-byte rules. On every line both give
-//   the same result: the same failure and error text, the same values and
-//   the same views.
+//   the same failure and error text and, unless the header failed, the same
+//   values and the same views.
 // - Per-thread state: Parse keeps the last date it turned into a day number
 //   (one pair of integers per thread), because lines come in date order and
 //   the calendar computation would otherwise be paid on every line. It is
