@@ -21,6 +21,7 @@
 #include "src/model/config.h"
 #include "src/services/follower.h"
 #include "src/services/matcher.h"
+#include "tests/support/run_parts.h"
 
 extern char** environ;
 
@@ -136,8 +137,9 @@ int main(int argc, char** argv) {
   if (!log) return 1;
 
   entity::RunContext ctx("bench");
-  const entity::Run run{.Ctx = ctx, .Log = **log, .Config = store};
-  entity::EventQueue events(entity::kEventQueueCapacity);
+  twk::testing::RunParts parts;
+  const entity::Run run{.Ctx = ctx, .Log = **log, .Config = store, .Stats = parts.Stats, .Channels = parts.Channels()};
+  entity::EventQueue& events = run.Channels.EventCh;
   std::atomic<size_t> delivered{0};
   std::jthread drain([&](std::stop_token st) {
     while (events.Pop(st)) delivered.fetch_add(1, std::memory_order_relaxed);
@@ -151,7 +153,7 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     double c0 = ThreadCpu();
     while (n < lines && f->Wait(line, {}) == services::Follower::Next::kLine) {
-      services::tailing(run, line, start, events);
+      services::tailing(run, line, start);
       ++n;
     }
     events.Publish();

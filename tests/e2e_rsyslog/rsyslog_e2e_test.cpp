@@ -15,6 +15,7 @@
 #include "src/services/event_processor.h"
 #include "tests/processor/test_support.h"
 #include "tests/support/env.h"
+#include "tests/support/run_parts.h"
 
 namespace twk::services {
 namespace {
@@ -114,16 +115,20 @@ struct ProcessorRun {
   LogLines writer;
   logger::Log& log = TestLog(writer);
   entity::RunContext ctx{"0c6d3d9e-0000-11ef-8000-0000000000e2"};
-  sync::WaitGroup wg;
-  entity::ReloadQueue reload{entity::kReloadQueueCapacity};
-  entity::EventQueue events{entity::kEventQueueCapacity};
+  testing::RunParts parts;
+  entity::EventQueue& events = parts.Events;
   const entity::Run run;
   std::unique_ptr<EventProcessor> processor;
 
   // The read position is kept beside `config_path`, in the host's folder.
   ProcessorRun(model::ConfigStore& store, const std::string& config_path)
-      : run{.Ctx = ctx, .Log = log, .Config = store, .Paths = {.ConfigPath = config_path}} {
-    processor = InitEventProcessor(run, wg, reload, events);
+      : run{.Ctx = ctx,
+            .Log = log,
+            .Config = store,
+            .Stats = parts.Stats,
+            .Channels = parts.Channels(),
+            .Paths = {.ConfigPath = config_path}} {
+    processor = InitEventProcessor(run);
   }
   ~ProcessorRun() {
     Stop();
