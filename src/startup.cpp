@@ -16,7 +16,6 @@
 
 #include "lib/app/app.h"
 #include "lib/app/version.h"
-#include "lib/clar/service_init.h"
 #include "lib/runtime/logger/logger.h"
 #include "lib/runtime/sync/thread_name.h"
 #include "lib/runtime/sync/wait_group.h"
@@ -267,11 +266,10 @@ twk::Error StartupAction(const std::vector<std::string>& args, const std::string
     paths.PluginToAgentPipe = args[4];
     paths.LoggerPipe = args[5];
   }
-  clar::ServiceInit::Instance().SetupOsArgs(paths.ConfigPath, paths.LogFileName, args, 1, 2);
 
   // The configuration: read once, published as the record in force, and its
   // log settings applied. A configuration that cannot be read ends the start.
-  auto loaded = model::ReadConfigFromJSON(paths.ConfigPath);
+  auto loaded = model::ReadConfigFromJSON(paths.ConfigPath, run.Log);
   if (!loaded) ExitWithMessage("error while reading config: " + loaded.error().Text());
   // Temporaries of a configuration or status write that a kill cut short.
   utils::RemoveStaleTemporaries(paths.ConfigPath);
@@ -302,9 +300,11 @@ twk::Error StartupAction(const std::vector<std::string>& args, const std::string
       log.Info(tx, "SIGHUP: reload refused, the configuration in force stays");
     }
   });
-  // A postrotate command the logrotate file cannot hold is not written:
-  // said once here, whether or not a logrotate file is due.
-  if (Error refused; (void)services::RotateCommand(&refused), refused) {
+  // Where the drop-ins go and what the logrotate file runs. A postrotate
+  // command the logrotate file cannot hold is not written: said once here,
+  // whether or not a logrotate file is due.
+  paths.EtcDir = services::EtcDir();
+  if (Error refused; (paths.RotateCommand = services::RotateCommand(&refused)), refused) {
     log.Error(tx, refused.Text(), "postrotate command not used");
   }
   // The event processor: rsyslog set-up, follower and matching.
@@ -382,9 +382,13 @@ int Main(int argc, char** argv) {
   // create or rotate its log file, so their logger writes nowhere.
   const std::vector<app::Tool> tools = {
       {"--check-config", check::kCheckConfigArgs, check::kCheckConfigUsage,
-       [](const std::vector<std::string>& a) { return check::CheckConfigMain(a, std::cout, std::cerr); }},
+       [](const std::vector<std::string>& a) {
+         return check::CheckConfigMain(a, logger::Get(), std::cout, std::cerr);
+       }},
       {"--match", check::kMatchArgs, check::kMatchUsage,
-       [](const std::vector<std::string>& a) { return check::MatchMain(a, std::cin, std::cout, std::cerr); }},
+       [](const std::vector<std::string>& a) {
+         return check::MatchMain(a, logger::Get(), std::cin, std::cout, std::cerr);
+       }},
   };
   std::string log_file;
   if (app::FindTool(args, tools)) {

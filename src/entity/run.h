@@ -44,6 +44,11 @@ struct Paths {
   std::string PluginToAgentPipe = "\\\\.\\pipe\\EventlogToCore";
   std::string LoggerPipe = "\\\\.\\pipe\\logger";
   std::string LogFilePath;
+  // The root of the rsyslog and logrotate drop-in directories, and the
+  // command the logrotate file runs after a rotation (empty: the packaged
+  // rsyslog's own). Start-up takes both from its environment.
+  std::string EtcDir = "/etc";
+  std::string RotateCommand;
 };
 
 // How long an exchange with the agent may wait. An agent that moves no byte

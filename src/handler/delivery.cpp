@@ -36,7 +36,7 @@ class ScopeExit {
 
 void writeStatusFile(const std::string& config_path, const utils::Time& at, logger::Log& log, const std::string& tx,
                      model::Counters& stats) {
-  if (Error e = model::SetLastSuccessEventInEvtStatusFile(config_path, at, model::ReadMapForAllGlobalEvtStatus())) {
+  if (Error e = model::SetLastSuccessEventInEvtStatusFile(config_path, at, model::kNoRecordPositions)) {
     log.Error(tx, e.Text(), " Error while writing to the file");
     return;
   }

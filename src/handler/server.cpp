@@ -124,7 +124,7 @@ void handleRequest(const EventLogServer& s, const entity::Run& run, namedpipes::
   // the run all the same, and the server loop then returns on its own.
   if (req->Path == s.Cfg->PluginPath.Shutdown) {
     if (Error e = model::SetLastSuccessEventInEvtStatusFile(run.Paths.ConfigPath, run.Clock.NowLocal(),
-                                                            model::ReadMapForAllGlobalEvtStatus())) {
+                                                            model::kNoRecordPositions)) {
       log.Error(tx, e.Text(), " Error while writing to the file");
     }
     run.exitProcess(0);

@@ -53,7 +53,7 @@ void LogChange(logger::Log& log, std::string_view tx, const std::string& what, s
 Result<protocol::Response> Reload::Handle(protocol::Request& request) {
   const std::string& tx = request.TransactionID;
   log_.Debug(tx, "received config reload call");
-  auto cfg = model::ReadConfigFromJSON(run_.Paths.ConfigPath);
+  auto cfg = model::ReadConfigFromJSON(run_.Paths.ConfigPath, log_);
   if (!cfg) {
     CountReload(stats_, false);
     return errorResponse(log_, cfg.error(), tx);

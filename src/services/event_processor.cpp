@@ -92,7 +92,7 @@ std::unique_ptr<EventProcessor> InitEventProcessor(const entity::Run& run) {
   const std::string output = cfg ? cfg->RSyslogFilePath : std::string();
   CMD cmd;
   std::string missing_dir;
-  const std::vector<DropIn> table = DropInTable();
+  const std::vector<DropIn> table = DropInTable(run.Paths.EtcDir, run.Paths.RotateCommand);
   if (Error e = configureRSyslog(table, cmd, output, &missing_dir)) {
     if (missing_dir.empty()) {
       log.Error(tx, e.Text(), "error creating configs");

@@ -13,6 +13,7 @@
 #include "lib/utils/timeutil.h"
 #include "src/model/config.h"
 #include "src/services/event_processor.h"
+#include "src/services/rsyslog.h"
 #include "tests/processor/test_support.h"
 #include "tests/support/env.h"
 #include "tests/support/run_parts.h"
@@ -127,7 +128,7 @@ struct ProcessorRun {
             .Config = store,
             .Stats = parts.Stats,
             .Channels = parts.Channels(),
-            .Paths = {.ConfigPath = config_path}} {
+            .Paths = {.ConfigPath = config_path, .EtcDir = EtcDir(), .RotateCommand = RotateCommand()}} {
     processor = InitEventProcessor(run);
   }
   ~ProcessorRun() {

@@ -62,7 +62,7 @@ class ListenersTest : public ::testing::Test {
     path_ = dir_ / "tarnwick_cfg.json";
     run_.Paths.ConfigPath = path_;
     WriteFile(path_, R"({"shutdownTimeout":"5s"})");
-    auto cfg = model::ReadConfigFromJSON(path_);
+    auto cfg = model::ReadConfigFromJSON(path_, logger::Get());
     ASSERT_TRUE(cfg) << cfg.error().Text();
     store_.Store(*cfg);
     TestLog().SetWriter(&log_);
@@ -95,7 +95,7 @@ TEST_F(ListenersTest, AddThenDeleteRepliesSignalsAndRewritesTheFile) {
   EXPECT_EQ(reload_.Size(), 1u);
   EXPECT_TRUE(log_.Has("send response after add rule"));
   EXPECT_TRUE(log_.Has("input of request {\"ruleID\":5"));
-  auto file = model::ReadConfigFromJSON(path_);
+  auto file = model::ReadConfigFromJSON(path_, logger::Get());
   ASSERT_TRUE(file) << file.error().Text();
   ASSERT_EQ(file->Rules.size(), 1u);
   EXPECT_EQ(file->Rules[0].Filters[0].PositiveMatch->Pattern, "fail(ed)?");

@@ -77,8 +77,8 @@ void ConfigureRSyslog::RunCase(const SetupCase& c, mode_t mask) {
   if (c.drop_in_exists) testing::WriteFile(tmp / "rsyslog.d/100-agent.conf", foreign);
   if (c.logrotate_exists) testing::WriteFile(tmp / "logrotate.d/agent", foreign);
 
-  std::vector<DropIn> table = {{root + "/rsyslog.d/100-agent.conf", DropInTable()[0].Template},
-                               {root + "/logrotate.d/agent", DropInTable()[1].Template}};
+  std::vector<DropIn> table = {{root + "/rsyslog.d/100-agent.conf", DropInTable(EtcDir(), RotateCommand())[0].Template},
+                               {root + "/logrotate.d/agent", DropInTable(EtcDir(), RotateCommand())[1].Template}};
   FakeCMDer cmd(c.restart_fails);
   mode_t old = ::umask(mask);
   std::string missing_dir;
@@ -125,8 +125,8 @@ TEST(ConfigureRSyslogSafety, DanglingLinkInPlaceOfADropInIsNotFollowed) {
   TempDir tmp;
   std::filesystem::create_directories(tmp / "rsyslog.d");
   std::filesystem::create_directories(tmp / "logrotate.d");
-  std::vector<DropIn> table = {{tmp / "rsyslog.d/100-agent.conf", DropInTable()[0].Template},
-                               {tmp / "logrotate.d/agent", DropInTable()[1].Template}};
+  std::vector<DropIn> table = {{tmp / "rsyslog.d/100-agent.conf", DropInTable(EtcDir(), RotateCommand())[0].Template},
+                               {tmp / "logrotate.d/agent", DropInTable(EtcDir(), RotateCommand())[1].Template}};
   ASSERT_EQ(::symlink((tmp / "elsewhere.conf").c_str(), table[0].Path.c_str()), 0);
   FakeCMDer cmd;
   Error e = configureRSyslog(table, cmd, "/var/log/x.log");
@@ -141,8 +141,8 @@ TEST(ConfigureRSyslogSafety, RefusesOutputPathsThatCouldInjectDirectives) {
   TempDir tmp;
   std::filesystem::create_directories(tmp / "rsyslog.d");
   std::filesystem::create_directories(tmp / "logrotate.d");
-  std::vector<DropIn> table = {{tmp / "rsyslog.d/100-agent.conf", DropInTable()[0].Template},
-                               {tmp / "logrotate.d/agent", DropInTable()[1].Template}};
+  std::vector<DropIn> table = {{tmp / "rsyslog.d/100-agent.conf", DropInTable(EtcDir(), RotateCommand())[0].Template},
+                               {tmp / "logrotate.d/agent", DropInTable(EtcDir(), RotateCommand())[1].Template}};
   const std::string bad[] = {
       "",
       "relative/x.log",
@@ -175,8 +175,8 @@ TEST(ConfigureRSyslogSafety, GlobPathWritesNoDropIn) {
   TempDir tmp;
   std::filesystem::create_directories(tmp / "rsyslog.d");
   std::filesystem::create_directories(tmp / "logrotate.d");
-  std::vector<DropIn> table = {{tmp / "rsyslog.d/100-agent.conf", DropInTable()[0].Template},
-                               {tmp / "logrotate.d/agent", DropInTable()[1].Template}};
+  std::vector<DropIn> table = {{tmp / "rsyslog.d/100-agent.conf", DropInTable(EtcDir(), RotateCommand())[0].Template},
+                               {tmp / "logrotate.d/agent", DropInTable(EtcDir(), RotateCommand())[1].Template}};
   for (const std::string path : {"/var/log/*.log", "/var/log/agent?.log", "/var/log/[ab]gent.log", "/var/*/x.log"}) {
     FakeCMDer cmd;
     Error e = configureRSyslog(table, cmd, path);
@@ -194,12 +194,12 @@ TEST(ConfigureRSyslogSafety, GlobPathWritesNoDropIn) {
 TEST(DropIns, TableFollowsEtcDirEnvironment) {
   testing::ScopedEnv env;
   env.Unset("TARNWICK_ETC_DIR");
-  auto t = DropInTable();
+  auto t = DropInTable(EtcDir(), RotateCommand());
   ASSERT_EQ(t.size(), 2u);
   EXPECT_EQ(t[0].Path, "/etc/rsyslog.d/100-agent.conf");
   EXPECT_EQ(t[1].Path, "/etc/logrotate.d/agent");
   env.Set("TARNWICK_ETC_DIR", "/tmp/etc-root");
-  t = DropInTable();
+  t = DropInTable(EtcDir(), RotateCommand());
   EXPECT_EQ(t[0].Path, "/tmp/etc-root/rsyslog.d/100-agent.conf");
   EXPECT_EQ(t[1].Path, "/tmp/etc-root/logrotate.d/agent");
   EXPECT_EQ(FormatDropIn("100%% %s", "/p%s"), "100% /p%s");
@@ -241,7 +241,7 @@ TEST_P(RotateCommandEnv, ChoosesTheCommandTheLogrotateFileRuns) {
     command_text.push_back(ch);
     if (ch == '%') command_text.push_back('%');
   }
-  const std::string tmpl = DropInTable()[1].Template;
+  const std::string tmpl = DropInTable(EtcDir(), RotateCommand())[1].Template;
   EXPECT_NE(tmpl.find("\tpostrotate\n\t\t\t\t" + command_text + "\n\t\t\tendscript\n"), std::string::npos) << tmpl;
   EXPECT_EQ(
       FormatDropIn(tmpl, "/var/log/x.log"),

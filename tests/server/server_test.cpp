@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "lib/runtime/logger/logger.h"
 #include "lib/utils/utils.h"
 #include "src/handler/control_loop.h"
 #include "src/handler/pipes.h"
@@ -25,7 +26,7 @@ class ServerTest : public ::testing::Test {
     run_.Paths.ConfigPath = dir_ / "tarnwick_cfg.json";
     testing::WriteFile(run_.Paths.ConfigPath, "{\"shutdownTimeout\": \"5s\"}");
 
-    auto loaded = model::ReadConfigFromJSON(run_.Paths.ConfigPath);
+    auto loaded = model::ReadConfigFromJSON(run_.Paths.ConfigPath, logger::Get());
     ASSERT_TRUE(loaded.ok());
     cfg_ = std::make_shared<const model::EventLogPluginConfig>(*loaded);
     store_.Publish(cfg_);
