@@ -80,10 +80,10 @@ double TimeWc(const std::string& path) {
   return Seconds(t0, Clock::now());
 }
 
-std::unique_ptr<services::Follower> Open(const std::string& path) {
+std::unique_ptr<services::Follower> Open(const std::string& path, model::Counters& stats) {
   services::FollowerOptions o;
   o.Diag = [](std::string_view) {};
-  auto f = services::Follower::Start(path, o);
+  auto f = services::Follower::Start(path, stats, o);
   if (!f) {
     std::fprintf(stderr, "follow: %s\n", f.error().Text().c_str());
     std::exit(1);
@@ -108,7 +108,8 @@ int main(int argc, char** argv) {
   // 1. The follower alone.
   double follow_s, follow_cpu;
   {
-    auto f = Open(path);
+    model::Counters stats;
+    auto f = Open(path, stats);
     std::string_view line;
     size_t n = 0;
     auto t0 = Clock::now();
@@ -146,7 +147,7 @@ int main(int argc, char** argv) {
   });
   double tail_s, tail_cpu;
   {
-    auto f = Open(path);
+    auto f = Open(path, run.Stats);
     const utils::Time start = utils::Now();
     std::string_view line;
     size_t n = 0;

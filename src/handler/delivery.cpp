@@ -567,13 +567,12 @@ void startClient(EventLogServer s, const entity::Run& run) {
   });
 
   FoldingSettings fs{s.Cfg->TimeCheck, s.Cfg->MaxTime, s.Cfg->MaxMessageLength};
-  fs.Stats = &run.Stats;
   // Called by the folding table under its lock, on the delivery task only
   // (records are folded in there alone).
   LetGo let_go(s);
   if (s.Positions != nullptr) fs.Release = [&let_go](uint64_t hold) { let_go.Add(hold); };
   eventPull pull(
-      fs,
+      fs, run.Stats,
       [&outbox](EventLogMessage m) {
         Outbox::Report r;
         r.records.push_back(std::move(m));

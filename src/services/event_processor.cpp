@@ -146,7 +146,6 @@ std::unique_ptr<EventProcessor> InitEventProcessor(const entity::Run& run) {
   std::unique_ptr<Follower> follower;
   stats.SetFollowedPath(output);
   FollowerOptions opts;
-  opts.Stats = &stats;
   opts.OnDrained = [&events, wiring] {
     if (wiring->positions) wiring->positions->Advance(wiring->follower->Handed());
     events.Publish();
@@ -154,9 +153,9 @@ std::unique_ptr<EventProcessor> InitEventProcessor(const entity::Run& run) {
   const uint64_t resume_offset = plan.Offset;
   const bool resumed = static_cast<bool>(plan.File);
   FollowerOptions fresh_opts = opts;
-  auto started = plan.File
-                     ? Follower::Start(output, std::move(opts), Follower::ResumeAt{std::move(plan.File), resume_offset})
-                     : Follower::Start(output, std::move(opts));
+  auto started = plan.File ? Follower::Start(output, stats, std::move(opts),
+                                             Follower::ResumeAt{std::move(plan.File), resume_offset})
+                           : Follower::Start(output, stats, std::move(opts));
   if (!started && resumed) {
     // The file changed between the look at it and the start (shorter than
     // the position now): read it as a fresh start would.
@@ -165,7 +164,7 @@ std::unique_ptr<EventProcessor> InitEventProcessor(const entity::Run& run) {
     plan = ResumePlan{};
     plan.Case = "position not found";
     stats.SetPositionStart(false, plan.Case, 0, 0);
-    started = Follower::Start(output, std::move(fresh_opts));
+    started = Follower::Start(output, stats, std::move(fresh_opts));
   }
   if (started) {
     follower = std::move(started).value();
@@ -181,9 +180,8 @@ std::unique_ptr<EventProcessor> InitEventProcessor(const entity::Run& run) {
     po.FollowedPath = output;
     po.StartTime = start;
     po.Now = run.Clock.NowLocal;
-    po.Stats = &stats;
     po.OnSaveError = [&log, tx](const std::string& e) { log.Error(tx, e, "error saving the read position"); };
-    positions = std::make_unique<model::PositionTracker>(std::move(po), follower->Handed());
+    positions = std::make_unique<model::PositionTracker>(std::move(po), follower->Handed(), stats);
     wiring->follower = follower.get();
     wiring->positions = positions.get();
   }

@@ -1043,7 +1043,7 @@ TEST_P(DeliveryHolds, AreLetGoOfWhenFoldedInDroppedOrAnswered) {
   first.Generation = 1;
   first.Device = 1;
   first.Inode = 2;
-  model::PositionTracker positions(o, first);
+  model::PositionTracker positions(o, first, stats_);
   server_.Positions = &positions;
   agent_.Answer(c.status);
   agent_.Hold();
