@@ -205,6 +205,33 @@ TEST(DropIns, TableFollowsEtcDirEnvironment) {
   EXPECT_EQ(FormatDropIn("100%% %s", "/p%s"), "100% /p%s");
 }
 
+// The table is built from what it is given, whatever the environment says:
+// start-up reads the environment once and the run carries the values.
+TEST(DropIns, TableTakesTheRootAndCommandItIsGiven) {
+  testing::ScopedEnv env;
+  env.Set("TARNWICK_ETC_DIR", "/tmp/from-the-environment");
+  env.Set("TARNWICK_RSYSLOG_ROTATE", "/tmp/from-the-environment/hup");
+  const struct {
+    const char* root;
+    const char* command;
+    const char* runs;
+  } cases[] = {
+      {"/srv/etc", "", "/usr/lib/rsyslog/rsyslog-rotate"},
+      {"/srv/etc", "/srv/bin/hup", "/srv/bin/hup"},
+      {"/etc", "/usr/lib/rsyslog/rsyslog-rotate", "/usr/lib/rsyslog/rsyslog-rotate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.root) + " " + c.command);
+    const std::vector<DropIn> t = DropInTable(c.root, c.command);
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[0].Path, std::string(c.root) + "/rsyslog.d/100-agent.conf");
+    EXPECT_EQ(t[1].Path, std::string(c.root) + "/logrotate.d/agent");
+    EXPECT_NE(t[1].Template.find("\tpostrotate\n\t\t\t\t" + std::string(c.runs) + "\n"), std::string::npos)
+        << t[1].Template;
+    EXPECT_EQ(t[1].Template.find("from-the-environment"), std::string::npos) << t[1].Template;
+  }
+}
+
 struct RotateCommandCase {
   std::string name;
   std::optional<std::string> value;  // TARNWICK_RSYSLOG_ROTATE; unset when empty
