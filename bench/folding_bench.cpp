@@ -80,8 +80,9 @@ void BM_Fold(benchmark::State& state) {
     state.PauseTiming();
     std::vector<eventlog::EventLogMessage> records = stream;
     state.ResumeTiming();
+    model::Counters stats;
     handler::eventPull pull(
-        handler::FoldingSettings{}, [&](eventlog::EventLogMessage) { ++sent; }, logger::Get(), "bench");
+        handler::FoldingSettings{}, stats, [&](eventlog::EventLogMessage) { ++sent; }, logger::Get(), "bench");
     for (size_t at = 0; at < records.size(); at += kBatch)
       pull.addEvents(std::span(records).subspan(at, std::min(kBatch, records.size() - at)));
   }

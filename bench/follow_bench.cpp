@@ -21,6 +21,7 @@
 #include "src/model/config.h"
 #include "src/services/follower.h"
 #include "src/services/matcher.h"
+#include "tests/support/run_parts.h"
 
 extern char** environ;
 
@@ -79,10 +80,10 @@ double TimeWc(const std::string& path) {
   return Seconds(t0, Clock::now());
 }
 
-std::unique_ptr<services::Follower> Open(const std::string& path) {
+std::unique_ptr<services::Follower> Open(const std::string& path, model::Counters& stats) {
   services::FollowerOptions o;
   o.Diag = [](std::string_view) {};
-  auto f = services::Follower::Start(path, o);
+  auto f = services::Follower::Start(path, stats, o);
   if (!f) {
     std::fprintf(stderr, "follow: %s\n", f.error().Text().c_str());
     std::exit(1);
@@ -107,7 +108,8 @@ int main(int argc, char** argv) {
   // 1. The follower alone.
   double follow_s, follow_cpu;
   {
-    auto f = Open(path);
+    model::Counters stats;
+    auto f = Open(path, stats);
     std::string_view line;
     size_t n = 0;
     auto t0 = Clock::now();
@@ -136,22 +138,23 @@ int main(int argc, char** argv) {
   if (!log) return 1;
 
   entity::RunContext ctx("bench");
-  const entity::Run run{.Ctx = ctx, .Log = **log, .Config = store};
-  entity::EventQueue events(entity::kEventQueueCapacity);
+  twk::testing::RunParts parts;
+  const entity::Run run{.Ctx = ctx, .Log = **log, .Config = store, .Stats = parts.Stats, .Channels = parts.Channels()};
+  entity::EventQueue& events = run.Channels.EventCh;
   std::atomic<size_t> delivered{0};
   std::jthread drain([&](std::stop_token st) {
     while (events.Pop(st)) delivered.fetch_add(1, std::memory_order_relaxed);
   });
   double tail_s, tail_cpu;
   {
-    auto f = Open(path);
+    auto f = Open(path, run.Stats);
     const utils::Time start = utils::Now();
     std::string_view line;
     size_t n = 0;
     auto t0 = Clock::now();
     double c0 = ThreadCpu();
     while (n < lines && f->Wait(line, {}) == services::Follower::Next::kLine) {
-      services::tailing(run, line, start, events);
+      services::tailing(run, line, start);
       ++n;
     }
     events.Publish();

@@ -11,6 +11,7 @@
 #include "src/model/counters.h"
 #include "src/services/matcher.h"
 #include "src/services/rfc5424.h"
+#include "tests/support/run_parts.h"
 
 namespace {
 
@@ -89,22 +90,25 @@ void InstallRules(model::ConfigStore& store, bool select_none) {
   store.Store(std::move(cfg));
 }
 
-// Arguments: whether the rules select a tenth of the lines (1) or none (0),
-// and whether the run's counters are kept (1) or not (0), so that the
-// counters' own cost per line shows beside the rest.
+// Argument: whether the rules select a tenth of the lines (1) or none (0).
+// The run's counters count every line, as in the plugin.
 void BM_ParseAndMatch(benchmark::State& state) {
   model::ConfigStore store;
   InstallRules(store, state.range(0) == 0);
-  model::Counters counters;
-  model::Counters* stats = state.range(1) ? &counters : nullptr;
   const auto& lines = Lines();
   entity::RunContext ctx("bench");
-  const entity::Run run{.Ctx = ctx, .Log = logger::Get(), .Config = store};
+  twk::testing::RunParts parts;
+  // Room for the lines selected between two drains.
   entity::EventQueue events(65536);
+  const entity::Run run{.Ctx = ctx,
+                        .Log = logger::Get(),
+                        .Config = store,
+                        .Stats = parts.Stats,
+                        .Channels = {parts.GlobalWait, parts.Reload, events}};
   const utils::Time start{1797307200 - 3600, 0, 0};  // an hour before the lines
   size_t i = 0, queued = 0;
   for (auto _ : state) {
-    services::tailing(run, lines[i++ & 1023], start, events, stats);
+    services::tailing(run, lines[i++ & 1023], start);
     // The delivery task is the consumer in the process; its side of the
     // hand-over is not part of the per-line cost measured here.
     if (events.Size() >= 60000) {
@@ -118,7 +122,7 @@ void BM_ParseAndMatch(benchmark::State& state) {
   state.counters["selected"] =
       benchmark::Counter(static_cast<double>(queued) / static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_ParseAndMatch)->ArgNames({"selecting", "counters"})->ArgsProduct({{1, 0}, {0, 1}});
+BENCHMARK(BM_ParseAndMatch)->ArgName("selecting")->Arg(1)->Arg(0);
 
 }  // namespace
 

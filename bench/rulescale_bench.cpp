@@ -18,6 +18,7 @@
 #include "lib/runtime/logger/logger.h"
 #include "src/model/config.h"
 #include "src/services/matcher.h"
+#include "tests/support/run_parts.h"
 
 namespace {
 
@@ -73,15 +74,16 @@ model::EventLogPluginConfig Rules(size_t n) {
 double NsPerLine(model::ConfigStore& store, const std::vector<std::string>& lines, bool indexing, size_t count) {
   services::SetRuleIndexing(indexing);
   entity::RunContext ctx("bench");
-  const entity::Run run{.Ctx = ctx, .Log = logger::Get(), .Config = store};
-  entity::EventQueue events(16);
+  twk::testing::RunParts parts;
+  const entity::Run run{
+      .Ctx = ctx, .Log = logger::Get(), .Config = store, .Stats = parts.Stats, .Channels = parts.Channels()};
+  entity::EventQueue& events = parts.Events;
   const utils::Time start{1797307200 - 3600, 0, 0};  // before every line: none is too old
-  model::Counters stats;
-  services::tailing(run, lines[0], start, events, &stats);  // builds the index outside the timing
+  services::tailing(run, lines[0], start);           // builds the index outside the timing
   double best = 1e300;
   for (int pass = 0; pass < 2; ++pass) {
     const auto t0 = Clock::now();
-    for (size_t i = 0; i < count; ++i) services::tailing(run, lines[i & 4095], start, events, &stats);
+    for (size_t i = 0; i < count; ++i) services::tailing(run, lines[i & 4095], start);
     best = std::min(best, std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / count);
   }
   if (events.Size() != 0) std::printf("    unexpected: %zu lines selected\n", events.Size());
@@ -122,15 +124,16 @@ int main(int argc, char** argv) {
   // The index of 1,000 rules, built on the first line after a change.
   model::ConfigStore store;
   entity::RunContext ctx("bench");
-  const entity::Run run{.Ctx = ctx, .Log = logger::Get(), .Config = store};
-  entity::EventQueue events(16);
+  twk::testing::RunParts parts;
+  const entity::Run run{
+      .Ctx = ctx, .Log = logger::Get(), .Config = store, .Stats = parts.Stats, .Channels = parts.Channels()};
   const utils::Time start{1797307200 - 3600, 0, 0};
   auto cfg = Rules(1000);
   double best_ms = 1e300;
   for (int pass = 0; pass < 3; ++pass) {
     store.Store(cfg);
     const auto t0 = Clock::now();
-    services::tailing(run, lines[0], start, events);
+    services::tailing(run, lines[0], start);
     best_ms = std::min(best_ms, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   std::printf("  index build for 1,000 rules (first line after a change): %.2f ms\n", best_ms);

@@ -32,6 +32,7 @@
 #include "src/handler/delivery.h"
 #include "src/handler/pipes.h"
 #include "src/handler/server.h"
+#include "tests/support/run_parts.h"
 
 extern char** environ;
 
@@ -94,7 +95,7 @@ eventlog::EventLogMessage Record(int i) {
 // What a send needs: the run (real agent link, a discarding logger) and the
 // server's settings.
 struct Wiring {
-  Wiring() : run{.Ctx = ctx, .Log = Log(), .Config = store} {
+  Wiring() : run{.Ctx = ctx, .Log = Log(), .Config = store, .Stats = parts.Stats, .Channels = parts.Channels()} {
     run.Paths.ConfigPath = g_dir + "/tarnwick_cfg.json";
     run.Paths.PluginToAgentPipe = g_pipe;
     // An agent that cannot be reached ends the plugin; here it only fails
@@ -103,8 +104,6 @@ struct Wiring {
     model::EventLogPluginConfig cfg;
     cfg.AgentPath.Data = "/eventlog/data";
     server.Cfg = std::make_shared<const model::EventLogPluginConfig>(cfg);
-    server.Logger = &run.Log;
-    server.PluginToAgentPipe = g_pipe;
   }
   static logger::Log& Log() {
     static logger::Log* log = [] {
@@ -121,6 +120,7 @@ struct Wiring {
 
   entity::RunContext ctx{"bench"};
   model::ConfigStore store;
+  twk::testing::RunParts parts;
   entity::Run run;
   handler::EventLogServer server;
 };

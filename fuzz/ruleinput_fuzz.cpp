@@ -17,6 +17,7 @@
 #include "src/model/config.h"
 #include "src/model/rules.h"
 #include "src/services/matcher.h"
+#include "tests/support/run_parts.h"
 
 namespace {
 
@@ -27,10 +28,9 @@ void Check(bool ok) {
 // The origin id `line` is queued for, or the empty text.
 std::string QueuedFor(const twk::entity::Run& run, const std::string& line, bool indexing) {
   twk::services::SetRuleIndexing(indexing);
-  twk::entity::EventQueue events(4);
   const twk::utils::Time start{0, 0, 0};
-  twk::services::tailing(run, line, start, events);
-  auto m = events.TryPop();
+  twk::services::tailing(run, line, start);
+  auto m = run.Channels.EventCh.TryPop();
   return m ? m->OriginID : std::string();
 }
 
@@ -51,7 +51,9 @@ void MatchBothWays(const twk::model::Rule& rule, std::string_view input) {
   static twk::entity::RunContext ctx("fuzz");
   twk::model::ConfigStore store;
   store.Store(std::move(cfg));
-  const twk::entity::Run run{.Ctx = ctx, .Log = twk::logger::Get(), .Config = store};
+  twk::testing::RunParts parts;
+  const twk::entity::Run run{
+      .Ctx = ctx, .Log = twk::logger::Get(), .Config = store, .Stats = parts.Stats, .Channels = parts.Channels()};
   // Texts from the input: its rule's own source, and the input cut to a line.
   std::string text(input.substr(0, 200));
   for (char& ch : text)

@@ -16,7 +16,6 @@
 
 #include "lib/app/app.h"
 #include "lib/app/version.h"
-#include "lib/clar/service_init.h"
 #include "lib/runtime/logger/logger.h"
 #include "lib/runtime/sync/thread_name.h"
 #include "lib/runtime/sync/wait_group.h"
@@ -231,7 +230,6 @@ twk::Error StartupAction(const std::vector<std::string>& args, const std::string
   // counted tasks.
   sync::WaitGroup global_wait;
   entity::RunContext ctx(utils::NewTimeUUID());
-  ctx.SetStats(&stats);
   const std::string tx = entity::GetTransactionContextValue(&ctx);
   struct CancelAndWaitOnExit {
     entity::RunContext& ctx;
@@ -245,11 +243,20 @@ twk::Error StartupAction(const std::vector<std::string>& args, const std::string
   // SIGINT or SIGTERM cancels the run from here on.
   InterruptWatcher watcher(ctx);
 
+  // The two queues between the tasks: control commands to the event
+  // processor, the event processor to delivery.
+  entity::ReloadQueue reload(entity::kReloadQueueCapacity);
+  entity::EventQueue events(entity::kEventQueueCapacity);
+
   // The run's wiring. The paths are the built-in defaults unless the command
   // line gives all five positions (configuration, log file name, the two
   // pipes, the logger pipe).
   model::ConfigStore config;
-  entity::Run run{.Ctx = ctx, .Log = logger::Get(), .Config = config};
+  entity::Run run{.Ctx = ctx,
+                  .Log = logger::Get(),
+                  .Config = config,
+                  .Stats = stats,
+                  .Channels = {.GlobalWait = global_wait, .ReloadEventProcCh = reload, .EventCh = events}};
   entity::Paths& paths = run.Paths;
   paths.LogFilePath = log_file;
   if (args.size() > 5) {
@@ -259,11 +266,10 @@ twk::Error StartupAction(const std::vector<std::string>& args, const std::string
     paths.PluginToAgentPipe = args[4];
     paths.LoggerPipe = args[5];
   }
-  clar::ServiceInit::Instance().SetupOsArgs(paths.ConfigPath, paths.LogFileName, args, 1, 2);
 
   // The configuration: read once, published as the record in force, and its
   // log settings applied. A configuration that cannot be read ends the start.
-  auto loaded = model::ReadConfigFromJSON(paths.ConfigPath);
+  auto loaded = model::ReadConfigFromJSON(paths.ConfigPath, run.Log);
   if (!loaded) ExitWithMessage("error while reading config: " + loaded.error().Text());
   // Temporaries of a configuration or status write that a kill cut short.
   utils::RemoveStaleTemporaries(paths.ConfigPath);
@@ -284,26 +290,25 @@ twk::Error StartupAction(const std::vector<std::string>& args, const std::string
   logger::Log& log = run.Log;
   namedpipes::Listener listener = handler::connectAgentToPluginPipe(run, *startup_cfg);
 
-  // The two queues between the tasks, then the event processor: rsyslog
-  // set-up, follower and matching.
-  entity::ReloadQueue reload(entity::kReloadQueueCapacity);
-  entity::EventQueue events(entity::kEventQueueCapacity);
   // SIGHUP takes the reload request's own path, so that it counts, logs
   // and signals the event processor exactly as the request does.
-  HangupReloader hangup(watcher, [&run, &reload, &stats, &log, tx] {
+  HangupReloader hangup(watcher, [&run, &log, tx] {
     log.Info(tx, "SIGHUP: reloading the configuration");
     protocol::Request request;
     request.TransactionID = tx;
-    if (!listeners::NewReload(run, reload, &stats).Handle(request)) {
+    if (!listeners::NewReload(run).Handle(request)) {
       log.Info(tx, "SIGHUP: reload refused, the configuration in force stays");
     }
   });
-  // A postrotate command the logrotate file cannot hold is not written:
-  // said once here, whether or not a logrotate file is due.
-  if (Error refused; (void)services::RotateCommand(&refused), refused) {
+  // Where the drop-ins go and what the logrotate file runs. A postrotate
+  // command the logrotate file cannot hold is not written: said once here,
+  // whether or not a logrotate file is due.
+  paths.EtcDir = services::EtcDir();
+  if (Error refused; (paths.RotateCommand = services::RotateCommand(&refused)), refused) {
     log.Error(tx, refused.Text(), "postrotate command not used");
   }
-  auto processor = services::InitEventProcessor(run, global_wait, reload, events, &stats);
+  // The event processor: rsyslog set-up, follower and matching.
+  auto processor = services::InitEventProcessor(run);
   // Every way the process ends at once (the shutdown request's answer, an
   // agent that cannot be reached) saves the read position first: records
   // still on their way hold it back, so the next start sends them.
@@ -341,14 +346,6 @@ twk::Error StartupAction(const std::vector<std::string>& args, const std::string
   // requests until the run is cancelled.
   handler::EventLogServer server;
   server.Cfg = startup_cfg;
-  server.Logger = &log;
-  server.CancelFunc = [&ctx] { ctx.CancelRun(); };
-  server.GlobalWait = &global_wait;
-  server.AgentToPluginPipe = paths.AgentToPluginPipe;
-  server.PluginToAgentPipe = paths.PluginToAgentPipe;
-  server.ReloadEventProcCh = &reload;
-  server.EventCh = &events;
-  server.Stats = &stats;
   server.Positions = processor->Positions();
   handler::Process(server, run, listener);
 
@@ -385,9 +382,13 @@ int Main(int argc, char** argv) {
   // create or rotate its log file, so their logger writes nowhere.
   const std::vector<app::Tool> tools = {
       {"--check-config", check::kCheckConfigArgs, check::kCheckConfigUsage,
-       [](const std::vector<std::string>& a) { return check::CheckConfigMain(a, std::cout, std::cerr); }},
+       [](const std::vector<std::string>& a) {
+         return check::CheckConfigMain(a, logger::Get(), std::cout, std::cerr);
+       }},
       {"--match", check::kMatchArgs, check::kMatchUsage,
-       [](const std::vector<std::string>& a) { return check::MatchMain(a, std::cin, std::cout, std::cerr); }},
+       [](const std::vector<std::string>& a) {
+         return check::MatchMain(a, logger::Get(), std::cin, std::cout, std::cerr);
+       }},
   };
   std::string log_file;
   if (app::FindTool(args, tools)) {

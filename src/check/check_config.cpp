@@ -374,13 +374,13 @@ size_t ConfigCheck::Count(Finding::Kind kind) const {
       std::count_if(findings.begin(), findings.end(), [&](const Finding& f) { return f.kind == kind; }));
 }
 
-ConfigCheck CheckConfigFile(const std::string& path) {
+ConfigCheck CheckConfigFile(const std::string& path, logger::Log& log) {
   ConfigCheck out;
   out.path = path;
   // The plugin's own load decides whether the file loads.
   model::DecodeReport report;
   report.every_problem = true;
-  auto loaded = model::ReadConfigFromJSON(path, &out.text, &report);
+  auto loaded = model::ReadConfigFromJSON(path, log, &out.text, &report);
   out.loads = loaded.ok();
   const OffsetMap offsets(out.text);
   Checker check(out, offsets);
@@ -444,7 +444,7 @@ void WriteFindings(const ConfigCheck& c, bool strict, std::ostream& out) {
   out.flush();
 }
 
-int CheckConfigMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int CheckConfigMain(const std::vector<std::string>& args, logger::Log& log, std::ostream& out, std::ostream& err) {
   bool strict = false;
   std::vector<std::string> files;
   bool options = true;
@@ -469,7 +469,7 @@ int CheckConfigMain(const std::vector<std::string>& args, std::ostream& out, std
         << "\nusage: tarnwick --check-config " << kCheckConfigArgs << "\n";
     return 1;
   }
-  const ConfigCheck c = CheckConfigFile(files.front());
+  const ConfigCheck c = CheckConfigFile(files.front(), log);
   WriteFindings(c, strict, out);
   if (c.Count(Finding::kError) > 0) return 1;
   if (strict && c.Count(Finding::kWarning) > 0) return 1;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/runtime/logger/log.h"
+
 namespace twk::check {
 
 struct Finding {
@@ -29,8 +31,9 @@ struct ConfigCheck {
   std::size_t Count(Finding::Kind kind) const;
 };
 
-// Everything the check finds in the configuration at `path`.
-ConfigCheck CheckConfigFile(const std::string& path);
+// Everything the check finds in the configuration at `path`. The plugin's
+// loader logs through `log`.
+ConfigCheck CheckConfigFile(const std::string& path, logger::Log& log);
 
 // One line per finding, "FILE:LINE:COLUMN: error: message" (or "FILE: ..."
 // without a place), then "FILE: ok, N rules" when nothing stops the file.
@@ -39,7 +42,7 @@ void WriteFindings(const ConfigCheck& check, bool strict, std::ostream& out);
 // The option's whole run over its arguments (those after "--check-config"):
 // FILE and "--strict" in any order. Returns the exit status: 0 when the
 // plugin would load the file (and, with --strict, nothing was found), else 1.
-int CheckConfigMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+int CheckConfigMain(const std::vector<std::string>& args, logger::Log& log, std::ostream& out, std::ostream& err);
 
 // Usage lines shown by the help page and on a usage error.
 inline constexpr const char* kCheckConfigArgs = "FILE [--strict]";

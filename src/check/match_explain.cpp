@@ -203,7 +203,8 @@ json::Value ExplainJSON(const model::EventLogPluginConfig& cfg, std::string_view
   return out;
 }
 
-int MatchMain(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+int MatchMain(const std::vector<std::string>& args, logger::Log& log, std::istream& in, std::ostream& out,
+              std::ostream& err) {
   bool as_json = false;
   std::vector<std::string> rest;
   bool options = true;
@@ -230,7 +231,7 @@ int MatchMain(const std::vector<std::string>& args, std::istream& in, std::ostre
     return 1;
   }
   const std::string& path = rest.front();
-  auto cfg = model::ReadConfigFromJSON(path);
+  auto cfg = model::ReadConfigFromJSON(path, log);
   if (!cfg) {
     err << path << ": error: " << cfg.error().Text() << " (tarnwick --check-config " << path << " tells more)\n";
     return 1;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/json/writer.h"
+#include "lib/runtime/logger/log.h"
 #include "lib/utils/timeutil.h"
 #include "src/model/config.h"
 
@@ -28,8 +29,10 @@ json::Value ExplainJSON(const model::EventLogPluginConfig& cfg, std::string_view
 // The option's whole run over its arguments (those after "--match"): FILE,
 // "--json", then the lines; without lines, standard input is read line by
 // line. Returns the exit status: 0 once every line is explained, 1 when the
-// configuration cannot be read or the arguments are wrong.
-int MatchMain(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err);
+// configuration cannot be read or the arguments are wrong. The plugin's
+// loader logs through `log`.
+int MatchMain(const std::vector<std::string>& args, logger::Log& log, std::istream& in, std::ostream& out,
+              std::ostream& err);
 
 inline constexpr const char* kMatchArgs = "FILE [--json] [LINE...]";
 inline constexpr const char* kMatchUsage =

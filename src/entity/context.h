@@ -6,10 +6,6 @@
 
 #include "lib/runtime/sync/cancel.h"
 
-namespace twk::model {
-class Counters;
-}  // namespace twk::model
-
 namespace twk::entity {
 
 // The key type under which the run's transaction id is kept; it exists only
@@ -32,15 +28,9 @@ class RunContext {
   // The value stored under TransactionContext.
   const std::string& Value(TransactionContext) const { return tx_; }
 
-  // The run's counters, for the code that gets only the context (the agent
-  // dialler); null when the run keeps none. Set before any task starts.
-  model::Counters* Stats() const { return stats_; }
-  void SetStats(model::Counters* stats) { stats_ = stats; }
-
  private:
   sync::Canceller cancel_;
   std::string tx_;
-  model::Counters* stats_ = nullptr;
 };
 
 // The transaction id of a context; "" for no context.

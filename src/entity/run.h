@@ -4,8 +4,8 @@
 // process-wide state.
 //
 // Who owns what: start-up owns the run's context, the configuration store,
-// the wait group and the two queues for the whole run; Run only refers to
-// them. The path settings, the agent link's hooks and the clock are values
+// the counters, the wait group and the two queues for the whole run; Run
+// only refers to them. The path settings, the agent link's hooks and the clock are values
 // of the Run itself, fixed before any task starts and only read afterwards.
 #pragma once
 
@@ -21,9 +21,11 @@
 #include "lib/runtime/logger/log.h"
 #include "lib/runtime/sync/queue.h"
 #include "lib/runtime/sync/ticker.h"
+#include "lib/runtime/sync/wait_group.h"
 #include "lib/utils/timeutil.h"
 #include "src/entity/context.h"
 #include "src/model/config.h"
+#include "src/model/counters.h"
 
 namespace twk::entity {
 
@@ -42,6 +44,11 @@ struct Paths {
   std::string PluginToAgentPipe = "\\\\.\\pipe\\EventlogToCore";
   std::string LoggerPipe = "\\\\.\\pipe\\logger";
   std::string LogFilePath;
+  // The root of the rsyslog and logrotate drop-in directories, and the
+  // command the logrotate file runs after a rotation (empty: the packaged
+  // rsyslog's own). Start-up takes both from its environment.
+  std::string EtcDir = "/etc";
+  std::string RotateCommand;
 };
 
 // How long an exchange with the agent may wait. An agent that moves no byte
@@ -92,14 +99,30 @@ struct Clock {
   };
 };
 
-// One run's wiring. Ctx, Log and Config are references: their owner (start-up,
-// or a test) keeps them alive for longer than any task of the run.
+// The wait group of the run's counted tasks and the two queues between its
+// tasks.
+struct Channels {
+  // The delivery task and its timer register here; the shutdown command and
+  // the end of start-up wait on it. The processing task is not counted.
+  sync::WaitGroup& GlobalWait;
+  // Control commands to the processing task.
+  ReloadQueue& ReloadEventProcCh;
+  // The processing task (the only producer) to delivery (the only consumer).
+  EventQueue& EventCh;
+};
+
+// One run's wiring. The references are to things their owner (start-up, or a
+// test) keeps alive for longer than any task of the run.
 struct Run {
   RunContext& Ctx;
   logger::Log& Log;
   // The record in force: readers take a snapshot per use, writers go
   // through the store's Replace, ReplaceIf and Edit.
   model::ConfigStore& Config;
+  // The run's counters: every task counts into them, the request server
+  // reads them for the stats and metrics requests.
+  model::Counters& Stats;
+  entity::Channels Channels;
   entity::Paths Paths;
   AgentLink Agent;
   entity::Clock Clock;

@@ -52,7 +52,7 @@ std::string seconds(std::chrono::milliseconds d) {
 }  // namespace
 
 ControlLoop::ControlLoop(namedpipes::Listener& listener, int cancel_fd, ControlLoopSettings settings, logger::Log& log,
-                         model::Counters* stats, std::string tx)
+                         model::Counters& stats, std::string tx)
     : listener_(listener), cancel_fd_(cancel_fd), settings_(settings), log_(log), stats_(stats), tx_(std::move(tx)) {}
 
 void ControlLoop::Run(const ServeFunc& serve, const std::function<bool()>& cancelled) {
@@ -143,7 +143,7 @@ void ControlLoop::acceptWaiting(Conns& open, Conns& ready, Clock::time_point& pa
 
 void ControlLoop::evictOldest(Conns& open) {
   log_.Error("", "", "closed the oldest of %d open control connections to make room", static_cast<int>(open.size()));
-  if (stats_) stats_->Control.ConnectionsEvicted.Add();
+  stats_.Control.ConnectionsEvicted.Add();
   open.pop_front();
 }
 
@@ -156,7 +156,7 @@ void ControlLoop::expire(Conns& open, Conns& ready) {
     }
     log_.Error("", "i/o timeout: no whole request within " + seconds(settings_.RequestTimeout),
                "closed a control connection that sent no request in time");
-    if (stats_) stats_->Control.ConnectionsTimedOut.Add();
+    stats_.Control.ConnectionsTimedOut.Add();
     open.pop_front();
   }
 }

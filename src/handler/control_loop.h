@@ -40,9 +40,10 @@ class ControlLoop {
  public:
   using ServeFunc = std::function<void(ControlConn&)>;
 
-  // `stats` may be null. Log records carry `tx`.
+  // Counts evicted and timed-out connections into `stats`. Log records
+  // carry `tx`.
   ControlLoop(namedpipes::Listener& listener, int cancel_fd, ControlLoopSettings settings, logger::Log& log,
-              model::Counters* stats, std::string tx);
+              model::Counters& stats, std::string tx);
 
   // Serves until `cancel_fd` is readable, or `cancelled` says so after a
   // serve step. The connections still open then are closed unanswered.
@@ -63,7 +64,7 @@ class ControlLoop {
   const int cancel_fd_;
   const ControlLoopSettings settings_;
   logger::Log& log_;
-  model::Counters* stats_;
+  model::Counters& stats_;
   const std::string tx_;
 };
 

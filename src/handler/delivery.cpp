@@ -35,12 +35,12 @@ class ScopeExit {
 };
 
 void writeStatusFile(const std::string& config_path, const utils::Time& at, logger::Log& log, const std::string& tx,
-                     model::Counters* stats) {
-  if (Error e = model::SetLastSuccessEventInEvtStatusFile(config_path, at, model::ReadMapForAllGlobalEvtStatus())) {
+                     model::Counters& stats) {
+  if (Error e = model::SetLastSuccessEventInEvtStatusFile(config_path, at, model::kNoRecordPositions)) {
     log.Error(tx, e.Text(), " Error while writing to the file");
     return;
   }
-  if (stats) stats->Delivery.StatusFileWrites.Add();
+  stats.Delivery.StatusFileWrites.Add();
 }
 
 // The defaults go into the record in force too, so that a later write-back
@@ -61,8 +61,8 @@ void releaseHold(const EventLogServer& s, uint64_t hold) {
   if (hold != 0 && s.Positions != nullptr) s.Positions->Release(hold);
 }
 
-bool admit(const EventLogServer& s, const EventLogMessage& record, logger::Log& log, const std::string& tx) {
-  model::Counters* stats = s.Stats;
+bool admit(const EventLogServer& s, model::Counters& stats, const EventLogMessage& record, logger::Log& log,
+           const std::string& tx) {
   // Years 0000 to 9999 of the time's own calendar, as seconds since the
   // epoch: two comparisons instead of a calendar conversion per record.
   auto encodable = [](const utils::Time& t) {
@@ -75,7 +75,7 @@ bool admit(const EventLogServer& s, const EventLogMessage& record, logger::Log& 
   folded.CreatedAt = encodable(record.CreatedAt) ? record.CreatedAt.UTC() : record.CreatedAt;
   Result<std::string> body = eventlog::EncodeJSON(folded);
   log.Error(tx, body ? "" : body.error().Text(), "error while marshaling json");
-  if (stats) stats->Delivery.RecordsDroppedUnencodable.Add();
+  stats.Delivery.RecordsDroppedUnencodable.Add();
   releaseHold(s, record.Hold);
   return false;
 }
@@ -101,7 +101,7 @@ class FlushBatch {
  public:
   // `release` lets go of the hold of a record counted into an element that
   // holds an older line.
-  FlushBatch(int32_t max_message_length, model::Counters* stats, std::function<void(uint64_t)> release)
+  FlushBatch(int32_t max_message_length, model::Counters& stats, std::function<void(uint64_t)> release)
       : max_len_(max_message_length), stats_(stats), release_(std::move(release)) {}
 
   // Joins one record. True when the batch has reached its bounds and must
@@ -150,13 +150,13 @@ class FlushBatch {
     joining.Hold = 0;
     json_bytes_ -= decimalDigits(e.Duplications);
     ++e.Duplications;
-    if (stats_) stats_->Delivery.RecordsFolded.Add();
+    stats_.Delivery.RecordsFolded.Add();
     json_bytes_ += decimalDigits(e.Duplications);
   }
   bool full() const { return elements_.size() >= kMaxBatchElements || json_bytes_ >= kMaxBatchJSONBytes; }
 
   const int32_t max_len_;
-  model::Counters* const stats_;
+  model::Counters& stats_;
   const std::function<void(uint64_t)> release_;
   std::vector<EventLogMessage> elements_;
   FoldIndex<size_t> open_;  // identity -> the element its records join
@@ -262,31 +262,33 @@ class LetGo {
   std::vector<uint64_t> holds_;
 };
 
-void foldingLoop(const EventLogServer& s, entity::RunContext& ctx, eventPull& pull, logger::Log& log,
+void foldingLoop(const EventLogServer& s, const entity::Run& run, eventPull& pull, logger::Log& log,
                  const std::string& tx, LetGo& let_go) {
+  entity::EventQueue& events = run.Channels.EventCh;
   std::vector<EventLogMessage> batch;
   batch.reserve(kIntakeBatch);
   auto fold = [&] {
     // Records that cannot be encoded leave the batch before it is folded.
-    std::erase_if(batch, [&](const EventLogMessage& r) { return !admit(s, r, log, tx); });
+    std::erase_if(batch, [&](const EventLogMessage& r) { return !admit(s, run.Stats, r, log, tx); });
     pull.addEvents(batch);
     let_go.Flush();
     // Not recycled: the table keeps a record's message (the one text that
     // needs room of its own), so what is left would only cost the moves.
     batch.clear();
   };
-  while (s.EventCh->PopBatch(batch, kIntakeBatch, ctx.Token())) fold();
+  while (events.PopBatch(batch, kIntakeBatch, run.Ctx.Token())) fold();
   // Records already queued when the run was cancelled are folded in too, so
   // that the final flush delivers them instead of dropping them.
-  while (s.EventCh->TryPopBatch(batch, kIntakeBatch) > 0) fold();
+  while (events.TryPopBatch(batch, kIntakeBatch) > 0) fold();
 }
 
 void flushLoop(const EventLogServer& s, const entity::Run& run, logger::Log& log, const std::string& tx,
                Outbox& outbox) {
   entity::RunContext& ctx = run.Ctx;
-  TickPump pump(run.Clock.NewTicker(std::chrono::milliseconds(int64_t{s.Cfg->FlushInterval} * 1000)), *s.EventCh);
+  entity::EventQueue& events = run.Channels.EventCh;
+  TickPump pump(run.Clock.NewTicker(std::chrono::milliseconds(int64_t{s.Cfg->FlushInterval} * 1000)), events);
   LetGo let_go(s);
-  FlushBatch batch(s.Cfg->MaxMessageLength, s.Stats, [&let_go](uint64_t hold) { let_go.Add(hold); });
+  FlushBatch batch(s.Cfg->MaxMessageLength, run.Stats, [&let_go](uint64_t hold) { let_go.Add(hold); });
   auto sendBatch = [&] {
     if (batch.Empty()) return;
     outbox.Put({batch.Take(), false});
@@ -295,20 +297,20 @@ void flushLoop(const EventLogServer& s, const entity::Run& run, logger::Log& log
   taken.reserve(kIntakeBatch);
   auto joinTaken = [&] {
     for (EventLogMessage& record : taken) {
-      if (admit(s, record, log, tx) && batch.Join(record)) sendBatch();
+      if (admit(s, run.Stats, record, log, tx) && batch.Join(record)) sendBatch();
     }
     let_go.Flush();
-    s.EventCh->Recycle(taken);
+    events.Recycle(taken);
   };
   for (;;) {
-    const bool more = s.EventCh->PopBatchOr(taken, kIntakeBatch, ctx.Token(), [&pump] { return pump.Pending(); });
+    const bool more = events.PopBatchOr(taken, kIntakeBatch, ctx.Token(), [&pump] { return pump.Pending(); });
     // The tick before the records, so that a steady stream of records cannot
     // hold a batch back past its interval.
     if (pump.Take()) sendBatch();
     joinTaken();
     if (!more) break;
   }
-  while (s.EventCh->TryPopBatch(taken, kIntakeBatch) > 0) joinTaken();
+  while (events.TryPopBatch(taken, kIntakeBatch) > 0) joinTaken();
   sendBatch();
 }
 
@@ -414,7 +416,8 @@ std::vector<std::string> extractEventHeaders(std::span<const EventLogMessage> re
 SendOutcome sendRequestToAgent(const EventLogServer& s, const entity::Run& run, std::vector<EventLogMessage> records,
                                bool single, StatusWrites* status) {
   const std::string tx = entity::GetTransactionContextValue(&run.Ctx);
-  logger::Log& log = *s.Logger;
+  logger::Log& log = run.Log;
+  model::Counters& stats = run.Stats;
   if (records.empty()) return SendOutcome::kDropped;
 
   // Encoded before dialling: the agent never sees a connection without a
@@ -434,7 +437,7 @@ SendOutcome sendRequestToAgent(const EventLogServer& s, const entity::Run& run, 
     if (Error e = eventlog::AppendJSON(body, r)) {
       body.resize(mark);
       log.Error(tx, e.Text(), "error while marshaling json");
-      if (s.Stats) s.Stats->Delivery.RecordsDroppedUnencodable.Add(recordsIn(r));
+      stats.Delivery.RecordsDroppedUnencodable.Add(recordsIn(r));
       continue;
     }
     sent.push_back(std::move(r));
@@ -446,23 +449,23 @@ SendOutcome sendRequestToAgent(const EventLogServer& s, const entity::Run& run, 
   uint64_t records_sent = 0;
   for (const EventLogMessage& r : sent) records_sent += recordsIn(r);
   auto give_up = [&] {
-    if (s.Stats) s.Stats->Delivery.RecordsDroppedNoAnswer.Add(records_sent);
+    stats.Delivery.RecordsDroppedNoAnswer.Add(records_sent);
     return SendOutcome::kUnanswered;
   };
 
   for (int attempt = 1;; ++attempt) {
     if (attempt > 1) {
-      if (s.Stats) s.Stats->Delivery.ReportsSentAgain.Add();
+      stats.Delivery.ReportsSentAgain.Add();
       log.Info(tx, "sending the report again (attempt %d of %d)", attempt, kReportAttempts);
     }
     std::optional<Result<protocol::Response>> resp;
     {
-      namedpipes::Conn conn = dialAgentPipe(run, s.PluginToAgentPipe);
+      namedpipes::Conn conn = dialAgentPipe(run, run.Paths.PluginToAgentPipe);
       if (!conn.IsOpen()) return give_up();  // only when a replaced exit let the failed dial return
       ScopeExit close_conn([&] {
         if (Error e = conn.Close()) log.Error(tx, e.Text(), "Error while closing pipes");
       });
-      if (s.Stats) s.Stats->Delivery.RequestsSent.Add();
+      stats.Delivery.RequestsSent.Add();
       // Logged once the request is on its way, still before anything of the
       // answer: a log line of a few kilobytes written between connecting and
       // sending kept the agent waiting (woken by the connection, then again by
@@ -476,31 +479,26 @@ SendOutcome sendRequestToAgent(const EventLogServer& s, const entity::Run& run, 
     std::string failure;
     if (!*resp) {
       failure = resp->error().Text();
-      if (s.Stats) {
-        s.Stats->Delivery.ExchangeFailures.Add();
-        s.Stats->NoteExchange(model::LastExchange::kNoAnswer, failure);
-      }
+      stats.Delivery.ExchangeFailures.Add();
+      stats.NoteExchange(model::LastExchange::kNoAnswer, failure);
       log.Error(tx, failure, "failed to get server response");
     } else {
       const int code = (*resp)->Status;
       log.Info(tx, "agent Core response: %d", code);
       const bool ok = code == 200;
-      if (s.Stats) {
-        (ok ? s.Stats->Delivery.Answers200 : s.Stats->Delivery.AnswersOther).Add();
-        s.Stats->NoteExchange(ok ? model::LastExchange::kOK : model::LastExchange::kRefused,
-                              ok ? std::string() : "status " + std::to_string(code));
-      }
+      (ok ? stats.Delivery.Answers200 : stats.Delivery.AnswersOther).Add();
+      stats.NoteExchange(ok ? model::LastExchange::kOK : model::LastExchange::kRefused,
+                         ok ? std::string() : "status " + std::to_string(code));
       // The agent's way of asking to be tried later: no answer yet.
       if (code == 503 || code == 429) {
         failure = "status " + std::to_string(code);
       } else {
-        if (s.Stats)
-          (ok ? s.Stats->Delivery.RecordsDelivered : s.Stats->Delivery.RecordsDroppedRefused).Add(records_sent);
+        (ok ? stats.Delivery.RecordsDelivered : stats.Delivery.RecordsDroppedRefused).Add(records_sent);
         if (ok) {
           if (status != nullptr) {
             status->Succeeded(run.Clock.NowLocal());
           } else {
-            writeStatusFile(run.Paths.ConfigPath, run.Clock.NowLocal(), log, tx, s.Stats);
+            writeStatusFile(run.Paths.ConfigPath, run.Clock.NowLocal(), log, tx, stats);
           }
         }
         return SendOutcome::kAnswered;
@@ -535,8 +533,8 @@ SendOutcome sendRequestToAgent(const EventLogServer& s, const entity::Run& run, 
 void startClient(EventLogServer s, const entity::Run& run) {
   entity::RunContext& ctx = run.Ctx;
   const std::string tx = entity::GetTransactionContextValue(&ctx);
-  logger::Log& log = *s.Logger;
-  sync::WaitGroup& wg = *s.GlobalWait;
+  logger::Log& log = run.Log;
+  sync::WaitGroup& wg = run.Channels.GlobalWait;
   ScopeExit done([&] {
     log.Debug(tx, "Finish start client");
     wg.Done();
@@ -549,8 +547,8 @@ void startClient(EventLogServer s, const entity::Run& run) {
 
   // Goes after the timer task and the delivery loop have sent their last,
   // writing the newest success still pending.
-  StatusWrites status(kStatusWriteInterval, [&log, tx, &run, stats = s.Stats](const utils::Time& at) {
-    writeStatusFile(run.Paths.ConfigPath, at, log, tx, stats);
+  StatusWrites status(kStatusWriteInterval, [&log, tx, &run](const utils::Time& at) {
+    writeStatusFile(run.Paths.ConfigPath, at, log, tx, run.Stats);
   });
 
   // Goes after the folding table and the timer task have put their last
@@ -569,13 +567,12 @@ void startClient(EventLogServer s, const entity::Run& run) {
   });
 
   FoldingSettings fs{s.Cfg->TimeCheck, s.Cfg->MaxTime, s.Cfg->MaxMessageLength};
-  fs.Stats = s.Stats;
   // Called by the folding table under its lock, on the delivery task only
   // (records are folded in there alone).
   LetGo let_go(s);
   if (s.Positions != nullptr) fs.Release = [&let_go](uint64_t hold) { let_go.Add(hold); };
   eventPull pull(
-      fs,
+      fs, run.Stats,
       [&outbox](EventLogMessage m) {
         Outbox::Report r;
         r.records.push_back(std::move(m));
@@ -598,7 +595,7 @@ void startClient(EventLogServer s, const entity::Run& run) {
   if (flush_mode) {
     flushLoop(s, run, log, tx, outbox);
   } else {
-    foldingLoop(s, ctx, pull, log, tx, let_go);
+    foldingLoop(s, run, pull, log, tx, let_go);
   }
 }
 

@@ -56,7 +56,7 @@ model::EventLogPluginConfig applyDeliveryDefaults(model::EventLogPluginConfig cf
                                                   const std::string& tx);
 
 // The body of the delivery task. The caller has already counted the task in
-// s.GlobalWait (so that a wait on the group can never miss it); the task
+// the run's GlobalWait (so that a wait on the group can never miss it); the task
 // marks it done on its way out, after its timer task has ended. Its tickers
 // come from the run's clock, its defaults go into the run's store.
 void startClient(EventLogServer s, const entity::Run& run);

@@ -46,8 +46,9 @@ void postponedEvent::Gather(std::string message, size_t hash) {
   messageHashes.push_back(hash);
 }
 
-eventPull::eventPull(FoldingSettings settings, SendFunc send, logger::Log& log, std::string transaction_id)
-    : settings_(settings), send_(std::move(send)), log_(log), tx_(std::move(transaction_id)) {}
+eventPull::eventPull(FoldingSettings settings, model::Counters& stats, SendFunc send, logger::Log& log,
+                     std::string transaction_id)
+    : settings_(settings), stats_(stats), send_(std::move(send)), log_(log), tx_(std::move(transaction_id)) {}
 
 postponedEvent eventPull::newEntry(eventlog::EventLogMessage record) {
   postponedEvent e;
@@ -59,9 +60,7 @@ postponedEvent eventPull::newEntry(eventlog::EventLogMessage record) {
   return e;
 }
 
-void eventPull::countEntriesLocked() const {
-  if (settings_.Stats) settings_.Stats->Delivery.FoldingEntries.Set(entries_.size());
-}
+void eventPull::countEntriesLocked() const { stats_.Delivery.FoldingEntries.Set(entries_.size()); }
 
 void eventPull::insertLocked(eventlog::EventLogMessage record) {
   FoldKey key = FoldKey::Of(record);
@@ -137,7 +136,7 @@ void eventPull::addLocked(eventlog::EventLogMessage& record) {
   if (known && (recent || e.duplications > 0)) {
     releaseLocked(record);
     ++e.duplications;
-    if (settings_.Stats) settings_.Stats->Delivery.RecordsFolded.Add();
+    stats_.Delivery.RecordsFolded.Add();
     return;
   }
   const int64_t joined = e.msgLen + static_cast<int64_t>(record.Message.size()) +
@@ -151,7 +150,7 @@ void eventPull::addLocked(eventlog::EventLogMessage& record) {
     return;
   }
   ++e.duplications;
-  if (settings_.Stats) settings_.Stats->Delivery.RecordsFolded.Add();
+  stats_.Delivery.RecordsFolded.Add();
   e.msgLen += static_cast<int64_t>(record.Message.size());
   // An entry with repeats is sent with its gathered messages joined, never
   // with the standing record's own message: the text moves, not copies.

@@ -58,8 +58,6 @@ struct FoldingSettings {
   int32_t MaxMessageLength = 10000;  // bytes of joined message text
   size_t MaxEntries = kMaxFoldingEntries;
   size_t MaxBytes = kMaxFoldingBytes;
-  // The run's counters (records folded, entries now and at most), when kept.
-  model::Counters* Stats = nullptr;
   // Lets go of a record's hold on the read position once the record is
   // counted into an entry that holds an older line: the entry's own hold,
   // carried by whatever it is sent as, stands for both. Not set: holds are
@@ -154,7 +152,10 @@ class eventPull {
   // Sends one record on its own (the single flag of the delivery side).
   using SendFunc = std::function<void(eventlog::EventLogMessage)>;
 
-  eventPull(FoldingSettings settings, SendFunc send, logger::Log& log, std::string transaction_id);
+  // Counts records folded and the entries now and at most into `stats`,
+  // which outlives the table.
+  eventPull(FoldingSettings settings, model::Counters& stats, SendFunc send, logger::Log& log,
+            std::string transaction_id);
   eventPull(const eventPull&) = delete;
   eventPull& operator=(const eventPull&) = delete;
 
@@ -210,6 +211,7 @@ class eventPull {
   void countEntriesLocked() const;
 
   const FoldingSettings settings_;
+  model::Counters& stats_;
   const SendFunc send_;
   logger::Log& log_;
   const std::string tx_;

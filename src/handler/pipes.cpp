@@ -33,10 +33,8 @@ namedpipes::Conn dialAgentPipe(const entity::Run& run, const std::string& path) 
       return std::move(conn).value();
     }
     run.Log.Error(tx, conn.error().Text(), "error dialing pipe");
-    if (model::Counters* stats = run.Ctx.Stats()) {
-      stats->Delivery.DialFailures.Add();
-      stats->NoteExchange(model::LastExchange::kNoDial, conn.error().Text());
-    }
+    run.Stats.Delivery.DialFailures.Add();
+    run.Stats.NoteExchange(model::LastExchange::kNoDial, conn.error().Text());
     if (attempt == kDialAttempts) {
       // The agent starts the plugin again once it ends; the operator reading
       // the log learns here why it ended.

@@ -35,8 +35,8 @@ protocol::HandleRoute Handler(Command&& command) {
 
 // The answer of the two read-only requests: the counters now, in one of
 // their two forms.
-protocol::Response countersResponse(const model::Counters& stats, const entity::EventQueue* q, bool prometheus) {
-  const model::CountersSnapshot snap = stats.Take(q ? q->Size() : 0, q ? q->HighWater() : 0, q ? q->Capacity() : 0);
+protocol::Response countersResponse(const model::Counters& stats, const entity::EventQueue& q, bool prometheus) {
+  const model::CountersSnapshot snap = stats.Take(q.Size(), q.HighWater(), q.Capacity());
   protocol::Response r = protocol::NewResponse();
   r.Body = prometheus ? model::PrometheusText(snap) : model::StatsJSON(snap);
   r.Headers.SetKeyValue(protocol::kHeaderContentType,
@@ -61,30 +61,30 @@ std::vector<protocol::Route> registerRoutes(const EventLogServer& s, const entit
   const model::PluginPath& paths = s.Cfg->PluginPath;
   std::vector<protocol::Route> routes;
   routes.reserve(7);
-  routes.push_back({paths.Shutdown, Handler(listeners::NewShutdown(s.Cfg, run.Log, s.CancelFunc, *s.GlobalWait))});
-  routes.push_back({paths.Reload, Handler(listeners::NewReload(run, *s.ReloadEventProcCh, s.Stats))});
-  routes.push_back({paths.AddRule, Handler(listeners::NewAddRule(run, *s.ReloadEventProcCh, s.Stats))});
-  routes.push_back({paths.DeleteRule, Handler(listeners::NewDeleteRule(run, *s.ReloadEventProcCh, s.Stats))});
-  if (s.Stats != nullptr) {
-    // Matched after the configured paths: a configured path that equals one
-    // of these keeps its command.
-    auto serve = [stats = s.Stats, q = s.EventCh](bool prometheus) {
-      return [stats, q, prometheus](protocol::Request&) -> Result<protocol::Response> {
-        return countersResponse(*stats, q, prometheus);
-      };
+  routes.push_back(
+      {paths.Shutdown, Handler(listeners::NewShutdown(
+                           s.Cfg, run.Log, [&ctx = run.Ctx] { ctx.CancelRun(); }, run.Channels.GlobalWait))});
+  routes.push_back({paths.Reload, Handler(listeners::NewReload(run))});
+  routes.push_back({paths.AddRule, Handler(listeners::NewAddRule(run))});
+  routes.push_back({paths.DeleteRule, Handler(listeners::NewDeleteRule(run))});
+  // Matched after the configured paths: a configured path that equals one
+  // of these keeps its command.
+  auto serve = [stats = &run.Stats, q = &run.Channels.EventCh](bool prometheus) {
+    return [stats, q, prometheus](protocol::Request&) -> Result<protocol::Response> {
+      return countersResponse(*stats, *q, prometheus);
     };
-    routes.push_back({std::string(model::kStatsPath), serve(false)});
-    routes.push_back({std::string(model::kMetricsPath), serve(true)});
-    routes.push_back(
-        {std::string(model::kHealthPath),
-         [stats = s.Stats](protocol::Request&) -> Result<protocol::Response> { return healthResponse(*stats); }});
-  }
+  };
+  routes.push_back({std::string(model::kStatsPath), serve(false)});
+  routes.push_back({std::string(model::kMetricsPath), serve(true)});
+  routes.push_back(
+      {std::string(model::kHealthPath),
+       [stats = &run.Stats](protocol::Request&) -> Result<protocol::Response> { return healthResponse(*stats); }});
   return routes;
 }
 
-void sendErrorResponse(const EventLogServer& s, protocol::Server& server, int status,
+void sendErrorResponse(const entity::Run& run, protocol::Server& server, int status,
                        std::optional<protocol::Response> response, const Error& err, const std::string& tx) {
-  logger::Log& log = *s.Logger;
+  logger::Log& log = run.Log;
   log.Error(tx, err.Text(), "error details");
   protocol::Response resp = response ? std::move(*response) : protocol::NewResponse();
   log.Error(tx, "", "response failure: status %d", status);
@@ -94,7 +94,7 @@ void sendErrorResponse(const EventLogServer& s, protocol::Server& server, int st
 
 void handleRequest(const EventLogServer& s, const entity::Run& run, namedpipes::Conn& conn,
                    Result<protocol::Request> req) {
-  logger::Log& log = *s.Logger;
+  logger::Log& log = run.Log;
   conn.SetLimits(namedpipes::IoLimits{run.Ctx.CancelFd(), std::chrono::milliseconds(0), std::chrono::milliseconds(0),
                                       nullptr, std::chrono::steady_clock::now() + kAnswerWriteTime});
   protocol::http::ServerHTTP server = protocol::http::GetServer(conn);
@@ -103,19 +103,19 @@ void handleRequest(const EventLogServer& s, const entity::Run& run, namedpipes::
   if (!req) {
     // A connection closed before its first byte carried no request: no answer.
     if (protocol::http::ServerHTTP::IsEndOfStream(req.error())) return;
-    sendErrorResponse(s, server, 500, std::nullopt, exception::New("ErrEventLogMsgListener", req.error()), "");
+    sendErrorResponse(run, server, 500, std::nullopt, exception::New("ErrEventLogMsgListener", req.error()), "");
     return;
   }
   req->Route = server.Match(req->Path);
   req->PathParams = {};
   const std::string tx = req->TransactionID;
   if (req->Route == nullptr) {
-    sendErrorResponse(s, server, 404, std::nullopt, MakeError("ErrInvalidPluginPath"), tx);
+    sendErrorResponse(run, server, 404, std::nullopt, MakeError("ErrInvalidPluginPath"), tx);
     return;
   }
   Result<protocol::Response> resp = req->Route->Handle(*req);
   if (!resp) {
-    sendErrorResponse(s, server, 500, std::nullopt, resp.error(), tx);
+    sendErrorResponse(run, server, 500, std::nullopt, resp.error(), tx);
     return;
   }
   if (Error e = server.SendResponse(*resp)) log.Error(tx, e.Text(), "error while sending response");
@@ -124,7 +124,7 @@ void handleRequest(const EventLogServer& s, const entity::Run& run, namedpipes::
   // the run all the same, and the server loop then returns on its own.
   if (req->Path == s.Cfg->PluginPath.Shutdown) {
     if (Error e = model::SetLastSuccessEventInEvtStatusFile(run.Paths.ConfigPath, run.Clock.NowLocal(),
-                                                            model::ReadMapForAllGlobalEvtStatus())) {
+                                                            model::kNoRecordPositions)) {
       log.Error(tx, e.Text(), " Error while writing to the file");
     }
     run.exitProcess(0);
@@ -134,18 +134,18 @@ void handleRequest(const EventLogServer& s, const entity::Run& run, namedpipes::
 void Process(EventLogServer s, const entity::Run& run, namedpipes::Listener& listener) {
   entity::RunContext& ctx = run.Ctx;
   const std::string tx = entity::GetTransactionContextValue(&ctx);
-  logger::Log& log = *s.Logger;
+  logger::Log& log = run.Log;
 
   // Counted before the task exists, so that a wait on the group that starts
   // right away cannot miss it.
-  s.GlobalWait->Add(1);
+  run.Channels.GlobalWait.Add(1);
   std::jthread delivery([s, &run] {
     sync::NameThisThread("twk-deliver");
     startClient(s, run);
   });
 
   ControlLoop loop(listener, ctx.CancelFd(), ControlLoopSettings{.RequestTimeout = run.ControlRequestTimeout}, log,
-                   s.Stats, tx);
+                   run.Stats, tx);
   loop.Run(
       [&](ControlConn& c) {
         handleRequest(s, run, c.Conn(), c.Reader().Take());
@@ -154,7 +154,7 @@ void Process(EventLogServer s, const entity::Run& run, namedpipes::Listener& lis
       [&] { return ctx.Cancelled(); });
   // The door closes before the final flush is waited for: a peer that comes
   // now is refused at once instead of being accepted and then dropped.
-  if (Error e = listener.Close()) log.Error(tx, e.Text(), "Error while closing pipe: %s", s.AgentToPluginPipe);
+  if (Error e = listener.Close()) log.Error(tx, e.Text(), "Error while closing pipe: %s", run.Paths.AgentToPluginPipe);
   log.Info(tx, "server listener has been closed");
 }
 

@@ -3,7 +3,7 @@
 // connections at once, each within its own deadline; the commands run one at
 // a time on the server's task, in the order their requests came whole.
 // Before it serves it starts the delivery task (delivery.h), which works from
-// the same settings record.
+// the same run and start-up record.
 #pragma once
 
 #include <chrono>
@@ -23,12 +23,7 @@
 #include "src/model/config.h"
 #include "src/model/counters.h"
 
-namespace twk::handler {
-
-// The request server's settings, shared with the delivery side. Cfg is the
-// record loaded at start-up: a later reload replaces the record in force but
-// not this one, so the control paths and delivery settings hold for the run.
-}  // namespace twk::handler
+namespace twk::handler {}  // namespace twk::handler
 
 namespace twk::model {
 class PositionTracker;
@@ -36,18 +31,13 @@ class PositionTracker;
 
 namespace twk::handler {
 
+// What the request server and the delivery side start from beyond the run
+// (its logger, cancellation, wait group, queues, paths and counters). Cfg is
+// the record loaded at start-up: a later reload replaces the record in force
+// but not this one, so the control paths and delivery settings hold for the
+// run.
 struct EventLogServer {
   std::shared_ptr<const model::EventLogPluginConfig> Cfg;
-  logger::Log* Logger = nullptr;
-  std::function<void()> CancelFunc;
-  sync::WaitGroup* GlobalWait = nullptr;
-  std::string AgentToPluginPipe;
-  std::string PluginToAgentPipe;
-  entity::ReloadQueue* ReloadEventProcCh = nullptr;
-  entity::EventQueue* EventCh = nullptr;
-  // The run's counters, owned by start-up. When set, the server also answers
-  // GET kStatsPath and kMetricsPath, and delivery counts its sends into them.
-  model::Counters* Stats = nullptr;
   // The read position's keeper, owned by the event processor; null when the
   // position is off. Delivery releases the holds of the records it has
   // done with (answered, dropped, or folded into an older one).
@@ -78,15 +68,15 @@ void handleRequest(const EventLogServer& s, const entity::Run& run, namedpipes::
                    Result<protocol::Request> req);
 
 // The route table, in order: shutdown, reload, add rule, delete rule, with
-// the paths of s.Cfg, then (when s.Stats is set) the two read-only requests
-// on their fixed paths, so that a configured path equal to one of those wins.
-// Each command logs through the run's logger.
+// the paths of s.Cfg, then the read-only requests (the run's counters, its
+// health) on their fixed paths, so that a configured path equal to one of
+// those wins. Each command logs through the run's logger.
 std::vector<protocol::Route> registerRoutes(const EventLogServer& s, const entity::Run& run);
 
 // Answers with an error response (status, error code header, the error's
 // detailed form as body). `response` is the response to turn into one, or
 // none for a fresh one.
-void sendErrorResponse(const EventLogServer& s, protocol::Server& server, int status,
+void sendErrorResponse(const entity::Run& run, protocol::Server& server, int status,
                        std::optional<protocol::Response> response, const Error& err, const std::string& tx);
 
 }  // namespace twk::handler

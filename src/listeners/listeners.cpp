@@ -25,15 +25,13 @@ void SignalReload(entity::ReloadQueue& reload, logger::Log& log, std::string_vie
 constexpr std::chrono::nanoseconds kLongestWait = std::chrono::hours(24 * 365 * 100);
 
 // A command's outcome: refused, or accepted with a new record in force.
-void CountReload(model::Counters* stats, bool accepted) {
-  if (!stats) return;
-  (accepted ? stats->Control.ReloadsAccepted : stats->Control.ReloadsRefused).Add();
-  if (accepted) stats->Control.ConfigGeneration.Add();
+void CountReload(model::Counters& stats, bool accepted) {
+  (accepted ? stats.Control.ReloadsAccepted : stats.Control.ReloadsRefused).Add();
+  if (accepted) stats.Control.ConfigGeneration.Add();
 }
-void CountRuleEdit(model::Counters* stats, bool accepted) {
-  if (!stats) return;
-  (accepted ? stats->Control.RuleEditsAccepted : stats->Control.RuleEditsRefused).Add();
-  if (accepted) stats->Control.ConfigGeneration.Add();
+void CountRuleEdit(model::Counters& stats, bool accepted) {
+  (accepted ? stats.Control.RuleEditsAccepted : stats.Control.RuleEditsRefused).Add();
+  if (accepted) stats.Control.ConfigGeneration.Add();
 }
 
 size_t RuleCount(const model::ConfigStore& store) {
@@ -41,12 +39,12 @@ size_t RuleCount(const model::ConfigStore& store) {
   return cfg ? cfg->Rules.size() : 0;
 }
 
-uint64_t Generation(const model::Counters* stats) { return stats ? stats->Control.ConfigGeneration.Get() : 0; }
+uint64_t Generation(const model::Counters& stats) { return stats.Control.ConfigGeneration.Get(); }
 
 // What a change did, for the operator who wonders why the plugin now selects
 // other records than an hour ago.
 void LogChange(logger::Log& log, std::string_view tx, const std::string& what, size_t before, size_t after,
-               const model::Counters* stats) {
+               const model::Counters& stats) {
   log.Info(tx, "%s: %d rules before, %d after; configuration generation %d", what, before, after, Generation(stats));
 }
 
@@ -55,7 +53,7 @@ void LogChange(logger::Log& log, std::string_view tx, const std::string& what, s
 Result<protocol::Response> Reload::Handle(protocol::Request& request) {
   const std::string& tx = request.TransactionID;
   log_.Debug(tx, "received config reload call");
-  auto cfg = model::ReadConfigFromJSON(run_.Paths.ConfigPath);
+  auto cfg = model::ReadConfigFromJSON(run_.Paths.ConfigPath, log_);
   if (!cfg) {
     CountReload(stats_, false);
     return errorResponse(log_, cfg.error(), tx);
@@ -125,17 +123,11 @@ Result<protocol::Response> Shutdown::Handle(protocol::Request& request) {
   return CreateResponseBody("STOP NOW", 200);
 }
 
-Reload NewReload(const entity::Run& run, entity::ReloadQueue& reload, model::Counters* stats) {
-  return Reload(run, reload, stats);
-}
+Reload NewReload(const entity::Run& run) { return Reload(run); }
 
-AddRule NewAddRule(const entity::Run& run, entity::ReloadQueue& reload, model::Counters* stats) {
-  return AddRule(run, reload, stats);
-}
+AddRule NewAddRule(const entity::Run& run) { return AddRule(run); }
 
-DeleteRule NewDeleteRule(const entity::Run& run, entity::ReloadQueue& reload, model::Counters* stats) {
-  return DeleteRule(run, reload, stats);
-}
+DeleteRule NewDeleteRule(const entity::Run& run) { return DeleteRule(run); }
 
 Shutdown NewShutdown(std::shared_ptr<const model::EventLogPluginConfig> cfg, logger::Log& log,
                      std::function<void()> stop, sync::WaitGroup& wait) {

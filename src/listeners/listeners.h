@@ -21,52 +21,52 @@ namespace twk::listeners {
 
 inline constexpr std::string_view kTaskInputBlank = "taskInput is blank";
 
-// The commands work on the run's store and configuration file and log
-// through the run's logger; the run outlives them.
+// The commands work on the run's store and configuration file, log through
+// the run's logger and count into its counters; the run outlives them.
 
 // Reads the configuration file anew; on success it becomes the record in
 // force and one signal goes on the reload queue. "RELOADED".
 class Reload {
  public:
-  Reload(const entity::Run& run, entity::ReloadQueue& reload, model::Counters* stats = nullptr)
-      : run_(run), reload_(reload), log_(run.Log), stats_(stats) {}
+  explicit Reload(const entity::Run& run)
+      : run_(run), reload_(run.Channels.ReloadEventProcCh), log_(run.Log), stats_(run.Stats) {}
   Result<protocol::Response> Handle(protocol::Request& request);
 
  private:
   const entity::Run& run_;
   entity::ReloadQueue& reload_;
   logger::Log& log_;
-  model::Counters* stats_;
+  model::Counters& stats_;
 };
 
 // Adds the request's rule to the record in force and writes the file back.
 // "RULE ADDED".
 class AddRule {
  public:
-  AddRule(const entity::Run& run, entity::ReloadQueue& reload, model::Counters* stats = nullptr)
-      : run_(run), reload_(reload), log_(run.Log), stats_(stats) {}
+  explicit AddRule(const entity::Run& run)
+      : run_(run), reload_(run.Channels.ReloadEventProcCh), log_(run.Log), stats_(run.Stats) {}
   Result<protocol::Response> Handle(protocol::Request& request);
 
  private:
   const entity::Run& run_;
   entity::ReloadQueue& reload_;
   logger::Log& log_;
-  model::Counters* stats_;
+  model::Counters& stats_;
 };
 
 // Deletes the first rule that is the same as the request's rule and writes
 // the file back. "RULE DELETED".
 class DeleteRule {
  public:
-  DeleteRule(const entity::Run& run, entity::ReloadQueue& reload, model::Counters* stats = nullptr)
-      : run_(run), reload_(reload), log_(run.Log), stats_(stats) {}
+  explicit DeleteRule(const entity::Run& run)
+      : run_(run), reload_(run.Channels.ReloadEventProcCh), log_(run.Log), stats_(run.Stats) {}
   Result<protocol::Response> Handle(protocol::Request& request);
 
  private:
   const entity::Run& run_;
   entity::ReloadQueue& reload_;
   logger::Log& log_;
-  model::Counters* stats_;
+  model::Counters& stats_;
 };
 
 // Cancels the run and waits for the wait group, at most ShutdownTimeout of
@@ -85,11 +85,11 @@ class Shutdown {
   sync::WaitGroup& wait_;
 };
 
-// `stats`, when given, counts each command's outcome (accepted or refused)
-// and every configuration it puts in force.
-Reload NewReload(const entity::Run& run, entity::ReloadQueue& reload, model::Counters* stats = nullptr);
-AddRule NewAddRule(const entity::Run& run, entity::ReloadQueue& reload, model::Counters* stats = nullptr);
-DeleteRule NewDeleteRule(const entity::Run& run, entity::ReloadQueue& reload, model::Counters* stats = nullptr);
+// Each counts its outcome (accepted or refused) and every configuration it
+// puts in force into the run's counters, and signals the run's reload queue.
+Reload NewReload(const entity::Run& run);
+AddRule NewAddRule(const entity::Run& run);
+DeleteRule NewDeleteRule(const entity::Run& run);
 Shutdown NewShutdown(std::shared_ptr<const model::EventLogPluginConfig> cfg, logger::Log& log,
                      std::function<void()> stop, sync::WaitGroup& wait);
 

@@ -177,12 +177,12 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 
 }  // namespace
 
-Result<EventLogPluginConfig> ReadConfigFromJSON(const std::string& path) {
-  return ReadConfigFromJSON(path, nullptr, nullptr);
+Result<EventLogPluginConfig> ReadConfigFromJSON(const std::string& path, logger::Log& log) {
+  return ReadConfigFromJSON(path, log, nullptr, nullptr);
 }
 
-Result<EventLogPluginConfig> ReadConfigFromJSON(const std::string& path, std::string* text_out, DecodeReport* report) {
-  logger::Log& log = logger::Get();
+Result<EventLogPluginConfig> ReadConfigFromJSON(const std::string& path, logger::Log& log, std::string* text_out,
+                                                DecodeReport* report) {
   log.Debug("", "Looking for JSON config file (%s)", path);
   EventLogPluginConfig cfg;
   if (Error e = ApplyEnvironment(cfg)) log.Error("", e.Text(), "Reading env variables failed\n");

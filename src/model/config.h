@@ -17,6 +17,7 @@
 
 #include "lib/exception/result.h"
 #include "lib/runtime/logger/level.h"
+#include "lib/runtime/logger/log.h"
 
 namespace twk::model {
 
@@ -127,12 +128,14 @@ struct DecodeReport;
 inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{16} << 20;
 
 // Loads a record: environment (TWK_...) defaults and overrides first, then
-// the JSON file over them. Does not touch the record in force.
-Result<EventLogPluginConfig> ReadConfigFromJSON(const std::string& path);
+// the JSON file over them. Does not touch the record in force. Logs what it
+// looks for and what fails through `log`, with the empty transaction id.
+Result<EventLogPluginConfig> ReadConfigFromJSON(const std::string& path, logger::Log& log);
 // The same load for tools that check a file: `text` (may be null) receives
 // the file's contents, `report` (may be null) what the decode saw besides
 // the record.
-Result<EventLogPluginConfig> ReadConfigFromJSON(const std::string& path, std::string* text, DecodeReport* report);
+Result<EventLogPluginConfig> ReadConfigFromJSON(const std::string& path, logger::Log& log, std::string* text,
+                                                DecodeReport* report);
 
 // Decodes a configuration document over `base` (the loader passes the
 // environment step's record): keys present replace fields, absent keys keep

@@ -226,8 +226,8 @@ Error WritePositionFile(const std::string& path, const SavedPosition& p) {
   return utils::ReplaceFile(path, text, utils::FileMode::Always(0644));
 }
 
-PositionTracker::PositionTracker(Options opts, const FilePosition& first)
-    : opts_(std::move(opts)), read_(first), released_(first) {
+PositionTracker::PositionTracker(Options opts, const FilePosition& first, Counters& stats)
+    : opts_(std::move(opts)), stats_(stats), read_(first), released_(first) {
   thread_ = std::jthread([this](std::stop_token token) {
     sync::NameThisThread("twk-position");
     run(token);
@@ -359,7 +359,7 @@ void PositionTracker::save(bool always) {
   }
   last_error_.clear();
   saved_ = p.At;
-  if (opts_.Stats) opts_.Stats->NotePositionSaved(p.At.Offset, p.SavedAt);
+  stats_.NotePositionSaved(p.At.Offset, p.SavedAt);
 }
 
 void PositionTracker::run(const std::stop_token& token) {

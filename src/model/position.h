@@ -130,12 +130,12 @@ class PositionTracker {
     // Called with the error text of a failed save (at most once per kind of
     // failure in a row, so a full disk does not flood the log).
     std::function<void(const std::string&)> OnSaveError;
-    Counters* Stats = nullptr;
   };
 
   // `first`: where reading starts (the resumed position, or the start of
-  // the file); saved as it is until reading moves past it.
-  PositionTracker(Options opts, const FilePosition& first);
+  // the file); saved as it is until reading moves past it. Each save is
+  // noted in `stats`, which outlives the tracker.
+  PositionTracker(Options opts, const FilePosition& first, Counters& stats);
   PositionTracker(const PositionTracker&) = delete;
   PositionTracker& operator=(const PositionTracker&) = delete;
   // Stops the writer and saves once more.
@@ -173,6 +173,7 @@ class PositionTracker {
   void run(const std::stop_token& token);
 
   const Options opts_;
+  Counters& stats_;
 
   mutable std::mutex mu_;  // guards the fields below
   std::condition_variable_any cv_;

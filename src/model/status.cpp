@@ -1,6 +1,5 @@
 #include "src/model/status.h"
 
-#include <map>
 #include <mutex>
 
 #include "lib/exception/exception.h"
@@ -11,16 +10,6 @@ namespace {
 
 constexpr std::string_view kConfigFileName = "tarnwick_cfg.json";
 constexpr std::string_view kStatusFileName = "tarnwick_status.json";
-
-struct GlobalStatusTable {
-  std::mutex mu;
-  std::map<std::string, LastEvtAccess> entries;
-};
-
-GlobalStatusTable& globalEvtStatus() {
-  static GlobalStatusTable t;
-  return t;
-}
 
 // The delivery task and the request server may write at the same time; the
 // rename keeps each write whole, the lock keeps them in order.
@@ -87,28 +76,6 @@ Error SetLastSuccessEventInEvtStatusFile(const std::string& config_path, const u
   ASSIGN_OR_RETURN(json::Value doc, EvtStatusToJSON(EvtStatus{time, list}));
   std::lock_guard lk(statusWriteMutex());
   return json::WriteFile(path, doc);
-}
-
-std::optional<std::vector<LastEvtAccess>> ReadMapForAllGlobalEvtStatus() {
-  auto& t = globalEvtStatus();
-  std::lock_guard lk(t.mu);
-  if (t.entries.empty()) return std::nullopt;
-  std::vector<LastEvtAccess> out;
-  out.reserve(t.entries.size());
-  for (const auto& [name, e] : t.entries) out.push_back(e);
-  return out;
-}
-
-void SetGlobalEvtStatus(const LastEvtAccess& entry) {
-  auto& t = globalEvtStatus();
-  std::lock_guard lk(t.mu);
-  t.entries[entry.ChannelName] = entry;
-}
-
-void ClearGlobalEvtStatus() {
-  auto& t = globalEvtStatus();
-  std::lock_guard lk(t.mu);
-  t.entries.clear();
 }
 
 }  // namespace twk::model

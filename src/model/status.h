@@ -34,13 +34,10 @@ struct EvtStatus {
 Error SetLastSuccessEventInEvtStatusFile(const std::string& config_path, const utils::Time& time,
                                          const std::optional<std::vector<LastEvtAccess>>& list);
 
-// A copy of GlobalEvtStatus's entries in no particular order; nullopt when it is empty.
-std::optional<std::vector<LastEvtAccess>> ReadMapForAllGlobalEvtStatus();
-
-// Records the last position of a channel in GlobalEvtStatus (nothing in the
-// plugin calls it yet; the agent's family keeps the table for channel readers).
-void SetGlobalEvtStatus(const LastEvtAccess& entry);
-void ClearGlobalEvtStatus();
+// The plugin keeps no record position per channel (a syslog file has no
+// record numbers), so both writers pass no list: "lastEvtRecordID" is null
+// in every status file it writes.
+inline constexpr std::nullopt_t kNoRecordPositions = std::nullopt;
 
 // The status file's path for a configuration path, always in the
 // configuration file's folder: only the file name changes. A name holding

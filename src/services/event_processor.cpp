@@ -82,16 +82,17 @@ void EventProcessor::Run() {
   ended_.store(true, std::memory_order_release);
 }
 
-std::unique_ptr<EventProcessor> InitEventProcessor(const entity::Run& run, sync::WaitGroup& /*wg*/,
-                                                   entity::ReloadQueue& reload, entity::EventQueue& events,
-                                                   model::Counters* stats) {
+std::unique_ptr<EventProcessor> InitEventProcessor(const entity::Run& run) {
   const std::string tx = entity::GetTransactionContextValue(&run.Ctx);
   logger::Log& log = run.Log;
+  entity::ReloadQueue& reload = run.Channels.ReloadEventProcCh;
+  entity::EventQueue& events = run.Channels.EventCh;
+  model::Counters& stats = run.Stats;
   auto cfg = run.Config.Load();
   const std::string output = cfg ? cfg->RSyslogFilePath : std::string();
   CMD cmd;
   std::string missing_dir;
-  const std::vector<DropIn> table = DropInTable();
+  const std::vector<DropIn> table = DropInTable(run.Paths.EtcDir, run.Paths.RotateCommand);
   if (Error e = configureRSyslog(table, cmd, output, &missing_dir)) {
     if (missing_dir.empty()) {
       log.Error(tx, e.Text(), "error creating configs");
@@ -107,7 +108,7 @@ std::unique_ptr<EventProcessor> InitEventProcessor(const entity::Run& run, sync:
         log.Error(tx, "missing directory " + missing_dir + ":",
                   "no logrotate file installed (is logrotate installed?): nothing rotates %s", output);
       }
-      if (stats) stats->SetDropInDirectoriesMissing(1);
+      stats.SetDropInDirectoriesMissing(1);
     }
   }
 
@@ -133,8 +134,7 @@ std::unique_ptr<EventProcessor> InitEventProcessor(const entity::Run& run, sync:
       log.Info(tx, "%s", plan.Line);
     }
   }
-  if (stats)
-    stats->SetPositionStart(plan.How != ResumePlan::Kind::kFresh, plan.Case, plan.CaughtUpBytes, plan.BytesNotFound);
+  stats.SetPositionStart(plan.How != ResumePlan::Kind::kFresh, plan.Case, plan.CaughtUpBytes, plan.BytesNotFound);
 
   // What the follower's callbacks and the line handler reach once both exist.
   struct Wiring {
@@ -144,9 +144,8 @@ std::unique_ptr<EventProcessor> InitEventProcessor(const entity::Run& run, sync:
   auto wiring = std::make_shared<Wiring>();
 
   std::unique_ptr<Follower> follower;
-  if (stats) stats->SetFollowedPath(output);
+  stats.SetFollowedPath(output);
   FollowerOptions opts;
-  opts.Stats = stats;
   opts.OnDrained = [&events, wiring] {
     if (wiring->positions) wiring->positions->Advance(wiring->follower->Handed());
     events.Publish();
@@ -154,9 +153,9 @@ std::unique_ptr<EventProcessor> InitEventProcessor(const entity::Run& run, sync:
   const uint64_t resume_offset = plan.Offset;
   const bool resumed = static_cast<bool>(plan.File);
   FollowerOptions fresh_opts = opts;
-  auto started = plan.File
-                     ? Follower::Start(output, std::move(opts), Follower::ResumeAt{std::move(plan.File), resume_offset})
-                     : Follower::Start(output, std::move(opts));
+  auto started = plan.File ? Follower::Start(output, stats, std::move(opts),
+                                             Follower::ResumeAt{std::move(plan.File), resume_offset})
+                           : Follower::Start(output, stats, std::move(opts));
   if (!started && resumed) {
     // The file changed between the look at it and the start (shorter than
     // the position now): read it as a fresh start would.
@@ -164,8 +163,8 @@ std::unique_ptr<EventProcessor> InitEventProcessor(const entity::Run& run, sync:
               output);
     plan = ResumePlan{};
     plan.Case = "position not found";
-    if (stats) stats->SetPositionStart(false, plan.Case, 0, 0);
-    started = Follower::Start(output, std::move(fresh_opts));
+    stats.SetPositionStart(false, plan.Case, 0, 0);
+    started = Follower::Start(output, stats, std::move(fresh_opts));
   }
   if (started) {
     follower = std::move(started).value();
@@ -181,9 +180,8 @@ std::unique_ptr<EventProcessor> InitEventProcessor(const entity::Run& run, sync:
     po.FollowedPath = output;
     po.StartTime = start;
     po.Now = run.Clock.NowLocal;
-    po.Stats = stats;
     po.OnSaveError = [&log, tx](const std::string& e) { log.Error(tx, e, "error saving the read position"); };
-    positions = std::make_unique<model::PositionTracker>(std::move(po), follower->Handed());
+    positions = std::make_unique<model::PositionTracker>(std::move(po), follower->Handed(), stats);
     wiring->follower = follower.get();
     wiring->positions = positions.get();
   }
@@ -193,8 +191,8 @@ std::unique_ptr<EventProcessor> InitEventProcessor(const entity::Run& run, sync:
       return wiring->positions->Take(wiring->follower->LineStart(), wiring->follower->LineEnd());
     };
   }
-  auto on_line = [&run, &events, start, stats, take_hold = std::move(take_hold)](std::string_view line) {
-    tailing(run, line, start, events, stats, take_hold ? &take_hold : nullptr);
+  auto on_line = [&run, start, take_hold = std::move(take_hold)](std::string_view line) {
+    tailing(run, line, start, take_hold ? &take_hold : nullptr);
   };
   return std::make_unique<EventProcessor>(run.Ctx, log, reload, std::move(follower), std::move(on_line),
                                           EventProcessor::FatalHandler{}, std::move(positions));

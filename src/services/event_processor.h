@@ -80,16 +80,15 @@ class EventProcessor {
 // configs"), the follower on the RSyslogFilePath of the run's record in
 // force ("error tailing file" when it cannot be started), the start time
 // from the run's clock, then the processing task calling `tailing` for every
-// line. `run` must outlive the returned processor. `wg` is not used: the
-// processing task is not one of the run's counted tasks. `stats`, when
-// given, must outlive the processor; the follower and `tailing` count into it.
+// line. `run` (its counters and queues included) must outlive the returned
+// processor. The processing task is not one of the run's counted tasks: it
+// does not register with the run's GlobalWait. The follower and `tailing`
+// count into the run's counters.
 //
 // Unless the configuration's readPosition is "off", reading goes on from the
 // position saved beside the configuration file (see resume.h), fetch-time
 // windows keep the start time saved with it, and every record put on the
 // event queue holds the position back until it is released (Positions()).
-std::unique_ptr<EventProcessor> InitEventProcessor(const entity::Run& run, sync::WaitGroup& wg,
-                                                   entity::ReloadQueue& reload, entity::EventQueue& events,
-                                                   model::Counters* stats = nullptr);
+std::unique_ptr<EventProcessor> InitEventProcessor(const entity::Run& run);
 
 }  // namespace twk::services

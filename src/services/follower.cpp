@@ -124,18 +124,19 @@ bool AnyReadable(std::span<const int> fds) {
 
 }  // namespace
 
-Result<std::unique_ptr<Follower>> Follower::Start(std::string path, Options opts) {
+Result<std::unique_ptr<Follower>> Follower::Start(std::string path, model::Counters& stats, Options opts) {
   if (path.empty()) return MakeError("follow: empty file path");
   if (path.back() == '/') return MakeError("follow " + path + ": not a file path");
   sync::UniqueFd in(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!in) return PathError("inotify_init1 for", path, errno);
-  std::unique_ptr<Follower> f(new Follower(std::move(path), std::move(opts), std::move(in)));
+  std::unique_ptr<Follower> f(new Follower(std::move(path), stats, std::move(opts), std::move(in)));
   f->ArmDirWatch();
   return f;
 }
 
-Result<std::unique_ptr<Follower>> Follower::Start(std::string path, Options opts, ResumeAt resume) {
-  auto started = Start(std::move(path), std::move(opts));
+Result<std::unique_ptr<Follower>> Follower::Start(std::string path, model::Counters& stats, Options opts,
+                                                  ResumeAt resume) {
+  auto started = Start(std::move(path), stats, std::move(opts));
   if (!started) return started;
   std::unique_ptr<Follower> f = std::move(started).value();
   struct stat st {};
@@ -149,10 +150,8 @@ Result<std::unique_ptr<Follower>> Follower::Start(std::string path, Options opts
   f->offset_ = static_cast<off_t>(resume.Offset);
   ++f->gen_;
   f->LoadPrints();
-  if (f->opts_.Stats) {
-    f->opts_.Stats->Reading.Opened(static_cast<uint64_t>(f->ino_));
-    f->opts_.Stats->Reading.Read(0, resume.Offset);
-  }
+  f->stats_.Reading.Opened(static_cast<uint64_t>(f->ino_));
+  f->stats_.Reading.Read(0, resume.Offset);
   std::string self = "/proc/self/fd/" + std::to_string(f->file_.get());
   f->file_wd_ = ::inotify_add_watch(f->inotify_.get(), self.c_str(), kFileMask);
   return f;
@@ -226,8 +225,8 @@ model::FilePosition Follower::Handed() const {
   return MarkAt(begin_);
 }
 
-Follower::Follower(std::string path, Options opts, sync::UniqueFd inotify)
-    : path_(std::move(path)), opts_(std::move(opts)), inotify_(std::move(inotify)) {
+Follower::Follower(std::string path, model::Counters& stats, Options opts, sync::UniqueFd inotify)
+    : path_(std::move(path)), opts_(std::move(opts)), stats_(stats), inotify_(std::move(inotify)) {
   size_t slash = path_.find_last_of('/');
   if (slash == std::string::npos) {
     dir_ = ".";
@@ -398,7 +397,7 @@ ssize_t Follower::ReadChunk() {
     Remember(buf_.get() + end_, static_cast<size_t>(n));
     end_ += static_cast<size_t>(n);
     offset_ += n;
-    if (opts_.Stats) opts_.Stats->Reading.Read(static_cast<uint64_t>(n), static_cast<uint64_t>(offset_));
+    stats_.Reading.Read(static_cast<uint64_t>(n), static_cast<uint64_t>(offset_));
     return n;
   }
 }
@@ -441,12 +440,10 @@ void Follower::ReadFromStart(const std::string& why) {
   print_len_ = 0;
   ++gen_;
   RestartMapping(end_, nullptr, 0);
-  if (opts_.Stats) opts_.Stats->Reading.ReadFromStart();
+  stats_.Reading.ReadFromStart();
 }
 
-void Follower::CountCut() {
-  if (opts_.Stats) opts_.Stats->Reading.LinesCut.Add();
-}
+void Follower::CountCut() { stats_.Reading.LinesCut.Add(); }
 
 void Follower::HoldPartialForFlush() {
   flush_partial_ = begin_ < end_;
@@ -488,7 +485,7 @@ Follower::Check Follower::OpenByName() {
   print_len_ = 0;
   ++gen_;
   RestartMapping(end_, nullptr, 0);
-  if (opts_.Stats) opts_.Stats->Reading.Opened(static_cast<uint64_t>(ino_));
+  stats_.Reading.Opened(static_cast<uint64_t>(ino_));
   // Watch the inode really opened, not whatever the name points to by now.
   std::string self = "/proc/self/fd/" + std::to_string(file_.get());
   file_wd_ = ::inotify_add_watch(inotify_.get(), self.c_str(), kFileMask);
@@ -544,7 +541,7 @@ Follower::Check Follower::Recheck() {
     }
     HoldPartialForFlush();
     Diag(path_ + " was replaced; re-opening it and reading it from the start");
-    if (opts_.Stats) opts_.Stats->Reading.Replacements.Add();
+    stats_.Reading.Replacements.Add();
     DropFileWatch();
     file_.reset();
     waiting_reported_ = false;

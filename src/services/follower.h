@@ -55,10 +55,6 @@ struct FollowerOptions {
   // The follower's own diagnostics (waiting for the file, re-opening it):
   // standard error with a date-and-time prefix when not set.
   std::function<void(std::string_view)> Diag;
-  // The run's counters (bytes read, the open file and its offset,
-  // truncations, replacements, lines cut), when there are any. Counted
-  // from the consumer's thread only.
-  model::Counters* Stats = nullptr;
   // Called whenever the lines already read are used up, before the
   // follower reads more or waits: the moment for the consumer to hand on
   // what it has gathered from them.
@@ -78,8 +74,10 @@ class Follower {
   };
 
   // Fails only when the follower cannot be set up at all (empty path,
-  // no inotify instance).
-  static Result<std::unique_ptr<Follower>> Start(std::string path, Options opts = {});
+  // no inotify instance). Counts into `stats` (bytes read, the open file
+  // and its offset, truncations, replacements, lines cut) from the
+  // consumer's thread only; `stats` outlives the follower.
+  static Result<std::unique_ptr<Follower>> Start(std::string path, model::Counters& stats, Options opts = {});
 
   // Where reading goes on instead of the start of the file: an open file
   // (the file at the path, or its rotated copy) and the offset in it. The
@@ -90,7 +88,8 @@ class Follower {
     sync::UniqueFd File;
     uint64_t Offset = 0;
   };
-  static Result<std::unique_ptr<Follower>> Start(std::string path, Options opts, ResumeAt resume);
+  static Result<std::unique_ptr<Follower>> Start(std::string path, model::Counters& stats, Options opts,
+                                                 ResumeAt resume);
 
   Follower(const Follower&) = delete;
   Follower& operator=(const Follower&) = delete;
@@ -125,7 +124,7 @@ class Follower {
  private:
   enum class Check { kNothing, kChanged, kFailedNew, kFailedAgain };
 
-  Follower(std::string path, Options opts, sync::UniqueFd inotify);
+  Follower(std::string path, model::Counters& stats, Options opts, sync::UniqueFd inotify);
 
   Check Recheck();
   Check OpenByName();
@@ -159,6 +158,7 @@ class Follower {
 
   std::string path_, dir_, name_;
   Options opts_;
+  model::Counters& stats_;
   sync::UniqueFd inotify_;
   int dir_wd_ = -1;  // the file's directory, or its deepest existing ancestor
   bool dir_is_ancestor_ = false;

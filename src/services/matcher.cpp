@@ -619,7 +619,7 @@ std::atomic<bool> indexing_enabled{true};
 struct RuleCache {
   uint64_t generation = std::numeric_limits<uint64_t>::max();
   model::ConfigStore::Snapshot snapshot;
-  uint64_t stats_id = 0;            // the Counters the slots belong to; 0 for none
+  uint64_t stats_id = 0;            // the Counters the slots belong to; 0 before the first build
   std::vector<PreparedRule> rules;  // the "syslog" rules, in list order
   RuleIndex index;                  // built from rules
   bool scaled = false;              // walk through `scaled` rather than `index`
@@ -629,10 +629,10 @@ struct RuleCache {
 
 // The generation numbers are unique across stores, so one cache per thread
 // serves whichever run's store the thread reads.
-RuleCache& CurrentRules(const model::ConfigStore& store, model::Counters* stats) {
+RuleCache& CurrentRules(const model::ConfigStore& store, model::Counters& stats) {
   thread_local RuleCache cache;
   const uint64_t gen = store.Generation();
-  const uint64_t stats_id = stats ? stats->Id() : 0;
+  const uint64_t stats_id = stats.Id();
   const bool indexing = indexing_enabled.load(std::memory_order_relaxed);
   if (gen == cache.generation && cache.snapshot && cache.stats_id == stats_id && cache.indexing == indexing)
     return cache;
@@ -648,7 +648,7 @@ RuleCache& CurrentRules(const model::ConfigStore& store, model::Counters* stats)
     for (const auto& rule : cache.snapshot->Rules) {
       if (!ForThisCollector(rule)) continue;
       PreparedRule p = Prepare(rule);
-      p.selected = stats ? stats->SelectedSlot(rule.OriginID) : nullptr;
+      p.selected = stats.SelectedSlot(rule.OriginID);
       cache.rules.push_back(std::move(p));
     }
   }
@@ -756,11 +756,13 @@ eventlog::EventLogMessage RecordFromParse(const rfc5424::Record& parsed, std::st
   return rec;
 }
 
-void tailing(const entity::Run& run, std::string_view line, const utils::Time& start, entity::EventQueue& events,
-             model::Counters* stats, const std::function<uint64_t()>* take_hold) {
+void tailing(const entity::Run& run, std::string_view line, const utils::Time& start,
+             const std::function<uint64_t()>* take_hold) {
   const std::string& tx = TxOf(run.Ctx);
   logger::Log& log = run.Log;
-  if (stats) stats->Reading.LinesRead.Add();
+  entity::EventQueue& events = run.Channels.EventCh;
+  model::Counters& stats = run.Stats;
+  stats.Reading.LinesRead.Add();
   // Kept from line to line: a parse that lets a line go on has written every
   // field read below (after a structured-data failure, the header's), and
   // clearing the record for each line cost more than parsing its timestamp.
@@ -768,12 +770,10 @@ void tailing(const entity::Run& run, std::string_view line, const utils::Time& s
   const auto res = rfc5424::Parse(line, parsed);
   if (!res.ok()) {
     log.Error(tx, res.error, "error parsing line: %s", line);
-    if (stats) {
-      if (res.HeaderOK()) {
-        stats->Reading.StructuredDataFailures.Add();
-      } else {
-        stats->Reading.HeaderFailures.Add();
-      }
+    if (res.HeaderOK()) {
+      stats.Reading.StructuredDataFailures.Add();
+    } else {
+      stats.Reading.HeaderFailures.Add();
     }
   }
   if (!UsableAfterParse(res, parsed)) return;
@@ -801,9 +801,7 @@ void tailing(const entity::Run& run, std::string_view line, const utils::Time& s
   };
   // A line no rule selected: too old only for a rule that would have
   // selected it at any age.
-  auto countLeft = [&] {
-    if (stats) (too_old ? stats->Reading.OutsideFetchWindow : stats->Reading.NoRule).Add();
-  };
+  auto countLeft = [&] { (too_old ? stats.Reading.OutsideFetchWindow : stats.Reading.NoRule).Add(); };
   if (rules.scaled) {
     ScaledIndex& index = rules.scaled_index;
     thread_local std::vector<uint64_t> walk;
@@ -825,7 +823,7 @@ void tailing(const entity::Run& run, std::string_view line, const utils::Time& s
           }
         }
       }
-      if (stats) countUnselected(rules, cand, age, *stats);
+      countUnselected(rules, cand, age, stats);
       return;
     }
     // A set ran out of memory on this text: the walk over every rule below.

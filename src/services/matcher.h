@@ -49,19 +49,19 @@ namespace twk::services {
 
 // Parses one line (without its line feed), walks the rules of the run's
 // record in force in order (collector exactly "syslog") and puts a record for
-// the first rule that selects it on `events`. The put waits for room; only
-// the run's cancellation ends that wait. Records are put in batches
-// (BoundedQueue::PutBatchedFrom): the caller publishes them (events.Publish())
-// once it has no further line at hand, as the event processor does before
-// it reads or waits. Logs through the run's logger with
-// its transaction id. `stats`, when given, counts the line (read, failed
-// header or structured data, outside the fetch window, selected by which
-// origin); it must be the same object from line to line of a thread, and
-// that thread its only writer. `take_hold`, when given, is called once for a
-// selected line before its record is put, and its value becomes the
-// record's Hold (the read position the record holds back).
-void tailing(const entity::Run& run, std::string_view line, const utils::Time& start, entity::EventQueue& events,
-             model::Counters* stats = nullptr, const std::function<uint64_t()>* take_hold = nullptr);
+// the first rule that selects it on the run's event queue. The put waits for
+// room; only the run's cancellation ends that wait. Records are put in
+// batches (BoundedQueue::PutBatchedFrom): the caller publishes them
+// (EventCh.Publish()) once it has no further line at hand, as the event
+// processor does before it reads or waits. Logs through the run's logger
+// with its transaction id. Counts the line into the run's counters (read,
+// failed header or structured data, outside the fetch window, selected by
+// which origin); the thread that calls it is the only writer of those
+// counters. `take_hold`, when given, is called once for a selected line
+// before its record is put, and its value becomes the record's Hold (the
+// read position the record holds back).
+void tailing(const entity::Run& run, std::string_view line, const utils::Time& start,
+             const std::function<uint64_t()>* take_hold = nullptr);
 
 // With `enabled` false, `tailing` walks every rule in list order with each
 // filter searched on its own, however many rules there are: the reference

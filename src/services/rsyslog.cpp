@@ -110,11 +110,12 @@ std::string RotateCommand(Error* refused) {
   return v;
 }
 
-std::vector<DropIn> DropInTable() {
-  const std::string root = EtcDir();
+std::vector<DropIn> DropInTable(std::string_view etc_dir, std::string_view rotate_command) {
+  const std::string root(etc_dir);
+  if (rotate_command.empty()) rotate_command = kDefaultRotateCommand;
   // The command is text of the template's own: its percent signs doubled.
   std::string logrotate(kLogrotateHead);
-  for (char c : RotateCommand()) {
+  for (char c : rotate_command) {
     logrotate.push_back(c);
     if (c == '%') logrotate.push_back('%');
   }

@@ -26,10 +26,11 @@ struct DropIn {
 // sends SIGHUP to rsyslog.service).
 inline constexpr std::string_view kDefaultRotateCommand = "/usr/lib/rsyslog/rsyslog-rotate";
 
-// The command in force: $TARNWICK_RSYSLOG_ROTATE when set, non-empty and
-// accepted by CheckRotateCommand, else kDefaultRotateCommand. A value that
-// is refused leaves the default in force and its error in `refused`, when
-// given; an unset or empty variable is no error.
+// The command start-up puts in force: $TARNWICK_RSYSLOG_ROTATE when set,
+// non-empty and accepted by CheckRotateCommand, else kDefaultRotateCommand.
+// A value that is refused leaves the default in force and its error in
+// `refused`, when given; an unset or empty variable is no error. Reads the
+// environment: start-up's to call, once.
 std::string RotateCommand(Error* refused = nullptr);
 
 // Empty when `command` may stand as the postrotate script of a file root's
@@ -39,12 +40,14 @@ std::string RotateCommand(Error* refused = nullptr);
 Error CheckRotateCommand(std::string_view command);
 
 // The root under which the drop-in directories live: $TARNWICK_ETC_DIR, or
-// "/etc" when that is unset or empty.
+// "/etc" when that is unset or empty. Reads the environment: start-up's to
+// call, once.
 std::string EtcDir();
 
-// The fixed table: the rsyslog drop-in first, the logrotate file second,
-// whose postrotate script runs RotateCommand().
-std::vector<DropIn> DropInTable();
+// The fixed table under `etc_dir`: the rsyslog drop-in first, the logrotate
+// file second, whose postrotate script runs `rotate_command`
+// (kDefaultRotateCommand when empty).
+std::vector<DropIn> DropInTable(std::string_view etc_dir, std::string_view rotate_command);
 
 // The template with "%s" replaced by `path` and "%%" by "%"; nothing else.
 std::string FormatDropIn(std::string_view tmpl, std::string_view path);

@@ -14,6 +14,7 @@
 #include "src/services/matcher.h"
 #include "tests/parsing/test_support.h"
 #include "tests/support/env.h"
+#include "tests/support/run_parts.h"
 
 namespace twk::check {
 namespace {
@@ -214,9 +215,10 @@ TEST(Explain, SaysWhatThePluginDoesForEveryLine) {
   store.Replace(cfg);
 
   entity::RunContext ctx("tx-check");
-  entity::EventQueue events(entity::kEventQueueCapacity);
+  twk::testing::RunParts parts;
+  entity::EventQueue& events = parts.Events;
   logger::Log& log = logger::Get();
-  entity::Run run{.Ctx = ctx, .Log = log, .Config = store};
+  entity::Run run{.Ctx = ctx, .Log = log, .Config = store, .Stats = parts.Stats, .Channels = parts.Channels()};
   twk::testing::LogCapture cap(log);
   // The sample was written on 2026-12-15 around 04:43: a start inside it
   // puts lines on both sides of the windows.
@@ -224,7 +226,7 @@ TEST(Explain, SaysWhatThePluginDoesForEveryLine) {
 
   size_t selected = 0;
   for (const std::string& line : lines) {
-    services::tailing(run, line, start, events);
+    services::tailing(run, line, start);
     auto queued = events.TryPop();
     const services::LineVerdict v = services::explainLine(cfg, line, start);
     ASSERT_EQ(queued.has_value(), v.selected.has_value()) << line;

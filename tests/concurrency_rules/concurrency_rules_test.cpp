@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/runtime/logger/logger.h"
 #include "src/model/rules.h"
 #include "tests/support/files.h"
 
@@ -96,7 +97,7 @@ TEST(ConcurrentRules, ReadersAlwaysSeeAWholeRuleList) {
   for (const std::string& f : failures) EXPECT_EQ(f, "");
   EXPECT_GT(reads.load(), 0);
   EXPECT_TRUE(store.Load()->Rules.empty());
-  auto file = ReadConfigFromJSON(path);
+  auto file = ReadConfigFromJSON(path, logger::Get());
   ASSERT_TRUE(file) << file.error().Text();
   EXPECT_TRUE(file->Rules.empty());
 }

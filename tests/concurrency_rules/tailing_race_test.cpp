@@ -13,6 +13,7 @@
 #include "src/model/rules.h"
 #include "src/services/matcher.h"
 #include "tests/support/files.h"
+#include "tests/support/run_parts.h"
 
 namespace twk::services {
 namespace {
@@ -37,8 +38,10 @@ TEST(TailingWhileRulesChange, EverySelectedLineCarriesItsRulesOrigin) {
   model::ConfigStore store;
 
   entity::RunContext ctx("tx");
-  entity::EventQueue events(entity::kEventQueueCapacity);
-  const entity::Run run{.Ctx = ctx, .Log = logger::Get(), .Config = store};
+  twk::testing::RunParts parts;
+  entity::EventQueue& events = parts.Events;
+  const entity::Run run{
+      .Ctx = ctx, .Log = logger::Get(), .Config = store, .Stats = parts.Stats, .Channels = parts.Channels()};
   const utils::Time start = utils::Now();
 
   std::atomic<bool> done{false};
@@ -55,7 +58,7 @@ TEST(TailingWhileRulesChange, EverySelectedLineCarriesItsRulesOrigin) {
       const int id = static_cast<int>(n % kRules);
       const std::string line =
           "<13>1 2026-12-15T00:00:00.000001Z host app-" + std::to_string(id) + " - - -  line " + std::to_string(n);
-      tailing(run, line, start, events);
+      tailing(run, line, start);
     }
     events.Publish();
   });

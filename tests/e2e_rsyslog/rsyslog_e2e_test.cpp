@@ -13,8 +13,10 @@
 #include "lib/utils/timeutil.h"
 #include "src/model/config.h"
 #include "src/services/event_processor.h"
+#include "src/services/rsyslog.h"
 #include "tests/processor/test_support.h"
 #include "tests/support/env.h"
+#include "tests/support/run_parts.h"
 
 namespace twk::services {
 namespace {
@@ -114,16 +116,20 @@ struct ProcessorRun {
   LogLines writer;
   logger::Log& log = TestLog(writer);
   entity::RunContext ctx{"0c6d3d9e-0000-11ef-8000-0000000000e2"};
-  sync::WaitGroup wg;
-  entity::ReloadQueue reload{entity::kReloadQueueCapacity};
-  entity::EventQueue events{entity::kEventQueueCapacity};
+  testing::RunParts parts;
+  entity::EventQueue& events = parts.Events;
   const entity::Run run;
   std::unique_ptr<EventProcessor> processor;
 
   // The read position is kept beside `config_path`, in the host's folder.
   ProcessorRun(model::ConfigStore& store, const std::string& config_path)
-      : run{.Ctx = ctx, .Log = log, .Config = store, .Paths = {.ConfigPath = config_path}} {
-    processor = InitEventProcessor(run, wg, reload, events);
+      : run{.Ctx = ctx,
+            .Log = log,
+            .Config = store,
+            .Stats = parts.Stats,
+            .Channels = parts.Channels(),
+            .Paths = {.ConfigPath = config_path, .EtcDir = EtcDir(), .RotateCommand = RotateCommand()}} {
+    processor = InitEventProcessor(run);
   }
   ~ProcessorRun() {
     Stop();

@@ -246,8 +246,9 @@ TEST_P(FoldingCases, SendsWhatTheTimingCalls) {
   HoldLedger holds;
   FoldingSettings settings = c.settings;
   settings.Release = holds.Releaser();
+  model::Counters stats;
   eventPull pull(
-      settings,
+      settings, stats,
       [&](EventLogMessage m) {
         holds.Sent(m);
         sent.push_back(std::move(m));
@@ -308,8 +309,9 @@ TEST(Folding, EntriesAreKeyedByEventId) {
   testing::LogCapture cap;
   logger::Log& log = cap.Log();
   std::vector<EventLogMessage> sent;
+  model::Counters stats;
   eventPull pull(
-      {}, [&](EventLogMessage m) { sent.push_back(std::move(m)); }, log, "tx");
+      {}, stats, [&](EventLogMessage m) { sent.push_back(std::move(m)); }, log, "tx");
   pull.addEvent(Record("A", 0, 1));
   pull.addEvent(Record("A", 0, 2));
   EXPECT_EQ(pull.Size(), 2u);
@@ -357,8 +359,9 @@ TEST_P(FoldingIdentity, OnlyRecordsOfOneIdentityFold) {
   const IdentityCase& c = GetParam();
   testing::LogCapture cap;
   std::vector<EventLogMessage> sent;
+  model::Counters stats;
   eventPull pull(
-      {}, [&](EventLogMessage m) { sent.push_back(std::move(m)); }, cap.Log(), "tx");
+      {}, stats, [&](EventLogMessage m) { sent.push_back(std::move(m)); }, cap.Log(), "tx");
   const EventLogMessage first = Sshd("Accepted password for bob", 0);
   EventLogMessage second = Sshd("Accepted password for bob", 200);  // a repeat, 0.2 s later
   c.change(second);
@@ -394,8 +397,9 @@ INSTANTIATE_TEST_SUITE_P(Keys, FoldingIdentity, ::testing::ValuesIn(kIdentities)
 TEST(Folding, TwoSourcesAFifthOfASecondApartStayTwoRecords) {
   testing::LogCapture cap;
   std::vector<EventLogMessage> sent;
+  model::Counters stats;
   eventPull pull(
-      {}, [&](EventLogMessage m) { sent.push_back(std::move(m)); }, cap.Log(), "tx");
+      {}, stats, [&](EventLogMessage m) { sent.push_back(std::move(m)); }, cap.Log(), "tx");
   EventLogMessage kernel = Record("Out of memory: Killed process 4242", 200);
   kernel.Hostname = "db-7";
   kernel.Source = "kernel";
@@ -424,8 +428,9 @@ TEST(Folding, TwoSourcesAFifthOfASecondApartStayTwoRecords) {
 TEST(Folding, TableIsBoundedOldestEntryLeavesFirst) {
   testing::LogCapture cap;
   std::vector<EventLogMessage> sent;
+  model::Counters stats;
   eventPull pull(
-      {}, [&](EventLogMessage m) { sent.push_back(std::move(m)); }, cap.Log(), "tx");
+      {}, stats, [&](EventLogMessage m) { sent.push_back(std::move(m)); }, cap.Log(), "tx");
   auto hostRecord = [](int i) {
     EventLogMessage m = Record("msg " + std::to_string(i), i);
     m.Hostname = "host-" + std::to_string(i);
@@ -472,8 +477,9 @@ TEST(Folding, TableOverItsByteBudgetSendsTheOldestFirst) {
   // What one entry of two 1,000-byte messages counts.
   size_t per_entry = 0;
   {
+    model::Counters stats;
     eventPull probe(
-        {}, [](EventLogMessage) {}, cap.Log(), "tx");
+        {}, stats, [](EventLogMessage) {}, cap.Log(), "tx");
     probe.addEvent(hostRecord(0, a, 0));
     probe.addEvent(hostRecord(0, b, 1));
     per_entry = probe.Bytes();
@@ -482,8 +488,9 @@ TEST(Folding, TableOverItsByteBudgetSendsTheOldestFirst) {
   }
   FoldingSettings settings;
   settings.MaxBytes = 3 * per_entry + 500;  // room for three such entries, not for a message more
+  model::Counters stats;
   eventPull pull(
-      settings, [&](EventLogMessage m) { sent.push_back(std::move(m)); }, cap.Log(), "tx");
+      settings, stats, [&](EventLogMessage m) { sent.push_back(std::move(m)); }, cap.Log(), "tx");
   for (int i = 0; i < 3; ++i) {
     pull.addEvent(hostRecord(i, a, 10 * i));
     pull.addEvent(hostRecord(i, b, 10 * i + 1));
@@ -535,8 +542,9 @@ TEST(Folding, AnEntryOverTheBudgetOnItsOwnLeavesAtOnce) {
   FoldingSettings settings;
   settings.MaxMessageLength = 1'000'000'000;
   settings.MaxBytes = 10'000;
+  model::Counters stats;
   eventPull pull(
-      settings, [&](EventLogMessage m) { sent.push_back(std::move(m)); }, cap.Log(), "tx");
+      settings, stats, [&](EventLogMessage m) { sent.push_back(std::move(m)); }, cap.Log(), "tx");
   const std::string a(4000, 'a'), b(4000, 'b'), c(4000, 'c');
   pull.addEvent(Record(a, 0));
   pull.addEvent(Record(b, 100));
@@ -562,8 +570,9 @@ TEST(FoldingHolds, EveryWayAnEntryLeavesCarriesItsFirstHold) {
   settings.MaxMessageLength = 5'000;
   settings.Release = holds.Releaser();
   size_t sent = 0;
+  model::Counters stats;
   eventPull pull(
-      settings,
+      settings, stats,
       [&](EventLogMessage m) {
         holds.Sent(m);
         ++sent;
@@ -632,8 +641,9 @@ TEST(Folding, TimerTaskTicksThenFlushesOnceIntakeIsClosed) {
   logger::Log& log = cap.Log();
   std::mutex mu;
   std::vector<EventLogMessage> sent;
+  model::Counters stats;
   eventPull pull(
-      {},
+      {}, stats,
       [&](EventLogMessage m) {
         std::lock_guard lk(mu);
         sent.push_back(std::move(m));

@@ -15,6 +15,7 @@
 #include "src/model/rules.h"
 #include "tests/support/files.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/run_parts.h"
 
 namespace twk::listeners {
 namespace {
@@ -61,7 +62,7 @@ class ListenersTest : public ::testing::Test {
     path_ = dir_ / "tarnwick_cfg.json";
     run_.Paths.ConfigPath = path_;
     WriteFile(path_, R"({"shutdownTimeout":"5s"})");
-    auto cfg = model::ReadConfigFromJSON(path_);
+    auto cfg = model::ReadConfigFromJSON(path_, logger::Get());
     ASSERT_TRUE(cfg) << cfg.error().Text();
     store_.Store(*cfg);
     TestLog().SetWriter(&log_);
@@ -73,10 +74,12 @@ class ListenersTest : public ::testing::Test {
   TempDir dir_;
   std::string path_;
   Capture log_;
-  entity::ReloadQueue reload_{entity::kReloadQueueCapacity};
   model::ConfigStore store_;
   entity::RunContext ctx_;
-  entity::Run run_{.Ctx = ctx_, .Log = TestLog(), .Config = store_};
+  testing::RunParts parts_;
+  entity::ReloadQueue& reload_ = parts_.Reload;
+  entity::Run run_{
+      .Ctx = ctx_, .Log = TestLog(), .Config = store_, .Stats = parts_.Stats, .Channels = parts_.Channels()};
 };
 
 void ExpectReply(const Result<protocol::Response>& r, std::string_view body) {
@@ -88,18 +91,18 @@ void ExpectReply(const Result<protocol::Response>& r, std::string_view body) {
 
 TEST_F(ListenersTest, AddThenDeleteRepliesSignalsAndRewritesTheFile) {
   protocol::Request add = HeaderRequest(TaskInput(kRuleJSON));
-  ExpectReply(NewAddRule(run_, reload_).Handle(add), "RULE ADDED");
+  ExpectReply(NewAddRule(run_).Handle(add), "RULE ADDED");
   EXPECT_EQ(reload_.Size(), 1u);
   EXPECT_TRUE(log_.Has("send response after add rule"));
   EXPECT_TRUE(log_.Has("input of request {\"ruleID\":5"));
-  auto file = model::ReadConfigFromJSON(path_);
+  auto file = model::ReadConfigFromJSON(path_, logger::Get());
   ASSERT_TRUE(file) << file.error().Text();
   ASSERT_EQ(file->Rules.size(), 1u);
   EXPECT_EQ(file->Rules[0].Filters[0].PositiveMatch->Pattern, "fail(ed)?");
   ASSERT_TRUE(reload_.TryPop());
 
   protocol::Request del = BodyRequest(TaskInput(kRuleJSON));
-  ExpectReply(NewDeleteRule(run_, reload_).Handle(del), "RULE DELETED");
+  ExpectReply(NewDeleteRule(run_).Handle(del), "RULE DELETED");
   EXPECT_EQ(reload_.Size(), 1u);
   EXPECT_TRUE(log_.Has("send response after delete rule"));
   EXPECT_EQ(RuleCount(), 0u);
@@ -111,7 +114,7 @@ TEST_F(ListenersTest, TaskInputWithLineBreaksIsAccepted) {
   input.insert(8, "\r\n");
   input.insert(30, "\n");
   protocol::Request add = HeaderRequest(input);
-  ExpectReply(NewAddRule(run_, reload_).Handle(add), "RULE ADDED");
+  ExpectReply(NewAddRule(run_).Handle(add), "RULE ADDED");
   EXPECT_EQ(RuleCount(), 1u);
 }
 
@@ -159,7 +162,7 @@ TEST_P(BadInputTest, FailsWithoutChangeOrSignal) {
   for (bool add : {true, false}) {
     SCOPED_TRACE(add ? "add" : "delete");
     protocol::Request r = GetParam().request();
-    auto res = add ? NewAddRule(run_, reload_).Handle(r) : NewDeleteRule(run_, reload_).Handle(r);
+    auto res = add ? NewAddRule(run_).Handle(r) : NewDeleteRule(run_).Handle(r);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().Text().rfind(GetParam().error, 0), 0u) << res.error().Text();
     EXPECT_TRUE(log_.Has(res.error().Text() + " Response error")) << log_.Text();
@@ -174,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(Listeners, BadInputTest, ::testing::ValuesIn(kBadInputs
 
 TEST_F(ListenersTest, DuplicateAddAndMissingDeleteFailWithTheirTexts) {
   protocol::Request first = HeaderRequest(TaskInput(kRuleJSON));
-  ExpectReply(NewAddRule(run_, reload_).Handle(first), "RULE ADDED");
+  ExpectReply(NewAddRule(run_).Handle(first), "RULE ADDED");
   ASSERT_TRUE(reload_.TryPop());
   const std::string after_first = ReadFile(path_);
 
@@ -182,13 +185,13 @@ TEST_F(ListenersTest, DuplicateAddAndMissingDeleteFailWithTheirTexts) {
   protocol::Request again = HeaderRequest(TaskInput(
       R"({"ruleID":5,"collector":"syslog","eventDetails":{"source":"sshd","severity":[3],"channel":"System"},)"
       R"("filters":[{"field":"message","positiveMatch":"fail(ed)?"}]})"));
-  auto dup = NewAddRule(run_, reload_).Handle(again);
+  auto dup = NewAddRule(run_).Handle(again);
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().Text(), "rule already exist");
   EXPECT_TRUE(log_.Has("rule already exist Response error"));
 
   protocol::Request missing = HeaderRequest(TaskInput(R"({"ruleID":6})"));
-  auto del = NewDeleteRule(run_, reload_).Handle(missing);
+  auto del = NewDeleteRule(run_).Handle(missing);
   ASSERT_FALSE(del);
   EXPECT_EQ(del.error().Text(), "rule does not exist");
 
@@ -200,7 +203,7 @@ TEST_F(ListenersTest, DuplicateAddAndMissingDeleteFailWithTheirTexts) {
 TEST_F(ListenersTest, ReloadPublishesTheFileOrKeepsTheRecord) {
   WriteFile(path_, std::string(R"({"rules":[)") + kRuleJSON + "]}");
   protocol::Request r = protocol::NewRequest();
-  ExpectReply(NewReload(run_, reload_).Handle(r), "RELOADED");
+  ExpectReply(NewReload(run_).Handle(r), "RELOADED");
   EXPECT_EQ(RuleCount(), 1u);
   EXPECT_EQ(reload_.Size(), 1u);
   EXPECT_TRUE(log_.Has("received config reload call"));
@@ -211,7 +214,7 @@ TEST_F(ListenersTest, ReloadPublishesTheFileOrKeepsTheRecord) {
   for (const char* bad : {"{not json", R"({"rules":[{"filters":[{"positiveMatch":"("}]}]})",
                           R"({"rules":[{"filters":[{"positiveMatch":".{0,1000}x.{0,1000}y.{0,1000}z"}]}]})"}) {
     WriteFile(path_, bad);
-    auto res = NewReload(run_, reload_).Handle(r);
+    auto res = NewReload(run_).Handle(r);
     ASSERT_FALSE(res) << bad;
     EXPECT_TRUE(log_.Has(res.error().Text() + " Response error"));
     EXPECT_EQ(store_.Load(), before);
@@ -223,14 +226,14 @@ TEST_F(ListenersTest, ReloadPublishesTheFileOrKeepsTheRecord) {
 // processor has taken the first.
 TEST_F(ListenersTest, SecondReloadWaitsForTheFirstSignalToBeTaken) {
   protocol::Request r = protocol::NewRequest();
-  ExpectReply(NewReload(run_, reload_).Handle(r), "RELOADED");
+  ExpectReply(NewReload(run_).Handle(r), "RELOADED");
   ASSERT_EQ(reload_.Size(), 1u);
 
   std::atomic<bool> taken{false};
   std::atomic<bool> second_saw_taken{false};
   std::jthread second([&] {
     protocol::Request r2 = protocol::NewRequest();
-    auto res = NewReload(run_, reload_).Handle(r2);
+    auto res = NewReload(run_).Handle(r2);
     second_saw_taken = taken.load() && res.ok();
   });
   taken = true;

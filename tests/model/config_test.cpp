@@ -39,7 +39,7 @@ class ConfigTest : public ::testing::Test {
 };
 
 TEST_F(ConfigTest, EmptyObjectGivesDefaults) {
-  auto r = ReadConfigFromJSON(Write("{}"));
+  auto r = ReadConfigFromJSON(Write("{}"), logger::Get());
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->PluginPath.Shutdown, "/eventlog/shutdown");
   EXPECT_EQ(r->PluginPath.Reload, "/eventlog/config/refresh");
@@ -94,7 +94,7 @@ TEST_F(ConfigTest, EnvironmentAndFileLayers) {
     SCOPED_TRACE(c.name);
     testing::ScopedEnv env;
     for (const auto& [k, v] : c.env) env.Set(k, v);
-    auto r = ReadConfigFromJSON(Write(c.file));
+    auto r = ReadConfigFromJSON(Write(c.file), logger::Get());
     ASSERT_TRUE(r.ok()) << r.error().Text();
     EXPECT_EQ(r->PluginPath.Shutdown, c.shutdown);
     EXPECT_EQ(r->MaxTime, c.max_time);
@@ -107,7 +107,7 @@ TEST_F(ConfigTest, BadEnvironmentValueIsLoggedAndLoadGoesOn) {
   Env("TWK_MAXTIME", "ten");
   Env("TWK_MAXMESSAGELENGTH", "5");  // after the failing one: the step has ended
   Env("TWK_ENABLESECDESCONNAMEDPIPE", "True");
-  auto r = ReadConfigFromJSON(Write(R"({"flushInterval": 4})"));
+  auto r = ReadConfigFromJSON(Write(R"({"flushInterval": 4})"), logger::Get());
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->TimeCheck, 77);
   EXPECT_EQ(r->MaxTime, 0);
@@ -121,7 +121,7 @@ TEST_F(ConfigTest, BadEnvironmentValueIsLoggedAndLoadGoesOn) {
 
 TEST_F(ConfigTest, EnvironmentIntegerOutOfRangeFails) {
   Env("TWK_TIMECHECK", "2147483648");
-  auto r = ReadConfigFromJSON(Write("{}"));
+  auto r = ReadConfigFromJSON(Write("{}"), logger::Get());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->TimeCheck, 0);
   EXPECT_NE(log_.Text().find("out of range"), std::string::npos) << log_.Text();
@@ -152,7 +152,7 @@ TEST_F(ConfigTest, InvalidDocumentsFailTheLoad) {
     // The log lets ten repeats of one error a second through: each case starts it afresh.
     logger::Get().SetWriter(&log_);
     const std::string path = Write(c.file);
-    auto r = ReadConfigFromJSON(path);
+    auto r = ReadConfigFromJSON(path, logger::Get());
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().Text().find(c.want_in_error), std::string::npos) << r.error().Text();
     EXPECT_NE(log_.Text().find("Reading configuration from JSON (" + path + ") failed: "), std::string::npos)
@@ -250,7 +250,7 @@ TEST_F(ConfigTest, PatternsOverTheirLimitsAreRefused) {
     logger::Get().SetWriter(&log_);
     const std::string path =
         Write(R"({"rules":[{"filters":[{"field":"description","positiveMatch":")" + c.pattern + R"("}]}]})");
-    auto r = ReadConfigFromJSON(path);
+    auto r = ReadConfigFromJSON(path, logger::Get());
     if (c.error.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().Text();
       continue;
@@ -264,7 +264,7 @@ TEST_F(ConfigTest, PatternsOverTheirLimitsAreRefused) {
 }
 
 TEST_F(ConfigTest, MissingFileFails) {
-  auto r = ReadConfigFromJSON((dir_ / "nope.json").string());
+  auto r = ReadConfigFromJSON((dir_ / "nope.json").string(), logger::Get());
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().Text().find("No such file"), std::string::npos);
 }
@@ -297,7 +297,7 @@ TEST_F(ConfigTest, FilesPastTheSizeLimitAreRefused) {
   for (const std::string& path : {big, std::string("/dev/zero"), fifo}) {
     SCOPED_TRACE(path);
     log_.Clear();
-    auto r = ReadConfigFromJSON(path);
+    auto r = ReadConfigFromJSON(path, logger::Get());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Text(), "read " + path + ": larger than 16 MiB, not read");
     EXPECT_NE(log_.Text().find("Reading configuration from JSON (" + path + ") failed: read "), std::string::npos)
@@ -308,7 +308,7 @@ TEST_F(ConfigTest, FilesPastTheSizeLimitAreRefused) {
   // Right at the limit the file is read.
   std::string text = "{\"maxTime\": 7}";
   text.resize(kMaxConfigFileBytes, ' ');
-  auto r = ReadConfigFromJSON(Write(text));
+  auto r = ReadConfigFromJSON(Write(text), logger::Get());
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->MaxTime, 7);
 }
@@ -323,7 +323,8 @@ TEST_F(ConfigTest, KeysMatchWithoutCaseLaterDuplicateWinsNullKeepsValue) {
     "unknownKey": {"deep": [1, 2, {"x": null}]},
     "rules": [{"collector": "syslog", "severity": "ignored here"}],
     "RULES": [{"Collector": "syslog", "EventDetails": {"Severity": [3, 4], "Facility": 1}}]
-  })"));
+  })"),
+                              logger::Get());
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->MaxTime, 3);
   EXPECT_TRUE(r->EnableSecDescOnNamedPipe);
@@ -335,12 +336,14 @@ TEST_F(ConfigTest, KeysMatchWithoutCaseLaterDuplicateWinsNullKeepsValue) {
 }
 
 TEST_F(ConfigTest, NullEmptiesListsAndOptionals) {
-  auto r = ReadConfigFromJSON(Write(R"({"rules": [{"filters": [{"field": "x"}]}], "logLevel": "debug"})"));
+  auto r =
+      ReadConfigFromJSON(Write(R"({"rules": [{"filters": [{"field": "x"}]}], "logLevel": "debug"})"), logger::Get());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Rules.size(), 1u);
   EXPECT_EQ(*r->LogLevel, logger::DEBUG);
   r = ReadConfigFromJSON(Write(R"({"rules": [{"filters": [{"field": "x"}]}], "rules": null, "logLevel": "debug",
-                                  "logLevel": null})"));
+                                  "logLevel": null})"),
+                         logger::Get());
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->Rules.empty());
   EXPECT_FALSE(r->LogLevel.has_value());
@@ -349,7 +352,8 @@ TEST_F(ConfigTest, NullEmptiesListsAndOptionals) {
 TEST_F(ConfigTest, RegexpTakesTheRawTextWithDoubledBackslashesHalved) {
   auto r = ReadConfigFromJSON(Write(R"({"rules":[{"filters":[
       {"field":"description","positiveMatch":"disk\\d+","negativeMatch":null},
-      {"field":"source","negativeMatch":"a\"b"}]}]})"));
+      {"field":"source","negativeMatch":"a\"b"}]}]})"),
+                              logger::Get());
   ASSERT_TRUE(r.ok()) << r.error().Text();
   const auto& f = r->Rules[0].Filters;
   ASSERT_EQ(f.size(), 2u);
@@ -371,7 +375,7 @@ TEST_F(ConfigTest, LevelTokens) {
                         {R"("off")", logger::OFF}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token);
-    auto r = ReadConfigFromJSON(Write(R"({"logLevel": )" + c.token + "}"));
+    auto r = ReadConfigFromJSON(Write(R"({"logLevel": )" + c.token + "}"), logger::Get());
     ASSERT_TRUE(r.ok());
     ASSERT_TRUE(r->LogLevel.has_value());
     EXPECT_EQ(*r->LogLevel, c.want);
@@ -401,7 +405,8 @@ TEST_F(ConfigTest, TextThatIsNotUTF8LoadsWithReplacementCharacters) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = ReadConfigFromJSON(Write(R"({"rules":[{"collector":"syslog","originID":)" + c.origin_json +
-                                      R"(,"eventDetails":{"facility":4}}]})"));
+                                      R"(,"eventDetails":{"facility":4}}]})"),
+                                logger::Get());
     ASSERT_TRUE(r.ok()) << r.error().Text();
     ASSERT_EQ(r->Rules.size(), 1u);
     EXPECT_EQ(r->Rules[0].OriginID, c.want);
@@ -411,7 +416,7 @@ TEST_F(ConfigTest, TextThatIsNotUTF8LoadsWithReplacementCharacters) {
 
 TEST_F(ConfigTest, PathIsCleanedBeforeReading) {
   Write(R"({"maxTime": 11})");
-  auto r = ReadConfigFromJSON((dir_ / "sub" / ".." / "." / "tarnwick_cfg.json").string());
+  auto r = ReadConfigFromJSON((dir_ / "sub" / ".." / "." / "tarnwick_cfg.json").string(), logger::Get());
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->MaxTime, 11);
 }

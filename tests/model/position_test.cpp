@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "src/model/counters.h"
 #include "tests/support/files.h"
 
 namespace twk::model {
@@ -332,7 +333,8 @@ TEST_P(PositionTracking, PositionIsTheOldestHeldLineElseTheFurthestDone) {
   o.FilePath = tmp / "tarnwick_position.json";
   o.FollowedPath = "/f.log";
   o.Every = std::chrono::hours(1);
-  PositionTracker t(o, At(1, 40));
+  Counters stats;
+  PositionTracker t(o, At(1, 40), stats);
   std::vector<PositionTracker::Hold> holds;
   for (size_t i = 0; i < GetParam().steps.size(); ++i) {
     const TrackStep& s = GetParam().steps[i];
@@ -375,7 +377,8 @@ TEST(PositionTracking, AgreesWithAPlainModelOverManyHolds) {
   PositionTracker::Options o;
   o.FilePath = tmp / "tarnwick_position.json";
   o.Every = std::chrono::hours(1);
-  PositionTracker t(o, At(1, 0));
+  Counters stats;
+  PositionTracker t(o, At(1, 0), stats);
   std::map<PositionTracker::Hold, std::pair<FilePosition, FilePosition>> live;
   std::vector<PositionTracker::Hold> all;
   FilePosition read = At(1, 0), released = At(1, 0);
@@ -449,7 +452,8 @@ TEST(PositionTracking, HoldsReleasedFromManyThreads) {
   o.FilePath = tmp / "tarnwick_position.json";
   o.FollowedPath = "/f.log";
   o.Every = std::chrono::milliseconds(1);
-  auto t = std::make_unique<PositionTracker>(o, At(1, 0));
+  Counters stats;
+  auto t = std::make_unique<PositionTracker>(o, At(1, 0), stats);
   constexpr int kThreads = 4, kHolds = 20000;
   std::vector<std::vector<PositionTracker::Hold>> queues(kThreads);
   std::vector<std::mutex> mus(kThreads);
@@ -528,7 +532,8 @@ TEST(PositionSaving, NothingIsSavedBeforeAFilePosition) {
     o.FollowedPath = "/f.log";
     o.Every = std::chrono::milliseconds(1);
     o.Now = clock.Now();
-    PositionTracker t(o, FilePosition{});
+    Counters stats;
+    PositionTracker t(o, FilePosition{}, stats);
     t.Advance(FilePosition{});
     t.Finish();
   }
@@ -547,7 +552,8 @@ TEST(PositionSaving, SavesAtMostOncePerIntervalWhileMovingAndFinishAlwaysSaves) 
   o.StartTime = utils::Time{1700000000, 0, 3600};
   o.Every = kEvery;
   o.Now = clock.Now();
-  auto t = std::make_unique<PositionTracker>(o, At(1, 0));
+  Counters stats;
+  auto t = std::make_unique<PositionTracker>(o, At(1, 0), stats);
   uint64_t offset = 0;
   // Moves as fast as it can until a few saves have been made.
   while (clock.Count() < 6) t->Advance(At(1, ++offset));
@@ -605,7 +611,8 @@ TEST(PositionSaving, AFailedSaveIsReportedOnceNotPerAttempt) {
     std::lock_guard lk(mu);
     return errors.size();
   };
-  PositionTracker t(o, At(1, 0));
+  Counters stats;
+  PositionTracker t(o, At(1, 0), stats);
   uint64_t offset = 0;
   while (clock.Count() < 5) t.Advance(At(1, ++offset));
   t.Finish();

@@ -11,6 +11,7 @@
 #include "lib/runtime/logger/logger.h"
 #include "src/services/rfc5424.h"
 #include "tests/parsing/test_support.h"
+#include "tests/support/run_parts.h"
 
 namespace twk::services {
 namespace {
@@ -40,14 +41,14 @@ model::Rule SyslogRule(std::string origin = "origin-1", int32_t facility = 1, st
 
 class Matching : public ::testing::Test {
  protected:
-  Matching() : ctx_("tx-parsing"), events_(entity::kEventQueueCapacity) {}
+  Matching() : ctx_("tx-parsing") {}
 
   void InstallRules(std::vector<model::Rule> rules) {
     model::EventLogPluginConfig cfg;
     cfg.Rules = std::move(rules);
     store_.Store(std::move(cfg));
   }
-  void Tail(std::string_view line, const utils::Time& start = kStart) { tailing(run_, line, start, events_); }
+  void Tail(std::string_view line, const utils::Time& start = kStart) { tailing(run_, line, start); }
   std::vector<eventlog::EventLogMessage> Drain() {
     std::vector<eventlog::EventLogMessage> out;
     while (auto m = events_.TryPop()) out.push_back(std::move(*m));
@@ -57,9 +58,19 @@ class Matching : public ::testing::Test {
   entity::RunContext ctx_;
   logger::Log& log_ = logger::Get();
   LogCapture cap_{log_};
-  entity::EventQueue events_;
+  testing::RunParts parts_;
+  entity::EventQueue& events_ = parts_.Events;
   model::ConfigStore store_;
-  const entity::Run run_{.Ctx = ctx_, .Log = log_, .Config = store_};
+  const entity::Run run_{
+      .Ctx = ctx_, .Log = log_, .Config = store_, .Stats = parts_.Stats, .Channels = parts_.Channels()};
+  // The same run with `events` as its event queue.
+  entity::Run WithEvents(entity::EventQueue& events) {
+    return {.Ctx = ctx_,
+            .Log = log_,
+            .Config = store_,
+            .Stats = parts_.Stats,
+            .Channels = {parts_.GlobalWait, parts_.Reload, events}};
+  }
 };
 
 TEST_F(Matching, SelectedLineBecomesRecordWithItsOffset) {
@@ -429,7 +440,7 @@ TEST_F(Matching, SkippingRulesByFacilityAndSeverityChangesNoOutcome) {
     model::EventLogPluginConfig cfg;
     cfg.Rules = *rules;
     InstallRules(*rules);
-    model::Counters stats;
+    model::Counters& stats = parts_.Stats;
     for (const std::string& line : lines) {
       SCOPED_TRACE(line);
       const LineVerdict want = explainLine(cfg, line, kStart);
@@ -450,7 +461,7 @@ TEST_F(Matching, SkippingRulesByFacilityAndSeverityChangesNoOutcome) {
       const size_t errors_before = cap_.Count("ERROR", "error parsing time");
       const uint64_t too_old_before = stats.Reading.OutsideFetchWindow.Get();
       const uint64_t no_rule_before = stats.Reading.NoRule.Get();
-      tailing(run_, line, kStart, events_, &stats);
+      tailing(run_, line, kStart);
       const auto got = Drain();
       if (want.selected) {
         ASSERT_EQ(got.size(), 1u);
@@ -540,13 +551,13 @@ TEST_F(Matching, IndexedWalkDoesWhatThePlainWalkDoes) {
       InstallRules(rules);
       auto run_all = [&](bool indexing) {
         SetRuleIndexing(indexing);
-        model::Counters stats;
+        model::Counters& stats = parts_.Stats;
         std::vector<LineOutcome> out;
         for (const std::string& line : lines) {
           log_.SetWriter(&cap_);  // the repeat limit starts afresh
           cap_.Clear();
           const uint64_t before = stats.Reading.OutsideFetchWindow.Get();
-          tailing(run_, line, kStart, events_, &stats);
+          tailing(run_, line, kStart);
           LineOutcome o;
           const auto got = Drain();
           if (!got.empty()) o.origin = got[0].OriginID;
@@ -596,7 +607,8 @@ TEST_F(Matching, FullQueueWaitsForRoomAndNeverDrops) {
   InstallRules({SyslogRule("waited")});
   entity::EventQueue small(1);
   ASSERT_TRUE(small.Put(eventlog::EventLogMessage{}));  // room for one: never waits
-  std::jthread producer([&] { tailing(run_, kLine, kStart, small); });
+  const entity::Run run = WithEvents(small);
+  std::jthread producer([&] { tailing(run, kLine, kStart); });
   // Taking the first record makes room; the second is the line's.
   ASSERT_TRUE(small.Pop(std::stop_token{}).has_value());
   auto m = small.Pop(std::stop_token{});
@@ -609,7 +621,8 @@ TEST_F(Matching, CancellationEndsWaitForRoom) {
   InstallRules({SyslogRule()});
   entity::EventQueue small(1);
   ASSERT_TRUE(small.Put(eventlog::EventLogMessage{}));  // room for one: never waits
-  std::jthread producer([&] { tailing(run_, kLine, kStart, small); });
+  const entity::Run run = WithEvents(small);
+  std::jthread producer([&] { tailing(run, kLine, kStart); });
   ctx_.CancelRun();
   producer.join();
   EXPECT_EQ(small.Size(), 1u);

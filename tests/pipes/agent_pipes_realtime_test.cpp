@@ -9,6 +9,7 @@
 #include "tests/protocol/subprocess.h"
 #include "tests/support/files.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/run_parts.h"
 
 namespace twk::handler {
 namespace {
@@ -19,7 +20,9 @@ TEST(DialAgentPipeRealTime, ThreeFailuresOverAtLeastSixSecondsThenExitZero) {
   testing::LogCapture log{logger::Get()};
   entity::RunContext ctx("run-tx");
   model::ConfigStore store;
-  entity::Run run{.Ctx = ctx, .Log = logger::Get(), .Config = store};
+  testing::RunParts parts;
+  entity::Run run{
+      .Ctx = ctx, .Log = logger::Get(), .Config = store, .Stats = parts.Stats, .Channels = parts.Channels()};
   run.exitProcess = [&](int code) { exits.push_back(code); };
   auto start = std::chrono::steady_clock::now();
   namedpipes::Conn c = dialAgentPipe(run, dir / "agent.sock");
@@ -39,7 +42,9 @@ TEST(DialAgentPipeRealTime, PauseWakesOnCancellation) {
   testing::LogCapture log{logger::Get()};
   entity::RunContext ctx("run-tx");
   model::ConfigStore store;
-  entity::Run run{.Ctx = ctx, .Log = logger::Get(), .Config = store};
+  testing::RunParts parts;
+  entity::Run run{
+      .Ctx = ctx, .Log = logger::Get(), .Config = store, .Stats = parts.Stats, .Channels = parts.Channels()};
   run.exitProcess = [&](int code) { exits.push_back(code); };
   std::jthread canceller([&](std::stop_token st) {
     while (!st.stop_requested() && log.Count("ERROR", "error dialing pipe") == 0) {

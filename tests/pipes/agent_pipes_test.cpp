@@ -12,6 +12,7 @@
 #include "tests/protocol/subprocess.h"
 #include "tests/support/files.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/run_parts.h"
 
 namespace twk::handler {
 namespace {
@@ -32,7 +33,9 @@ class AgentPipesTest : public ::testing::Test {
   TempDir dir_;
   entity::RunContext ctx_{"run-tx"};
   model::ConfigStore store_;
-  entity::Run run_{.Ctx = ctx_, .Log = logger::Get(), .Config = store_};
+  testing::RunParts parts_;
+  entity::Run run_{
+      .Ctx = ctx_, .Log = logger::Get(), .Config = store_, .Stats = parts_.Stats, .Channels = parts_.Channels()};
 };
 
 struct DialCase {

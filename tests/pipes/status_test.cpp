@@ -36,8 +36,6 @@ utils::Time sampleTime(int32_t offset = 0) {
 
 class StatusFileTest : public ::testing::Test {
  protected:
-  void SetUp() override { ClearGlobalEvtStatus(); }
-  void TearDown() override { ClearGlobalEvtStatus(); }
   TempDir dir_;
   std::string config_path_;
 };
@@ -81,7 +79,7 @@ TEST_F(StatusFileTest, WrittenInTheConfigurationsFolder) {
 
 TEST_F(StatusFileTest, FourLinesWithNullList) {
   config_path_ = dir_ / "tarnwick_cfg.json";
-  ASSERT_FALSE(SetLastSuccessEventInEvtStatusFile(config_path_, sampleTime(), ReadMapForAllGlobalEvtStatus()));
+  ASSERT_FALSE(SetLastSuccessEventInEvtStatusFile(config_path_, sampleTime(), kNoRecordPositions));
   EXPECT_EQ(slurp(dir_ / "tarnwick_status.json"),
             "{\n"
             "   \"lastSuccessEvent\": \"2024-03-05T09:07:02.0045Z\",\n"
@@ -162,10 +160,7 @@ TEST_F(StatusFileTest, PlantedLinkIsRefused) {
 
 TEST_F(StatusFileTest, ListAndLocalOffset) {
   config_path_ = dir_ / "tarnwick_cfg.json";
-  SetGlobalEvtStatus({"auth<&>", 42});
-  auto list = ReadMapForAllGlobalEvtStatus();
-  ASSERT_TRUE(list.has_value());
-  ASSERT_EQ(list->size(), 1u);
+  const std::optional<std::vector<LastEvtAccess>> list = std::vector<LastEvtAccess>{{"auth<&>", 42}};
   ASSERT_FALSE(SetLastSuccessEventInEvtStatusFile(config_path_, sampleTime(3600), list));
   EXPECT_EQ(slurp(dir_ / "tarnwick_status.json"),
             "{\n"
@@ -315,18 +310,6 @@ TEST(Serialize, IndentedWithLineEnd) {
   std::string out;
   ASSERT_FALSE(json::Serialize(out, json::Value(std::move(o))));
   EXPECT_EQ(out, "{\n   \"a\": [],\n   \"b\": \"\\u003cx\\u003e\"\n}\n");
-}
-
-TEST(GlobalEvtStatus, EmptyGivesNoList) {
-  ClearGlobalEvtStatus();
-  EXPECT_FALSE(ReadMapForAllGlobalEvtStatus().has_value());
-  SetGlobalEvtStatus({"a", 1});
-  SetGlobalEvtStatus({"b", 2});
-  SetGlobalEvtStatus({"a", 3});
-  auto l = ReadMapForAllGlobalEvtStatus();
-  ASSERT_TRUE(l);
-  ASSERT_EQ(l->size(), 2u);
-  ClearGlobalEvtStatus();
 }
 
 }  // namespace

@@ -33,10 +33,10 @@ class Lines {
   std::vector<std::string> v_;
 };
 
-std::unique_ptr<Follower> QuietFollower(const std::string& path) {
+std::unique_ptr<Follower> QuietFollower(const std::string& path, model::Counters& stats) {
   FollowerOptions o;
   o.Diag = [](std::string_view) {};
-  auto f = Follower::Start(path, o);
+  auto f = Follower::Start(path, stats, o);
   EXPECT_TRUE(f.ok());
   return f.ok() ? std::move(f).value() : nullptr;
 }
@@ -47,6 +47,7 @@ struct Fixture {
   logger::Log& log = TestLog(writer);
   entity::RunContext ctx{"8d1d2a9e-0000-11ef-8000-000000000001"};
   entity::ReloadQueue reload{entity::kReloadQueueCapacity};
+  model::Counters stats;
   Lines lines;
   ~Fixture() { log.SetWriter(nullptr); }
 };
@@ -55,7 +56,8 @@ TEST(EventProcessor, HandsLinesOverAndLogsReloadAndCancel) {
   Fixture fx;
   const std::string path = fx.tmp / "out.log";
   testing::WriteFile(path, "a\nb\n");
-  EventProcessor p(fx.ctx, fx.log, fx.reload, QuietFollower(path), [&](std::string_view l) { fx.lines.Add(l); });
+  EventProcessor p(fx.ctx, fx.log, fx.reload, QuietFollower(path, fx.stats),
+                   [&](std::string_view l) { fx.lines.Add(l); });
   ASSERT_TRUE(WaitUntil([&] { return fx.lines.Get().size() == 2; }));
 
   ASSERT_TRUE(fx.reload.Put({}));
@@ -87,7 +89,7 @@ TEST(EventProcessor, EndingReleasesACommandWaitingForTheReloadSlot) {
 TEST(EventProcessor, DestructionStopsAnIdleTaskWithoutCancellingTheRun) {
   Fixture fx;
   {
-    EventProcessor p(fx.ctx, fx.log, fx.reload, QuietFollower(fx.tmp / "missing.log"),
+    EventProcessor p(fx.ctx, fx.log, fx.reload, QuietFollower(fx.tmp / "missing.log", fx.stats),
                      [&](std::string_view l) { fx.lines.Add(l); });
   }
   EXPECT_FALSE(fx.ctx.Cancelled());
@@ -111,7 +113,7 @@ TEST(EventProcessor, FollowerFailureIsLoggedOnceAndFatalWhenStillFailingAtStop) 
   std::vector<std::string> fatal;
   {
     EventProcessor p(
-        fx.ctx, fx.log, fx.reload, QuietFollower(path), [&](std::string_view l) { fx.lines.Add(l); },
+        fx.ctx, fx.log, fx.reload, QuietFollower(path, fx.stats), [&](std::string_view l) { fx.lines.Add(l); },
         [&](const Error& e) { fatal.push_back(e.Text()); });
     ASSERT_TRUE(WaitUntil([&] { return fx.writer.Count({"ERROR", "error tailing file", "not a regular file"}) == 1; }));
     // Unrelated changes in the directory retry quietly, without a new record.
@@ -133,7 +135,7 @@ TEST(EventProcessor, CancellationEndsAWaitForRoomInTheEventQueue) {
   testing::WriteFile(path, "1\n2\n3\n4\n5\n");
   entity::EventQueue events(1);
   std::atomic<int> handled{0};
-  EventProcessor p(fx.ctx, fx.log, fx.reload, QuietFollower(path), [&](std::string_view l) {
+  EventProcessor p(fx.ctx, fx.log, fx.reload, QuietFollower(path, fx.stats), [&](std::string_view l) {
     ++handled;
     eventlog::EventLogMessage m;
     m.Message = std::string(l);

@@ -341,12 +341,11 @@ TEST_P(FollowerScript, DeliversExactLineSequence) {
   FollowerOptions opts;
   opts.ChunkSize = s.chunk;
   opts.MaxLineBytes = s.max_line;
-  opts.Stats = &stats;
   opts.Diag = [&](std::string_view d) {
     std::lock_guard lk(diag_mu);
     diag.emplace_back(d);
   };
-  auto started = Follower::Start(path, opts);
+  auto started = Follower::Start(path, stats, opts);
   ASSERT_TRUE(started.ok()) << started.error().Text();
   auto& follower = *started.value();
   std::string moved;
@@ -435,7 +434,8 @@ INSTANTIATE_TEST_SUITE_P(Scripts, FollowerScript, ::testing::ValuesIn(Scripts())
 TEST(Follower, ManySmallAppendsArriveInOrder) {
   TempDir tmp;
   const std::string path = tmp / "f.log";
-  auto f = Follower::Start(path, {});
+  model::Counters stats;
+  auto f = Follower::Start(path, stats, {});
   ASSERT_TRUE(f.ok());
   constexpr int kLines = 100000;
   {
@@ -463,8 +463,7 @@ TEST(Follower, AHugeLineDoesNotGrowTheBuffer) {
   model::Counters stats;
   FollowerOptions opts;
   opts.ChunkSize = kChunk;
-  opts.Stats = &stats;
-  auto f = Follower::Start(path, std::move(opts));
+  auto f = Follower::Start(path, stats, std::move(opts));
   ASSERT_TRUE(f.ok());
   const int fds[] = {-1};
   std::string_view line;
@@ -483,7 +482,8 @@ TEST(Follower, WakeDescriptorEndsTheWaitWithoutConsumingALine) {
   TempDir tmp;
   const std::string path = tmp / "f.log";
   testing::WriteFile(path, "1\n");
-  auto f = Follower::Start(path, {});
+  model::Counters stats;
+  auto f = Follower::Start(path, stats, {});
   ASSERT_TRUE(f.ok());
   sync::UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
   const int fds[] = {wake.get()};
@@ -507,7 +507,8 @@ TEST(Follower, OnDrainedComesOnceTheReadLinesAreUsedUp) {
   int drained = 0;
   FollowerOptions opts;
   opts.OnDrained = [&] { ++drained; };
-  auto f = Follower::Start(path, std::move(opts));
+  model::Counters stats;
+  auto f = Follower::Start(path, stats, std::move(opts));
   ASSERT_TRUE(f.ok());
   sync::UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
   const int fds[] = {wake.get()};
@@ -537,7 +538,8 @@ TEST(Follower, UnreadablePathIsReportedOnceThenRecovers) {
   std::vector<std::string> diag;
   FollowerOptions opts;
   opts.Diag = [&](std::string_view) {};
-  auto f = Follower::Start(path, opts);
+  model::Counters stats;
+  auto f = Follower::Start(path, stats, opts);
   ASSERT_TRUE(f.ok());
   {
     Consumer consumer(**f);
@@ -558,7 +560,8 @@ TEST(Follower, StopReportsAFailureStillInForce) {
   std::filesystem::create_directory(path);
   FollowerOptions opts;
   opts.Diag = [](std::string_view) {};
-  auto f = Follower::Start(path, opts);
+  model::Counters stats;
+  auto f = Follower::Start(path, stats, opts);
   ASSERT_TRUE(f.ok());
   {
     Consumer consumer(**f);
@@ -571,7 +574,8 @@ TEST(Follower, StopReportsAFailureStillInForce) {
 
 TEST(Follower, StartRejectsPathsThatNameNoFile) {
   for (const char* p : {"", "/tmp/dir/"}) {
-    auto f = Follower::Start(p, {});
+    model::Counters stats;
+    auto f = Follower::Start(p, stats, {});
     EXPECT_FALSE(f.ok()) << p;
   }
 }

@@ -286,9 +286,8 @@ TEST_P(FollowerPositions, EveryLineNamesItsRealPlace) {
   FollowerOptions opts;
   opts.ChunkSize = chunk;
   opts.MaxLineBytes = kMaxLine;
-  opts.Stats = &stats;
   opts.Diag = [](std::string_view) {};
-  auto f = Follower::Start(path, opts);
+  auto f = Follower::Start(path, stats, opts);
   ASSERT_TRUE(f.ok()) << f.error().Text();
   int moves = 0;
   {
@@ -368,9 +367,8 @@ TEST(FollowerResume, FromAnOffsetHandsOverExactlyTheLinesAfterIt) {
       FollowerOptions opts;
       opts.ChunkSize = chunk;
       opts.MaxLineBytes = kMaxLine;
-      opts.Stats = &stats;
       opts.Diag = [](std::string_view) {};
-      auto f = Follower::Start(path, opts, Follower::ResumeAt{OpenRead(path), offset});
+      auto f = Follower::Start(path, stats, opts, Follower::ResumeAt{OpenRead(path), offset});
       ASSERT_TRUE(f.ok()) << f.error().Text();
       // Before any line: the position is the offset itself.
       ExpectAt((*f)->Handed(), m.Last(), offset, "handed at the start");
@@ -417,9 +415,8 @@ TEST(FollowerResume, FromARotatedCopyThenTheFileAtThePath) {
     FollowerOptions opts;
     opts.ChunkSize = chunk;
     opts.MaxLineBytes = kMaxLine;
-    opts.Stats = &stats;
     opts.Diag = [](std::string_view) {};
-    auto f = Follower::Start(path, opts, Follower::ResumeAt{OpenRead(path + ".1"), offset});
+    auto f = Follower::Start(path, stats, opts, Follower::ResumeAt{OpenRead(path + ".1"), offset});
     ASSERT_TRUE(f.ok()) << f.error().Text();
     Recorder rec(**f);
     AwaitAll(rec, m, stats);
@@ -437,9 +434,10 @@ TEST(FollowerResume, RefusesAFileShorterThanTheOffset) {
   TempDir tmp;
   const std::string path = tmp / "f.log";
   testing::WriteFile(path, "abc\n");
-  EXPECT_FALSE(Follower::Start(path, {}, Follower::ResumeAt{OpenRead(path), 5}).ok());
-  EXPECT_FALSE(Follower::Start(path, {}, Follower::ResumeAt{sync::UniqueFd(), 0}).ok());
-  EXPECT_FALSE(Follower::Start(path, {}, Follower::ResumeAt{OpenRead(tmp.Path()), 0}).ok());
+  model::Counters stats;
+  EXPECT_FALSE(Follower::Start(path, stats, {}, Follower::ResumeAt{OpenRead(path), 5}).ok());
+  EXPECT_FALSE(Follower::Start(path, stats, {}, Follower::ResumeAt{sync::UniqueFd(), 0}).ok());
+  EXPECT_FALSE(Follower::Start(path, stats, {}, Follower::ResumeAt{OpenRead(tmp.Path()), 0}).ok());
 }
 
 // What a start makes of the position file. Each case sets up the followed
@@ -651,9 +649,8 @@ TEST(ResumePlans, ACatchUpPlanFeedsTheFollower) {
   model::Counters stats;
   FollowerOptions opts;
   opts.MaxLineBytes = kMaxLine;
-  opts.Stats = &stats;
   opts.Diag = [](std::string_view) {};
-  auto f = Follower::Start(path, opts, Follower::ResumeAt{std::move(plan.File), plan.Offset});
+  auto f = Follower::Start(path, stats, opts, Follower::ResumeAt{std::move(plan.File), plan.Offset});
   ASSERT_TRUE(f.ok()) << f.error().Text();
   Recorder rec(**f);
   AwaitAll(rec, m, stats);

@@ -77,8 +77,8 @@ void ConfigureRSyslog::RunCase(const SetupCase& c, mode_t mask) {
   if (c.drop_in_exists) testing::WriteFile(tmp / "rsyslog.d/100-agent.conf", foreign);
   if (c.logrotate_exists) testing::WriteFile(tmp / "logrotate.d/agent", foreign);
 
-  std::vector<DropIn> table = {{root + "/rsyslog.d/100-agent.conf", DropInTable()[0].Template},
-                               {root + "/logrotate.d/agent", DropInTable()[1].Template}};
+  std::vector<DropIn> table = {{root + "/rsyslog.d/100-agent.conf", DropInTable(EtcDir(), RotateCommand())[0].Template},
+                               {root + "/logrotate.d/agent", DropInTable(EtcDir(), RotateCommand())[1].Template}};
   FakeCMDer cmd(c.restart_fails);
   mode_t old = ::umask(mask);
   std::string missing_dir;
@@ -125,8 +125,8 @@ TEST(ConfigureRSyslogSafety, DanglingLinkInPlaceOfADropInIsNotFollowed) {
   TempDir tmp;
   std::filesystem::create_directories(tmp / "rsyslog.d");
   std::filesystem::create_directories(tmp / "logrotate.d");
-  std::vector<DropIn> table = {{tmp / "rsyslog.d/100-agent.conf", DropInTable()[0].Template},
-                               {tmp / "logrotate.d/agent", DropInTable()[1].Template}};
+  std::vector<DropIn> table = {{tmp / "rsyslog.d/100-agent.conf", DropInTable(EtcDir(), RotateCommand())[0].Template},
+                               {tmp / "logrotate.d/agent", DropInTable(EtcDir(), RotateCommand())[1].Template}};
   ASSERT_EQ(::symlink((tmp / "elsewhere.conf").c_str(), table[0].Path.c_str()), 0);
   FakeCMDer cmd;
   Error e = configureRSyslog(table, cmd, "/var/log/x.log");
@@ -141,8 +141,8 @@ TEST(ConfigureRSyslogSafety, RefusesOutputPathsThatCouldInjectDirectives) {
   TempDir tmp;
   std::filesystem::create_directories(tmp / "rsyslog.d");
   std::filesystem::create_directories(tmp / "logrotate.d");
-  std::vector<DropIn> table = {{tmp / "rsyslog.d/100-agent.conf", DropInTable()[0].Template},
-                               {tmp / "logrotate.d/agent", DropInTable()[1].Template}};
+  std::vector<DropIn> table = {{tmp / "rsyslog.d/100-agent.conf", DropInTable(EtcDir(), RotateCommand())[0].Template},
+                               {tmp / "logrotate.d/agent", DropInTable(EtcDir(), RotateCommand())[1].Template}};
   const std::string bad[] = {
       "",
       "relative/x.log",
@@ -175,8 +175,8 @@ TEST(ConfigureRSyslogSafety, GlobPathWritesNoDropIn) {
   TempDir tmp;
   std::filesystem::create_directories(tmp / "rsyslog.d");
   std::filesystem::create_directories(tmp / "logrotate.d");
-  std::vector<DropIn> table = {{tmp / "rsyslog.d/100-agent.conf", DropInTable()[0].Template},
-                               {tmp / "logrotate.d/agent", DropInTable()[1].Template}};
+  std::vector<DropIn> table = {{tmp / "rsyslog.d/100-agent.conf", DropInTable(EtcDir(), RotateCommand())[0].Template},
+                               {tmp / "logrotate.d/agent", DropInTable(EtcDir(), RotateCommand())[1].Template}};
   for (const std::string path : {"/var/log/*.log", "/var/log/agent?.log", "/var/log/[ab]gent.log", "/var/*/x.log"}) {
     FakeCMDer cmd;
     Error e = configureRSyslog(table, cmd, path);
@@ -194,15 +194,42 @@ TEST(ConfigureRSyslogSafety, GlobPathWritesNoDropIn) {
 TEST(DropIns, TableFollowsEtcDirEnvironment) {
   testing::ScopedEnv env;
   env.Unset("TARNWICK_ETC_DIR");
-  auto t = DropInTable();
+  auto t = DropInTable(EtcDir(), RotateCommand());
   ASSERT_EQ(t.size(), 2u);
   EXPECT_EQ(t[0].Path, "/etc/rsyslog.d/100-agent.conf");
   EXPECT_EQ(t[1].Path, "/etc/logrotate.d/agent");
   env.Set("TARNWICK_ETC_DIR", "/tmp/etc-root");
-  t = DropInTable();
+  t = DropInTable(EtcDir(), RotateCommand());
   EXPECT_EQ(t[0].Path, "/tmp/etc-root/rsyslog.d/100-agent.conf");
   EXPECT_EQ(t[1].Path, "/tmp/etc-root/logrotate.d/agent");
   EXPECT_EQ(FormatDropIn("100%% %s", "/p%s"), "100% /p%s");
+}
+
+// The table is built from what it is given, whatever the environment says:
+// start-up reads the environment once and the run carries the values.
+TEST(DropIns, TableTakesTheRootAndCommandItIsGiven) {
+  testing::ScopedEnv env;
+  env.Set("TARNWICK_ETC_DIR", "/tmp/from-the-environment");
+  env.Set("TARNWICK_RSYSLOG_ROTATE", "/tmp/from-the-environment/hup");
+  const struct {
+    const char* root;
+    const char* command;
+    const char* runs;
+  } cases[] = {
+      {"/srv/etc", "", "/usr/lib/rsyslog/rsyslog-rotate"},
+      {"/srv/etc", "/srv/bin/hup", "/srv/bin/hup"},
+      {"/etc", "/usr/lib/rsyslog/rsyslog-rotate", "/usr/lib/rsyslog/rsyslog-rotate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.root) + " " + c.command);
+    const std::vector<DropIn> t = DropInTable(c.root, c.command);
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[0].Path, std::string(c.root) + "/rsyslog.d/100-agent.conf");
+    EXPECT_EQ(t[1].Path, std::string(c.root) + "/logrotate.d/agent");
+    EXPECT_NE(t[1].Template.find("\tpostrotate\n\t\t\t\t" + std::string(c.runs) + "\n"), std::string::npos)
+        << t[1].Template;
+    EXPECT_EQ(t[1].Template.find("from-the-environment"), std::string::npos) << t[1].Template;
+  }
 }
 
 struct RotateCommandCase {
@@ -241,7 +268,7 @@ TEST_P(RotateCommandEnv, ChoosesTheCommandTheLogrotateFileRuns) {
     command_text.push_back(ch);
     if (ch == '%') command_text.push_back('%');
   }
-  const std::string tmpl = DropInTable()[1].Template;
+  const std::string tmpl = DropInTable(EtcDir(), RotateCommand())[1].Template;
   EXPECT_NE(tmpl.find("\tpostrotate\n\t\t\t\t" + command_text + "\n\t\t\tendscript\n"), std::string::npos) << tmpl;
   EXPECT_EQ(
       FormatDropIn(tmpl, "/var/log/x.log"),

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/runtime/logger/logger.h"
 #include "src/entity/run.h"
 #include "tests/support/files.h"
 
@@ -191,7 +192,7 @@ TEST_P(EditTest, ChangesListAndFileOrNeither) {
     EXPECT_EQ(ReadFile(path), "old file");
     return;
   }
-  auto loaded = ReadConfigFromJSON(path);
+  auto loaded = ReadConfigFromJSON(path, logger::Get());
   ASSERT_TRUE(loaded) << loaded.error().Text();
   channels.clear();
   for (const Rule& r : loaded->Rules) channels.push_back(r.EventDetails.Channel);
@@ -234,7 +235,7 @@ TEST(Edit, EditsGoToTheGivenStoreAndConfigurationPath) {
   ASSERT_FALSE(DeleteRule(store, path, BaseRule()));
   EXPECT_EQ(FindRule(*store.Load(), BaseRule()), std::make_pair(false, -1));
   EXPECT_EQ(DeleteRule(store, path, BaseRule()).Text(), "rule does not exist");
-  auto loaded = ReadConfigFromJSON(path);
+  auto loaded = ReadConfigFromJSON(path, logger::Get());
   ASSERT_TRUE(loaded) << loaded.error().Text();
   EXPECT_TRUE(loaded->Rules.empty());
 }
@@ -389,7 +390,7 @@ TEST(RoundTrip, FileReadsBackToTheSameRecord) {
   c.Rules[0].EventDetails.CaptureXMLView = true;
   c.Rules[0].EventDetails.FetchTime = "1h";
   ASSERT_FALSE(writeToFile(c, path));
-  auto back = ReadConfigFromJSON(path);
+  auto back = ReadConfigFromJSON(path, logger::Get());
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(EncodeConfigFile(*back), EncodeConfigFile(c));
   ASSERT_EQ(back->Rules.size(), c.Rules.size());
@@ -430,7 +431,7 @@ TEST_P(PatternTest, SurvivesWriteAndReload) {
   const std::string path = dir / "cfg.json";
   WriteFile(path, std::string(R"({"rules":[{"collector":"syslog","filters":[{"field":"message","positiveMatch":)") +
                       GetParam().file_token + "}]}]}");
-  auto first = ReadConfigFromJSON(path);
+  auto first = ReadConfigFromJSON(path, logger::Get());
   ASSERT_TRUE(first) << first.error().Text();
   ASSERT_EQ(first->Rules.size(), 1u);
   ASSERT_TRUE(first->Rules[0].Filters[0].PositiveMatch);
@@ -439,7 +440,7 @@ TEST_P(PatternTest, SurvivesWriteAndReload) {
   ASSERT_FALSE(writeToFile(*first, path));
   const char* written = GetParam().written ? GetParam().written : GetParam().file_token;
   EXPECT_NE(ReadFile(path).find(std::string("\"positiveMatch\": ") + written), std::string::npos) << ReadFile(path);
-  auto second = ReadConfigFromJSON(path);
+  auto second = ReadConfigFromJSON(path, logger::Get());
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_EQ(second->Rules[0].Filters[0].PositiveMatch->Pattern, GetParam().pattern);
   EXPECT_TRUE(findFull(first->Rules[0], second->Rules[0]));
@@ -458,7 +459,7 @@ TEST(PatternRoundTrip, EmptyAndQuoteEndingPatternsSurviveAddRuleAndReload) {
   ConfigStore store;
   ASSERT_FALSE(AddRule(store, path, *rule));
 
-  auto reloaded = ReadConfigFromJSON(path);
+  auto reloaded = ReadConfigFromJSON(path, logger::Get());
   ASSERT_TRUE(reloaded) << reloaded.error().Text() << "\n" << ReadFile(path);
   ASSERT_EQ(reloaded->Rules.size(), 1u);
   const Filter& f = reloaded->Rules[0].Filters.at(0);

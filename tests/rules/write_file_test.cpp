@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/runtime/logger/logger.h"
 #include "src/model/rules.h"
 #include "tests/support/files.h"
 
@@ -226,7 +227,7 @@ TEST_P(FailedEditTest, ChangesNothingAndTheRetrySucceeds) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), kOk) << "see the exit codes above";
-  auto loaded = ReadConfigFromJSON(path);
+  auto loaded = ReadConfigFromJSON(path, logger::Get());
   ASSERT_TRUE(loaded) << loaded.error().Text();
   EXPECT_EQ(loaded->Rules.size(), want_after);
 }
@@ -254,7 +255,7 @@ TEST(WriteToFile, BindMountedConfigurationTakesAnAddRule) {
     if (::unshare(CLONE_NEWNS) != 0) ::_exit(kSkip);
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(kSkip);
     if (::mount(host_file.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(kSkip);
-    auto start = ReadConfigFromJSON(path);
+    auto start = ReadConfigFromJSON(path, logger::Get());
     if (!start) ::_exit(kEditFailed);
     ConfigStore store;
     store.Store(*start);
@@ -275,7 +276,7 @@ TEST(WriteToFile, BindMountedConfigurationTakesAnAddRule) {
   if (WEXITSTATUS(status) == kSkip) GTEST_SKIP() << "no private mount namespace here";
   ASSERT_EQ(WEXITSTATUS(status), kOk) << "see the exit codes above";
   // The host's file is the mounted one: it holds the edit and keeps its mode.
-  auto loaded = ReadConfigFromJSON(host_file);
+  auto loaded = ReadConfigFromJSON(host_file, logger::Get());
   ASSERT_TRUE(loaded) << loaded.error().Text();
   ASSERT_EQ(loaded->Rules.size(), 2u);
   EXPECT_EQ(loaded->Rules[1].RuleID, 42);
@@ -300,7 +301,7 @@ TEST(WriteToFile, KilledWriterAlwaysLeavesALoadableFile) {
     if (child == 0) {
       ::close(ready[0]);
       ConfigStore store;
-      auto start = ReadConfigFromJSON(path);
+      auto start = ReadConfigFromJSON(path, logger::Get());
       if (!start) ::_exit(2);
       store.Store(*start);
       for (int i = 0;; ++i) {
@@ -328,7 +329,7 @@ TEST(WriteToFile, KilledWriterAlwaysLeavesALoadableFile) {
     ASSERT_EQ(got, 1) << "child ended early with status " << status;
     ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
 
-    auto loaded = ReadConfigFromJSON(path);
+    auto loaded = ReadConfigFromJSON(path, logger::Get());
     ASSERT_TRUE(loaded) << "round " << round << ": " << loaded.error().Text();
     EXPECT_EQ(ReadFile(path), EncodeConfigFile(*loaded));
   }

@@ -184,11 +184,7 @@ class DeliveryTest : public ::testing::Test {
     model::EventLogPluginConfig cfg;
     cfg.AgentPath.Data = "/eventlog/data";
     server_.Cfg = std::make_shared<const model::EventLogPluginConfig>(cfg);
-    server_.Logger = &cap_.Log();
-    server_.GlobalWait = &wg_;
-    server_.PluginToAgentPipe = dir_ / "agent.sock";
-    server_.ReloadEventProcCh = &reload_;
-    server_.EventCh = &events_;
+    run_.Paths.PluginToAgentPipe = dir_ / "agent.sock";
   }
 
   std::string StatusFile() const { return dir_ / "tarnwick_status.json"; }
@@ -215,7 +211,12 @@ class DeliveryTest : public ::testing::Test {
   EventLogServer server_;
   entity::RunContext ctx_{"run-tx"};
   model::ConfigStore store_;
-  entity::Run run_{.Ctx = ctx_, .Log = cap_.Log(), .Config = store_};
+  model::Counters stats_;
+  entity::Run run_{.Ctx = ctx_,
+                   .Log = cap_.Log(),
+                   .Config = store_,
+                   .Stats = stats_,
+                   .Channels = {.GlobalWait = wg_, .ReloadEventProcCh = reload_, .EventCh = events_}};
 };
 
 TEST(ExtractEventHeaders, FiveKeysPerRecordEachTextOnce) {
@@ -360,8 +361,7 @@ class SendAgain : public DeliveryTest, public ::testing::WithParamInterface<Send
 // the third failed dial. An answer is never followed by another attempt.
 TEST_P(SendAgain, UntilAnAnswerOrTheThirdAttempt) {
   const SendAgainCase& c = GetParam();
-  model::Counters stats;
-  server_.Stats = &stats;
+  model::Counters& stats = stats_;
   agent_.Script(c.answers);
   EventLogMessage folded = Record("b");
   folded.Duplications = 1;
@@ -423,8 +423,7 @@ class CancelledSend : public DeliveryTest, public ::testing::WithParamInterface<
 // short: it stays unanswered and the process goes on to its wind-down.
 TEST_P(CancelledSend, IsNotSentAgain) {
   const CancelledSendCase& c = GetParam();
-  model::Counters stats;
-  server_.Stats = &stats;
+  model::Counters& stats = stats_;
   agent_.Script({c.answer, 200});
   if (c.cancelled_before) ctx_.CancelRun();
   on_pause_ = [this] { ctx_.CancelRun(); };
@@ -1044,7 +1043,7 @@ TEST_P(DeliveryHolds, AreLetGoOfWhenFoldedInDroppedOrAnswered) {
   first.Generation = 1;
   first.Device = 1;
   first.Inode = 2;
-  model::PositionTracker positions(o, first);
+  model::PositionTracker positions(o, first, stats_);
   server_.Positions = &positions;
   agent_.Answer(c.status);
   agent_.Hold();

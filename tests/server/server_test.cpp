@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "lib/runtime/logger/logger.h"
 #include "lib/utils/utils.h"
 #include "src/handler/control_loop.h"
 #include "src/handler/pipes.h"
@@ -25,7 +26,7 @@ class ServerTest : public ::testing::Test {
     run_.Paths.ConfigPath = dir_ / "tarnwick_cfg.json";
     testing::WriteFile(run_.Paths.ConfigPath, "{\"shutdownTimeout\": \"5s\"}");
 
-    auto loaded = model::ReadConfigFromJSON(run_.Paths.ConfigPath);
+    auto loaded = model::ReadConfigFromJSON(run_.Paths.ConfigPath, logger::Get());
     ASSERT_TRUE(loaded.ok());
     cfg_ = std::make_shared<const model::EventLogPluginConfig>(*loaded);
     store_.Publish(cfg_);
@@ -36,14 +37,8 @@ class ServerTest : public ::testing::Test {
     listener_ = std::move(l).value();
 
     server_.Cfg = cfg_;
-    server_.Logger = &cap_.Log();
-    server_.CancelFunc = [this] { ctx_.CancelRun(); };
-    server_.GlobalWait = &wg_;
-    server_.AgentToPluginPipe = socket_;
-    server_.PluginToAgentPipe = dir_ / "agent.sock";
-    server_.ReloadEventProcCh = &reload_;
-    server_.EventCh = &events_;
-    server_.Stats = &stats_;
+    run_.Paths.AgentToPluginPipe = socket_;
+    run_.Paths.PluginToAgentPipe = dir_ / "agent.sock";
     thread_ = std::jthread([this] {
       Process(server_, run_, listener_);
       returned_ = true;
@@ -68,8 +63,12 @@ class ServerTest : public ::testing::Test {
   entity::EventQueue events_{entity::kEventQueueCapacity};
   entity::RunContext ctx_{"run-tx"};
   model::ConfigStore store_;
-  entity::Run run_{.Ctx = ctx_, .Log = logger::Get(), .Config = store_};
   model::Counters stats_;
+  entity::Run run_{.Ctx = ctx_,
+                   .Log = cap_.Log(),
+                   .Config = store_,
+                   .Stats = stats_,
+                   .Channels = {.GlobalWait = wg_, .ReloadEventProcCh = reload_, .EventCh = events_}};
   EventLogServer server_;
   std::jthread thread_;
   std::atomic<bool> returned_{false};

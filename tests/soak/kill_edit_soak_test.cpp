@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "lib/runtime/logger/logger.h"
 #include "src/model/config.h"
 #include "tests/soak/soak_support.h"
 
@@ -89,7 +90,7 @@ TEST(KillDuringRuleEdits, ConfigurationAlwaysLoadsAndKeepsAcknowledgedEdits) {
     for (const auto& [origin, add] : acks) model[origin] = add;
     acked += static_cast<int64_t>(acks.size());
 
-    auto cfg = model::ReadConfigFromJSON(run.layout.config);
+    auto cfg = model::ReadConfigFromJSON(run.layout.config, logger::Get());
     ASSERT_TRUE(cfg.ok()) << "round " << round << ": " << cfg.error().Text() << "\n" << ReadFile(run.layout.config);
     std::set<std::string> in_file;
     for (const auto& r : cfg.value().Rules) in_file.insert(r.OriginID);
