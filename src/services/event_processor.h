@@ -79,10 +79,12 @@ class EventProcessor {
 // Start-up's entry: configureRSyslog (its error logged as "error creating
 // configs"), the follower on the RSyslogFilePath of the run's record in
 // force ("error tailing file" when it cannot be started), the start time
-// from the run's clock, then the processing task calling `tailing` for every
-// line. `run` must outlive the returned processor. `wg` is not used: the
-// processing task is not one of the run's counted tasks. `stats`, when
-// given, must outlive the processor; the follower and `tailing` count into it.
+// from the run's clock (or the one saved with the read position, below),
+// then the processing task calling `tailing` for every line. `run` must
+// outlive the returned processor. `wg` is not used: the processing task is
+// not one of the run's counted tasks, the processor's destruction stops and
+// joins it. `stats`, when given, must outlive the processor; the follower and
+// `tailing` count into it.
 //
 // Unless the configuration's readPosition is "off", reading goes on from the
 // position saved beside the configuration file (see resume.h), fetch-time
