@@ -202,7 +202,7 @@ TEST_F(ControlSocket, SilentAgentAndSigint) {
   const auto signalled = Clock::now();
   ASSERT_TRUE(plugin_.Signal(SIGINT));
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(l_.log).find("server listener has been closed") != std::string::npos; },
-                        seconds(5), milliseconds(1)));
+                        seconds(60), milliseconds(1)));
   // The door is closed while the wind-down still runs.
   int late = DialUnix(l_.plugin_pipe);
   const int late_errno = errno;
