@@ -21,7 +21,9 @@ class ErrorDetail {
   virtual std::string Detailed() const { return Text(); }
 };
 
-class Error {
+// Not to be dropped unread: a caller that means to ignore one says why, with
+// a (void) and a comment or a helper whose name says it.
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
   explicit Error(std::shared_ptr<const ErrorDetail> d) : d_(std::move(d)) {}

@@ -215,6 +215,8 @@ Listener::Listener(Listener&& o) noexcept
 
 Listener& Listener::operator=(Listener&& o) noexcept {
   if (this != &o) {
+    // An owner that wants to hear of a failed close calls Close() itself
+    // first; here there is no one to tell.
     (void)Close();
     fd_ = std::move(o.fd_);
     path_ = std::move(o.path_);
@@ -225,6 +227,7 @@ Listener& Listener::operator=(Listener&& o) noexcept {
   return *this;
 }
 
+// As in the move: the owner that cares closes first and gets the error.
 Listener::~Listener() { (void)Close(); }
 
 Error Listener::Close() {

@@ -253,9 +253,14 @@ Error ReplaceFile(const std::string& path, std::string_view bytes, FileMode mode
   }
   if (!fd) return SysError("open", target, EEXIST);
 
-  auto fail = [&](Error e) {
+  // Closes and removes the temporary: before a failure is returned, and
+  // before the fallback that rewrites the file in place.
+  auto drop_temporary = [&] {
     fd.reset();
     ::unlinkat(dir, tmp.c_str(), 0);
+  };
+  auto fail = [&](Error e) {
+    drop_temporary();
     return e;
   };
   // The umask narrowed the mode given to openat; the bits are set here.
@@ -266,7 +271,7 @@ Error ReplaceFile(const std::string& path, std::string_view bytes, FileMode mode
       // A process that may not give the file its owner can still rewrite
       // it in place, which keeps the owner.
       if (errno != EPERM) return fail(SysError("chown", target, errno));
-      fail({});
+      drop_temporary();
       return RewriteInPlace(place, old, bytes, stage);
     }
     // A change of owner may clear the set-user and set-group bits; set
@@ -283,7 +288,7 @@ Error ReplaceFile(const std::string& path, std::string_view bytes, FileMode mode
   stage = WriteStage::kReplace;
   if (::renameat(dir, tmp.c_str(), dir, place.name.c_str()) != 0) {
     const int err = errno;
-    fail({});
+    drop_temporary();
     if (!have_old || !RenameImpossible(err)) return SysError("rename", target, err);
     return RewriteInPlace(place, old, bytes, stage);
   }

@@ -518,7 +518,7 @@ SendOutcome sendRequestToAgent(const EventLogServer& s, const entity::Run& run, 
                 "the agent did not answer the report in %d attempts: the plugin ends (exit status 0) for the agent "
                 "to start it again",
                 kReportAttempts);
-      log.Sync();
+      (void)log.Sync();  // the process ends next: nothing is left to report a failed flush to
       run.exitProcess(0);
       return give_up();  // only when a replaced exit returns
     }

@@ -42,7 +42,7 @@ namedpipes::Conn dialAgentPipe(const entity::Run& run, const std::string& path) 
                     "the agent's socket %s could not be reached in %d attempts: the plugin ends (exit status 0) "
                     "for the agent to start it again",
                     path, kDialAttempts);
-      run.Log.Sync();
+      (void)run.Log.Sync();  // the process ends next: nothing is left to report a failed flush to
       run.exitProcess(0);
       return namedpipes::Conn{};
     }
@@ -125,7 +125,7 @@ namedpipes::Listener connectAgentToPluginPipe(const entity::Run& run, const mode
     log.Info(tx, "sent error to agent: %s, got response: %s", exchange_err, describeResponse(resp));
     if (Error c = conn->Close()) log.Error(tx, c.Text(), "Error while closing pipes");
   }
-  log.Sync();
+  (void)log.Sync();  // the process ends next; the error goes to standard error below
   std::fprintf(stderr, "%s\n", err.Text().c_str());
   run.exitProcess(2);
   return namedpipes::Listener{};

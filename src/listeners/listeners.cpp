@@ -50,6 +50,7 @@ void LogChange(logger::Log& log, std::string_view tx, const std::string& what, s
 
 }  // namespace
 
+template <>
 Result<protocol::Response> Reload::Handle(protocol::Request& request) {
   const std::string& tx = request.TransactionID;
   log_.Debug(tx, "received config reload call");
@@ -69,6 +70,7 @@ Result<protocol::Response> Reload::Handle(protocol::Request& request) {
   return CreateResponseBody("RELOADED", 200);
 }
 
+template <>
 Result<protocol::Response> AddRule::Handle(protocol::Request& request) {
   const std::string& tx = request.TransactionID;
   auto rule = readRuleRequest(log_, request);
@@ -87,6 +89,7 @@ Result<protocol::Response> AddRule::Handle(protocol::Request& request) {
   return CreateResponseBody("RULE ADDED", 200);
 }
 
+template <>
 Result<protocol::Response> DeleteRule::Handle(protocol::Request& request) {
   const std::string& tx = request.TransactionID;
   auto rule = readRuleRequest(log_, request);

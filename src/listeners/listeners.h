@@ -24,11 +24,26 @@ inline constexpr std::string_view kTaskInputBlank = "taskInput is blank";
 // The commands work on the run's store and configuration file, log through
 // the run's logger and count into its counters; the run outlives them.
 
-// Reads the configuration file anew; on success it becomes the record in
-// force and one signal goes on the reload queue. "RELOADED".
-class Reload {
+// The three commands that change the configuration in force: each reads
+// or edits it, counts its outcome, logs what changed and signals the event
+// processor. They differ only in what they do to the configuration, so one
+// class serves all three and `Kind` picks the operation.
+enum class ConfigCommandKind {
+  // Reads the configuration file anew; on success it becomes the record in
+  // force and one signal goes on the reload queue. "RELOADED".
+  kReload,
+  // Adds the request's rule to the record in force and writes the file back.
+  // "RULE ADDED".
+  kAddRule,
+  // Deletes the first rule that is the same as the request's rule and writes
+  // the file back. "RULE DELETED".
+  kDeleteRule,
+};
+
+template <ConfigCommandKind Kind>
+class ConfigCommand {
  public:
-  explicit Reload(const entity::Run& run)
+  explicit ConfigCommand(const entity::Run& run)
       : run_(run), reload_(run.Channels.ReloadEventProcCh), log_(run.Log), stats_(run.Stats) {}
   Result<protocol::Response> Handle(protocol::Request& request);
 
@@ -39,35 +54,16 @@ class Reload {
   model::Counters& stats_;
 };
 
-// Adds the request's rule to the record in force and writes the file back.
-// "RULE ADDED".
-class AddRule {
- public:
-  explicit AddRule(const entity::Run& run)
-      : run_(run), reload_(run.Channels.ReloadEventProcCh), log_(run.Log), stats_(run.Stats) {}
-  Result<protocol::Response> Handle(protocol::Request& request);
+template <>
+Result<protocol::Response> ConfigCommand<ConfigCommandKind::kReload>::Handle(protocol::Request& request);
+template <>
+Result<protocol::Response> ConfigCommand<ConfigCommandKind::kAddRule>::Handle(protocol::Request& request);
+template <>
+Result<protocol::Response> ConfigCommand<ConfigCommandKind::kDeleteRule>::Handle(protocol::Request& request);
 
- private:
-  const entity::Run& run_;
-  entity::ReloadQueue& reload_;
-  logger::Log& log_;
-  model::Counters& stats_;
-};
-
-// Deletes the first rule that is the same as the request's rule and writes
-// the file back. "RULE DELETED".
-class DeleteRule {
- public:
-  explicit DeleteRule(const entity::Run& run)
-      : run_(run), reload_(run.Channels.ReloadEventProcCh), log_(run.Log), stats_(run.Stats) {}
-  Result<protocol::Response> Handle(protocol::Request& request);
-
- private:
-  const entity::Run& run_;
-  entity::ReloadQueue& reload_;
-  logger::Log& log_;
-  model::Counters& stats_;
-};
+using Reload = ConfigCommand<ConfigCommandKind::kReload>;
+using AddRule = ConfigCommand<ConfigCommandKind::kAddRule>;
+using DeleteRule = ConfigCommand<ConfigCommandKind::kDeleteRule>;
 
 // Cancels the run and waits for the wait group, at most ShutdownTimeout of
 // the start-up record (without limit when it is not a duration). "STOP NOW".

@@ -79,11 +79,12 @@ class EventProcessor {
 // Start-up's entry: configureRSyslog (its error logged as "error creating
 // configs"), the follower on the RSyslogFilePath of the run's record in
 // force ("error tailing file" when it cannot be started), the start time
-// from the run's clock, then the processing task calling `tailing` for every
-// line. `run` (its counters and queues included) must outlive the returned
-// processor. The processing task is not one of the run's counted tasks: it
-// does not register with the run's GlobalWait. The follower and `tailing`
-// count into the run's counters.
+// from the run's clock (or the one saved with the read position, below),
+// then the processing task calling `tailing` for every line. `run` (its
+// counters and queues included) must outlive the returned processor. The
+// processing task is not one of the run's counted tasks: it does not
+// register with the run's GlobalWait; the processor's destruction stops and
+// joins it. The follower and `tailing` count into the run's counters.
 //
 // Unless the configuration's readPosition is "off", reading goes on from the
 // position saved beside the configuration file (see resume.h), fetch-time

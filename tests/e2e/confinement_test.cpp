@@ -77,12 +77,9 @@ std::vector<std::string> Threads(pid_t pid) {
 // A raw request the plugin cannot read: its answer is a coded error whose
 // body names the frames of the error's stack.
 std::string SendGarbage(const std::string& pipe) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", pipe.c_str());
+  const int fd = DialUnix(pipe);
   std::string out;
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+  if (fd >= 0) {
     const std::string req = "NOT-HTTP\r\n\r\n";
     (void)!::write(fd, req.data(), req.size());
     char buf[4096];

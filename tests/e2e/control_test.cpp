@@ -175,17 +175,6 @@ TEST_F(Control, RepliesByteForByte) {
   EXPECT_TRUE(plugin_.Running());
 }
 
-int Connect(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 void WriteAll(int fd, const std::string& s) {
   size_t off = 0;
   while (off < s.size()) {
@@ -211,15 +200,15 @@ std::string ReadToEnd(int fd) {
 }
 
 TEST_F(Control, EmptyConnectionGetsNothingAndConnectionsAreServedInTurn) {
-  int empty = Connect(l_.plugin_pipe);
+  int empty = DialUnix(l_.plugin_pipe);
   ASSERT_GE(empty, 0);
   ::shutdown(empty, SHUT_WR);
   EXPECT_EQ(ReadToEnd(empty), "");
 
   // The first connection holds the server while its request is incomplete;
   // the second, already complete, is answered after it.
-  int first = Connect(l_.plugin_pipe);
-  int second = Connect(l_.plugin_pipe);
+  int first = DialUnix(l_.plugin_pipe);
+  int second = DialUnix(l_.plugin_pipe);
   ASSERT_GE(first, 0);
   ASSERT_GE(second, 0);
   WriteAll(first, "GET /eventlog/config/refresh HTTP/1.1\r\n");
@@ -229,7 +218,7 @@ TEST_F(Control, EmptyConnectionGetsNothingAndConnectionsAreServedInTurn) {
   EXPECT_EQ(ReadToEnd(second), ErrorReply(404, "Not Found", "ErrInvalidPluginPath"));
 
   // Bytes that are no HTTP request: 500 with the listener's code.
-  int junk = Connect(l_.plugin_pipe);
+  int junk = DialUnix(l_.plugin_pipe);
   WriteAll(junk, "\x01\x02 not http\r\n\r\n");
   ::shutdown(junk, SHUT_WR);
   const std::string r = ReadToEnd(junk);

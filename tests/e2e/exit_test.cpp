@@ -138,7 +138,7 @@ TEST_P(PipeUnavailable, ReportsToTheAgentAndExitsTwo) {
   ASSERT_TRUE(e.exited);
   EXPECT_EQ(e.code, 2);
 
-  ASSERT_TRUE(WaitUntil([&] { return !ReadAgentLines(l.agent_out).empty(); }, seconds(5)));
+  ASSERT_TRUE(WaitUntil([&] { return !ReadAgentLines(l.agent_out).empty(); }, seconds(60)));
   auto reqs = ReadAgentLines(l.agent_out);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");

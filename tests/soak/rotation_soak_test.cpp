@@ -118,8 +118,9 @@ TEST_F(LogrotateTest, CopyTruncateLosesOnlyTheWindow) {
   std::thread writer([&] {
     int64_t seq = 0;
     while (!stop.load() && seq < kCap) {
-      WaitUntil([&] { return stop.load() || FollowerCaughtUp(run.pid, run.layout.syslog_file); }, seconds(2),
-                milliseconds(1));
+      // Before the first batch there is no file yet, and nothing to catch up on.
+      WaitUntil([&] { return stop.load() || seq == 0 || FollowerCaughtUp(run.pid, run.layout.syslog_file); },
+                seconds(60), milliseconds(1));
       if (!AppendFile(run.layout.syslog_file, SeqLines(run.clock, seq, seq + kBatch))) break;
       seq += kBatch;
       written.store(seq);

@@ -27,7 +27,7 @@
 namespace twk::testing {
 
 // A connected stream socket to the unix socket at `path`, or -1 with errno
-// set; one attempt (tests/server's ConnectUnix retries until a deadline).
+// set; one attempt (tests/handler's ConnectUnix retries until a deadline).
 inline int DialUnix(const std::string& path) {
   sockaddr_un addr{};
   if (path.size() >= sizeof addr.sun_path) {

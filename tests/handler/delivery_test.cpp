@@ -15,7 +15,7 @@
 #include "lib/utils/utils.h"
 #include "src/handler/pipes.h"
 #include "src/model/position.h"
-#include "tests/server/test_util.h"
+#include "tests/handler/test_util.h"
 #include "tests/support/files.h"
 #include "tests/support/log_capture.h"
 

@@ -1,11 +1,7 @@
 // Whole-process tests of start-up and shutdown: the binary is spawned in a
 // temporary folder with its own sockets.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -13,45 +9,26 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
-#include <thread>
 
-#include "tests/support/files.h"
-
-extern char** environ;
+#include "tests/support/harness.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace harness = twk::harness;
 
-std::string Binary() {
-  const char* d = std::getenv("TWK_BIN_DIR");
-  return std::string(d ? d : "build/bin") + "/tarnwick";
-}
+using harness::ReadFile;
 
-using twk::testing::ReadFile;
-
+// The plugin, its standard output in the test's folder.
 struct Proc {
-  pid_t pid = -1;
+  harness::Process process;
   fs::path out;
-  ~Proc() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  // Waits up to `limit` for the exit; returns the exit status or -1.
-  int Wait(std::chrono::seconds limit = std::chrono::seconds(20)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    int st = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pid_t r = ::waitpid(pid, &st, WNOHANG);
-      if (r == pid) {
-        pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
+  pid_t pid() const { return process.Pid(); }
+  // The exit status (128 + the signal for a killed child), or -1 while it
+  // still runs after a long wait.
+  int Wait() {
+    const harness::Exit e = process.Wait();
+    return e.exited ? e.code : -1;
   }
 };
 
@@ -62,28 +39,29 @@ class StartupTest : public ::testing::Test {
   void Spawn(Proc& p, const std::vector<std::string>& args, const fs::path& cwd,
              const std::vector<std::string>& extra_env = {}) {
     p.out = dir_ / "stdout.txt";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, p.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    std::vector<std::string> env_store;
-    for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
-    env_store.push_back("TARNWICK_ETC_DIR=" + (dir_ / "etc").string());
-    env_store.push_back("PATH=" + (dir_ / "etc").string() + ":" + std::string(std::getenv("PATH")));
-    env_store.insert(env_store.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> envp;
-    for (auto& s : env_store) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_store = args;
-    std::vector<char*> argv;
-    for (auto& s : argv_store) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&p.pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    harness::SpawnOptions o;
+    o.argv = args;
+    o.cwd = cwd.string();
+    o.stdout_path = p.out.string();
+    o.env = {"TARNWICK_ETC_DIR=" + (dir_ / "etc").string(),
+             "PATH=" + (dir_ / "etc").string() + ":" + std::string(std::getenv("PATH"))};
+    o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
+    ASSERT_TRUE(p.process.Start(o)) << p.process.Error();
   }
+
+  // Waits until the plugin accepts on its control socket (start-up has
+  // reached the request server), or has ended.
+  static bool WaitListening(Proc& p, const fs::path& sock) {
+    harness::WaitUntil([&] { return harness::Listening(sock.string()) || !p.process.Running(); },
+                       std::chrono::seconds(60));
+    return harness::Listening(sock.string());
+  }
+
   twk::testing::TempDir tmp_{"twk-startup-"};
   fs::path dir_{tmp_.Path()};
 };
+
+std::string Binary() { return harness::PluginBin(); }
 
 TEST_F(StartupTest, MissingConfigurationExitsOneWithMessage) {
   Proc p;
@@ -129,12 +107,9 @@ TEST_F(StartupTest, InterruptEndsTheRunWithStatusZeroAndOneTransactionId) {
         {Binary(), cfg.string(), log.string(), (dir_ / "plugin.sock").string(), (dir_ / "agent.sock").string(),
          (dir_ / "logger.sock").string()},
         dir_);
-  // Wait until the run is up (the plugin's socket exists once start-up reached the server).
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!fs::exists(dir_ / "plugin.sock") && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(fs::exists(dir_ / "plugin.sock"));
-  ::kill(p.pid, SIGINT);
+  // Wait until the run is up: start-up has reached the request server.
+  ASSERT_TRUE(WaitListening(p, dir_ / "plugin.sock")) << ReadFile(p.out);
+  ::kill(p.pid(), SIGINT);
   EXPECT_EQ(p.Wait(), 0);
   EXPECT_FALSE(fs::exists(dir_ / "plugin.sock"));
 
@@ -172,13 +147,10 @@ TEST_F(StartupTest, TemporariesOfAKilledWriteAreRemovedAtStart) {
   std::ofstream(stale_status) << "{";
   Proc p;
   Spawn(p, {Binary(), cfg.string(), (dir_ / "log.txt").string(), "plugin.sock", "agent.sock", "logger.sock"}, dir_);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!fs::exists(dir_ / "plugin.sock") && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(fs::exists(dir_ / "plugin.sock"));
+  ASSERT_TRUE(WaitListening(p, dir_ / "plugin.sock")) << ReadFile(p.out);
   EXPECT_FALSE(fs::exists(stale_cfg));
   EXPECT_FALSE(fs::exists(stale_status));
-  ::kill(p.pid, SIGINT);
+  ::kill(p.pid(), SIGINT);
   EXPECT_EQ(p.Wait(), 0);
 }
 
@@ -223,12 +195,8 @@ TEST_P(BackupTest, FiveBackupsSurvive) {
   Proc p;
   Spawn(p, args, dir_, c.env);
   if (c.valid_config) {
-    const fs::path sock = dir_ / "plugin.sock";
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!fs::exists(sock) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(fs::exists(sock));
-    ::kill(p.pid, SIGINT);
+    ASSERT_TRUE(WaitListening(p, dir_ / "plugin.sock")) << ReadFile(p.out);
+    ::kill(p.pid(), SIGINT);
   }
   EXPECT_EQ(p.Wait(), c.exit_status) << ReadFile(p.out);
   for (const fs::path& b : backups) EXPECT_TRUE(fs::exists(b)) << b << " was deleted\n" << ReadFile(log);

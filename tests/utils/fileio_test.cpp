@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -301,6 +303,79 @@ TEST(FileIO, StaleTemporaryRemovalStaysInTheTrustedFolder) {
   Link("../elsewhere/cfg", tmp / "open/cfg");
   EXPECT_EQ(utils::RemoveStaleTemporaries(tmp / "open/cfg"), 0);
   EXPECT_EQ(ReadFile(tmp / ("elsewhere/" + stale)), "half");
+}
+
+TEST(FileIO, SysErrorNamesTheOperationAndThePath) {
+  EXPECT_EQ(utils::SysError("open", "/x/y", ENOENT).Text(), "open /x/y: No such file or directory");
+  EXPECT_EQ(utils::SysError("poll", "", EINTR).Text(), "poll: Interrupted system call");
+}
+
+class FileIOTest : public ::testing::Test {
+ protected:
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  void Touch(const std::string& name) const { std::ofstream(dir_ / name) << "x"; }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  testing::TempDir tmp_{"twk-fileio-"};
+  std::filesystem::path dir_{tmp_.Path()};
+};
+
+// Only this file's temporaries, of the writer's own name pattern, whose
+// writer is gone (or is this process, which has not begun a write).
+TEST_F(FileIOTest, StaleTemporariesOfTheFileAreRemoved) {
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string dead = std::to_string(gone), self = std::to_string(::getpid());
+  Touch("cfg.json");
+  Touch(".cfg.json.tmp-" + dead + "-3");    // removed: its writer is gone
+  Touch(".cfg.json.tmp-" + self + "-0");    // removed: ours, from before this start
+  Touch(".cfg.json.tmp-1-2");               // kept: process 1 is alive
+  Touch(".cfg.json.tmp-" + dead + "-x");    // kept: not the pattern
+  Touch(".cfg.json.tmp-" + dead);           // kept: not the pattern
+  Touch("cfg.json.tmp-" + dead + "-1");     // kept: not the pattern
+  Touch(".other.json.tmp-" + dead + "-1");  // kept: another file's
+  EXPECT_EQ(utils::RemoveStaleTemporaries(Path("cfg.json")), 2);
+  std::vector<std::string> kept = {".cfg.json.tmp-" + dead,
+                                   ".cfg.json.tmp-" + dead + "-x",
+                                   ".cfg.json.tmp-1-2",
+                                   ".other.json.tmp-" + dead + "-1",
+                                   "cfg.json",
+                                   "cfg.json.tmp-" + dead + "-1"};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(Names(), kept);
+}
+
+// Through a symbolic link, the temporaries sit beside the link's target.
+// The link lives in the build tree: only there is every directory on its
+// way one that no other user can change, which a followed link needs.
+TEST(FileIO, ReplaceThroughALinkAndItsTemporaries) {
+  const std::string parent = testing::TrustedParent();
+  if (parent.empty()) GTEST_SKIP() << "the build tree is writable by others; no trusted place for a link";
+  testing::TempDir tmp("twk-fileio-", parent);
+  const std::filesystem::path dir_ = tmp.Path();
+  auto Path = [&](const std::string& name) { return (dir_ / name).string(); };
+  std::filesystem::create_directory(dir_ / "real");
+  ASSERT_EQ(::symlink("real/target.json", Path("link.json").c_str()), 0);  // dangling until written
+  ASSERT_FALSE(utils::ReplaceFile(Path("link.json"), "one", utils::FileMode::KeepOr(0640)));
+  struct stat st {};
+  ASSERT_EQ(::lstat(Path("link.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(::stat(Path("real/target.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  std::ofstream(dir_ / "real" / (".target.json.tmp-" + std::to_string(::getpid()) + "-9")) << "half";
+  EXPECT_EQ(utils::RemoveStaleTemporaries(Path("link.json")), 1);
+  ASSERT_FALSE(utils::ReplaceFile(Path("link.json"), "two", utils::FileMode::KeepOr(0640)));
+  std::ifstream in(dir_ / "real" / "target.json");
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "two");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "real"), {}), 1);
 }
 
 }  // namespace

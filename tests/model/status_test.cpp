@@ -9,7 +9,6 @@
 #include <iterator>
 
 #include "lib/exception/exception.h"
-#include "lib/json/file.h"
 #include "tests/protocol/subprocess.h"
 #include "tests/support/files.h"
 
@@ -294,22 +293,6 @@ TEST_F(StatusFileTest, TimeWithoutRFC3339FormFailsToSerialize) {
   Error e = SetLastSuccessEventInEvtStatusFile(config_path_, far, std::nullopt);
   EXPECT_EQ(e.Text(), "ErrJSONFailedToSerialize");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "tarnwick_status.json"));
-}
-
-TEST(WriteFile, EmptyPath) {
-  Error e = json::WriteFile("", json::Value());
-  EXPECT_EQ(e.Text(), "JSONEmptyFilePath");
-  ASSERT_NE(exception::AsException(e), nullptr);
-  EXPECT_FALSE(exception::AsException(e)->GetInnerError());
-}
-
-TEST(Serialize, IndentedWithLineEnd) {
-  json::Value::Object o;
-  o.emplace_back("a", json::Value::Array{});
-  o.emplace_back("b", "<x>");
-  std::string out;
-  ASSERT_FALSE(json::Serialize(out, json::Value(std::move(o))));
-  EXPECT_EQ(out, "{\n   \"a\": [],\n   \"b\": \"\\u003cx\\u003e\"\n}\n");
 }
 
 }  // namespace
