@@ -171,6 +171,14 @@ class FlushBatch {
 // processing task waits in turn, as it would for a synchronous send. Reports
 // leave in the order they were put; the destructor sends every report still
 // queued before it returns.
+//
+// A report put while nothing is queued or on its way may be sent by the
+// thread that puts it (SendHereOrPut): on a steady stream, where the sender
+// is idle between reports, handing each report over cost a wake-up of the
+// sender and a sleep of its own for every report, on top of the wait for
+// the agent's answer that the putting thread would otherwise have slept in
+// for the next records. The caller decides when a wait on its own thread is
+// harmless (its input is not backing up).
 class Outbox {
  public:
   struct Report {
@@ -188,7 +196,11 @@ class Outbox {
       sync::NameThisThread("twk-send");
       // Not cancellable: a queued report is sent (or fails) like any other,
       // under the exchange's own limits once the run is cancelled.
-      while (auto r = reports_.Pop(std::stop_token{})) send_(std::move(*r));
+      while (auto r = reports_.Pop(std::stop_token{})) {
+        std::lock_guard lk(sending_);
+        send_(std::move(*r));
+        unfinished_.fetch_sub(1);
+      }
     });
   }
   Outbox(const Outbox&) = delete;
@@ -198,11 +210,29 @@ class Outbox {
     thread_.join();
   }
 
-  void Put(Report r) { reports_.Put(std::move(r)); }
+  void Put(Report r) {
+    unfinished_.fetch_add(1);
+    reports_.Put(std::move(r));
+  }
+  // Sends `r` on the calling thread when no report is queued or being sent
+  // (the order stays the order of putting), else puts it.
+  void SendHereOrPut(Report r) {
+    if (std::unique_lock lk(sending_, std::try_to_lock); lk.owns_lock() && unfinished_.load() == 0) {
+      send_(std::move(r));
+      return;
+    }
+    Put(std::move(r));
+  }
 
  private:
   sync::BoundedQueue<Report> reports_;
   const SendFunc send_;
+  // Held by whoever sends. A report counts as unfinished from its putting
+  // until its send has returned, so a report sent here never overtakes one
+  // put before it: not while queued, nor between the sender's taking it and
+  // its send.
+  std::mutex sending_;
+  std::atomic<size_t> unfinished_{0};
   std::jthread thread_;  // last: started once the box exists
 };
 
@@ -574,13 +604,24 @@ void startClient(EventLogServer s, const entity::Run& run) {
   // (records are folded in there alone).
   LetGo let_go(s);
   if (s.Positions != nullptr) fs.Release = [&let_go](uint64_t hold) { let_go.Add(hold); };
+  // A folded record is sent on the thread that folded it out (the delivery
+  // task, or the timer) while the event queue is not backing up: an
+  // exchange of a folded record takes a fraction of a millisecond, in which
+  // a steady stream queues a few records at most. A queue a quarter full
+  // means a backlog (a whole file being read), which the sender thread
+  // keeps draining while the agent answers.
+  entity::EventQueue* events = s.EventCh;
   eventPull pull(
       fs,
-      [&outbox](EventLogMessage m) {
+      [&outbox, events](EventLogMessage m) {
         Outbox::Report r;
         r.records.push_back(std::move(m));
         r.single = true;
-        outbox.Put(std::move(r));
+        if (events != nullptr && events->Size() < kIntakeBatch) {
+          outbox.SendHereOrPut(std::move(r));
+        } else {
+          outbox.Put(std::move(r));
+        }
       },
       log, tx);
 

@@ -1,6 +1,7 @@
 #include "src/handler/delivery.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <simdjson.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -859,6 +860,80 @@ TEST_F(DeliveryTest, RecordsAreTakenWhileAReportAwaitsItsAnswer) {
   int64_t total = 0;
   for (const auto& x : agent_.Sent()) total += RecordsIn(x.body);
   EXPECT_EQ(total, 1250);
+}
+
+// The name of the calling thread.
+std::string ThisThreadName() {
+  char name[32] = {};
+  ::pthread_getname_np(::pthread_self(), name, sizeof name);
+  return name;
+}
+
+// One identity, each record two seconds after the one before: none is
+// recent, so each sends the one before it at once, in the order they came.
+std::vector<EventLogMessage> EachSendsTheOneBefore(int n) {
+  std::vector<EventLogMessage> out;
+  for (int i = 0; i < n; ++i) out.push_back(Record("m" + std::to_string(i), int64_t{i} * 2000));
+  return out;
+}
+
+// On a quiet stream a folded record goes out on the thread that folded it,
+// without a hand-over to the sending thread: nothing is queued before it.
+TEST_F(DeliveryTest, FoldedRecordOfAQuietStreamIsSentWhereItWasFolded) {
+  ManualTickers tickers(run_.Clock);
+  std::mutex mu;
+  std::vector<std::string> threads;
+  auto exchange = run_.Agent.exchangeWithAgent;
+  run_.Agent.exchangeWithAgent = [&](const std::string& path, const std::string& body,
+                                     const std::vector<std::string>& keys, namedpipes::Conn& conn,
+                                     const std::string& broker) {
+    {
+      std::lock_guard lk(mu);
+      threads.push_back(ThisThreadName());
+    }
+    return exchange(path, body, keys, conn, broker);
+  };
+  wg_.Add(1);
+  std::jthread task([&] { startClient(server_, run_); });
+  CancelOnExit cancel_first{ctx_};
+  for (EventLogMessage& r : EachSendsTheOneBefore(3)) {
+    const size_t before = agent_.Count();
+    ASSERT_TRUE(events_.Put(r));
+    if (r.Message != "m0") {
+      ASSERT_TRUE(testing::WaitUntil([&] { return agent_.Count() == before + 1; }));
+    }
+  }
+  std::lock_guard lk(mu);
+  ASSERT_EQ(threads.size(), 2u);
+  for (const std::string& t : threads) EXPECT_NE(t, "twk-send");
+}
+
+// Reports leave in the order they were made whichever thread sends them: a
+// backlog goes through the sending thread while the agent is slow, and the
+// reports made once the queue has drained, which the folding thread may
+// send itself, never overtake the ones still queued.
+TEST_F(DeliveryTest, ReportsKeepTheirOrderAcrossABacklog) {
+  ManualTickers tickers(run_.Clock);
+  agent_.Hold();
+  wg_.Add(1);
+  std::jthread task([&] { startClient(server_, run_); });
+  CancelOnExit cancel_first{ctx_};
+  const std::vector<EventLogMessage> records = EachSendsTheOneBefore(80);
+  std::jthread producer([&] {
+    for (const EventLogMessage& r : records) {
+      if (!events_.Put(r, ctx_.Token())) return;
+    }
+  });
+  ASSERT_TRUE(testing::WaitUntil([&] { return agent_.Started() >= 1; }));
+  agent_.Release();
+  ASSERT_TRUE(testing::WaitUntil([&] { return agent_.Count() == records.size() - 1; })) << agent_.Count();
+  producer.join();
+  const std::vector<Exchanged> sent = agent_.Sent();
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const std::vector<Event> events = EventsIn(sent[i].body);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].message, "m" + std::to_string(i)) << "report " << i;
+  }
 }
 
 // Counts the writes that replace the status file in a folder: a close after
