@@ -256,16 +256,67 @@ class TickPump {
       while (ticker_->Wait(st)) {
         pending_.store(true);
         events.Interrupt();
+        { std::lock_guard lk(nap_mu_); }  // a napper between its test and its sleep sees the tick
+        nap_cv_.notify_all();
       }
     });
   }
   bool Pending() const { return pending_.load(); }
   bool Take() { return pending_.exchange(false); }
+  // Sleeps for `d`, or until a tick is pending or `token` is stopped.
+  void Nap(std::chrono::microseconds d, const std::stop_token& token) {
+    std::unique_lock lk(nap_mu_);
+    nap_cv_.wait_for(lk, token, d, [this] { return pending_.load(); });
+  }
 
  private:
   std::unique_ptr<Ticker> ticker_;
   std::atomic<bool> pending_{false};
+  std::mutex nap_mu_;
+  std::condition_variable_any nap_cv_;
   std::jthread thread_;  // last: stopped and joined before the rest goes
+};
+
+// Flush mode's records only have to join the batch before the next tick,
+// so the loop need not wake for each one: after taking a few it naps, and
+// takes what came meanwhile at once. A nap is sized to let about half the
+// event queue gather at the rate records have been coming, so that a
+// stream does not fill the queue while the loop naps, and never lasts
+// past kFlushNapMax or a tick. It starts short after a quiet spell and
+// doubles while the stream stays as slow, so a burst after a pause stalls
+// the reading task for a millisecond at most; a take that fills its batch
+// (a backlog) halves it, and naps below kFlushNapMin are not taken. At a
+// thousand records a second this is about a hundred wake-ups a second
+// instead of one per record; a queue that stays empty after a nap is
+// waited on as before, so an idle plugin stays asleep.
+constexpr std::chrono::microseconds kFlushNapFirst{1000};
+constexpr std::chrono::microseconds kFlushNapMin{200};
+constexpr std::chrono::microseconds kFlushNapMax{10'000};
+constexpr size_t kFlushNapGather = entity::kEventQueueCapacity / 2;
+
+class FlushNaps {
+ public:
+  // The nap to take after a take of `n` records, `since` the take before;
+  // zero: none.
+  std::chrono::microseconds After(size_t n, size_t full, std::chrono::nanoseconds since) {
+    if (n >= full) {
+      nap_ /= 2;
+      return std::chrono::microseconds{0};
+    }
+    if (n == 0) return std::chrono::microseconds{0};
+    // The time the stream took to bring kFlushNapGather records, at the
+    // rate of this take.
+    const auto gather = std::chrono::duration_cast<std::chrono::microseconds>(
+        since * static_cast<int64_t>(kFlushNapGather) / static_cast<int64_t>(n));
+    nap_ = nap_.count() == 0 ? kFlushNapFirst : std::min(nap_ * 2, kFlushNapMax);
+    if (gather < nap_) nap_ = gather;
+    return nap_ < kFlushNapMin ? std::chrono::microseconds{0} : nap_;
+  }
+  // After a quiet spell the next nap starts short again.
+  void Quiet() { nap_ = std::chrono::microseconds{0}; }
+
+ private:
+  std::chrono::microseconds nap_{0};
 };
 
 // Records are taken from the event queue a few at a time: one lock and at
@@ -330,13 +381,30 @@ void flushLoop(const EventLogServer& s, const entity::Run& run, logger::Log& log
     let_go.Flush();
     s.EventCh->Recycle(taken);
   };
+  FlushNaps naps;
+  auto last_take = std::chrono::steady_clock::now();
+  std::chrono::microseconds nap{0};
   for (;;) {
-    const bool more = s.EventCh->PopBatchOr(taken, kIntakeBatch, ctx.Token(), [&pump] { return pump.Pending(); });
+    // A take that finds nothing after a nap waits; what it waited for is a
+    // quiet spell, not the stream's rate.
+    if (nap.count() > 0 && s.EventCh->Size() == 0) naps.Quiet();
+    // After a nap, everything that gathered is taken at once.
+    const bool napped = nap.count() > 0;
+    const bool more = s.EventCh->PopBatchOr(taken, napped ? entity::kEventQueueCapacity : kIntakeBatch, ctx.Token(),
+                                            [&pump] { return pump.Pending(); });
+    const auto now = std::chrono::steady_clock::now();
+    const size_t n = taken.size();
     // The tick before the records, so that a steady stream of records cannot
-    // hold a batch back past its interval.
-    if (pump.Take()) sendBatch();
+    // hold a batch back past its interval; but the records that gathered
+    // during a nap came before the tick that ended it, and go with it.
+    const bool tick = pump.Take();
+    if (tick && !napped) sendBatch();
     joinTaken();
+    if (tick && napped) sendBatch();
     if (!more) break;
+    nap = naps.After(n, napped ? entity::kEventQueueCapacity : kIntakeBatch, now - last_take);
+    last_take = now;
+    if (nap.count() > 0) pump.Nap(nap, ctx.Token());
   }
   while (s.EventCh->TryPopBatch(taken, kIntakeBatch) > 0) joinTaken();
   sendBatch();
