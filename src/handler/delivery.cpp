@@ -135,6 +135,8 @@ class FlushBatch {
   }
 
   bool Empty() const { return elements_.empty(); }
+  // The JSON bytes the batch may still take before it is sent early.
+  size_t RoomLeft() const { return json_bytes_ >= kMaxBatchJSONBytes ? 0 : kMaxBatchJSONBytes - json_bytes_; }
 
   std::vector<EventLogMessage> Take() {
     std::vector<EventLogMessage> out;
@@ -282,41 +284,65 @@ class TickPump {
 // takes what came meanwhile at once. A nap is sized to let about half the
 // event queue gather at the rate records have been coming, so that a
 // stream does not fill the queue while the loop naps, and never lasts
-// past kFlushNapMax or a tick. It starts short after a quiet spell and
-// doubles while the stream stays as slow, so a burst after a pause stalls
-// the reading task for a millisecond at most; a take that fills its batch
-// (a backlog) halves it, and naps below kFlushNapMin are not taken. At a
-// thousand records a second this is about a hundred wake-ups a second
-// instead of one per record; a queue that stays empty after a nap is
-// waited on as before, so an idle plugin stays asleep.
+// past kFlushNapMax, a tick, or the moment the batch would reach its size
+// bound. It starts short after a quiet spell and doubles while the stream
+// stays as slow, so a burst after a pause stalls the reading task for a
+// millisecond at most; a take that fills its batch halves it,
+// kFlushBacklogTakes of them in a row (a backlog: a file read as fast as it
+// can be) stop the naps for kFlushNoNapsAfterBacklog, and naps below
+// kFlushNapMin are not taken. At a thousand records a second this is about
+// a hundred wake-ups a second instead of one per record; a queue that stays
+// empty after a nap is waited on as before, so an idle plugin stays asleep.
 constexpr std::chrono::microseconds kFlushNapFirst{1000};
 constexpr std::chrono::microseconds kFlushNapMin{200};
 constexpr std::chrono::microseconds kFlushNapMax{10'000};
 constexpr size_t kFlushNapGather = entity::kEventQueueCapacity / 2;
+constexpr std::chrono::milliseconds kFlushNoNapsAfterBacklog{250};
+constexpr int kFlushBacklogTakes = 16;
 
 class FlushNaps {
  public:
-  // The nap to take after a take of `n` records, `since` the take before;
-  // zero: none.
-  std::chrono::microseconds After(size_t n, size_t full, std::chrono::nanoseconds since) {
+  // The nap to take after a take of `n` records that brought `bytes` of
+  // JSON to a batch with `room` left, `since` the take before; zero: none.
+  // A nap ends about when the batch would reach its size bound at that
+  // rate: the record that reaches it sends the batch, and a nap past it
+  // would hold the batch back.
+  std::chrono::microseconds After(size_t n, size_t full, size_t bytes, size_t room, std::chrono::nanoseconds since,
+                                  std::chrono::steady_clock::time_point now) {
     if (n >= full) {
+      // A nap that let the queue fill (the stream came faster, or the nap
+      // ended late on a busy machine) is halved. Takes that find their
+      // batch full many times in a row are a backlog, a file read as fast
+      // as it can be (one late nap leaves a few): no naps for a while.
       nap_ /= 2;
+      if (++full_takes_ >= kFlushBacklogTakes) no_naps_until_ = now + kFlushNoNapsAfterBacklog;
       return std::chrono::microseconds{0};
     }
-    if (n == 0) return std::chrono::microseconds{0};
+    full_takes_ = 0;
+    if (n == 0 || now < no_naps_until_) return std::chrono::microseconds{0};
     // The time the stream took to bring kFlushNapGather records, at the
     // rate of this take.
     const auto gather = std::chrono::duration_cast<std::chrono::microseconds>(
         since * static_cast<int64_t>(kFlushNapGather) / static_cast<int64_t>(n));
     nap_ = nap_.count() == 0 ? kFlushNapFirst : std::min(nap_ * 2, kFlushNapMax);
     if (gather < nap_) nap_ = gather;
-    return nap_ < kFlushNapMin ? std::chrono::microseconds{0} : nap_;
+    std::chrono::microseconds nap = nap_;
+    if (bytes > 0) {
+      const auto to_bound = std::chrono::duration_cast<std::chrono::microseconds>(
+          since * static_cast<int64_t>(std::min<size_t>(room, kMaxBatchJSONBytes)) / static_cast<int64_t>(bytes));
+      // Half the way there: the rate of one take is a rough guide, and
+      // the naps grow shorter as the bound comes near.
+      nap = std::min(nap, to_bound / 2);
+    }
+    return nap < kFlushNapMin ? std::chrono::microseconds{0} : nap;
   }
   // After a quiet spell the next nap starts short again.
   void Quiet() { nap_ = std::chrono::microseconds{0}; }
 
  private:
   std::chrono::microseconds nap_{0};
+  std::chrono::steady_clock::time_point no_naps_until_{};
+  int full_takes_ = 0;  // takes in a row that found their batch full
 };
 
 // Records are taken from the event queue a few at a time: one lock and at
@@ -394,6 +420,7 @@ void flushLoop(const EventLogServer& s, const entity::Run& run, logger::Log& log
                                             [&pump] { return pump.Pending(); });
     const auto now = std::chrono::steady_clock::now();
     const size_t n = taken.size();
+    const size_t room_before = batch.RoomLeft();
     // The tick before the records, so that a steady stream of records cannot
     // hold a batch back past its interval; but the records that gathered
     // during a nap came before the tick that ended it, and go with it.
@@ -402,7 +429,11 @@ void flushLoop(const EventLogServer& s, const entity::Run& run, logger::Log& log
     joinTaken();
     if (tick && napped) sendBatch();
     if (!more) break;
-    nap = naps.After(n, napped ? entity::kEventQueueCapacity : kIntakeBatch, now - last_take);
+    // The bytes this take brought, near enough (a batch sent early in
+    // between starts again with all its room).
+    const size_t room = batch.RoomLeft();
+    const size_t bytes = room_before > room ? room_before - room : 0;
+    nap = naps.After(n, napped ? entity::kEventQueueCapacity : kIntakeBatch, bytes, room, now - last_take, now);
     last_take = now;
     if (nap.count() > 0) pump.Nap(nap, ctx.Token());
   }
