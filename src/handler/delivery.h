@@ -2,8 +2,9 @@
 // queue and gets them to the agent, through the folding table (folding mode)
 // or in timed batches (flush mode, when FlushInterval is set). Every send is
 // one connection to the agent's pipe carrying one POST and its response;
-// sends run on a sender thread of the task's own, in the order the reports
-// were made, while the task goes on taking records.
+// sends run in the order the reports were made, on a sender thread of the
+// task's own while the task goes on taking records, or, on a steady stream
+// in folding mode, on the thread that made the report.
 #pragma once
 
 #include <chrono>
