@@ -862,6 +862,51 @@ TEST_F(DeliveryTest, RecordsAreTakenWhileAReportAwaitsItsAnswer) {
   EXPECT_EQ(total, 1250);
 }
 
+// Records that come one at a time while the flush loop naps between takes,
+// with ticks in between: every record reaches the agent once, in one
+// batch or another, and the records of one message stay in the order they
+// came (joined texts are never reordered).
+TEST_F(DeliveryTest, FlushModeTrickleWithTicksLosesNothing) {
+  ManualTickers tickers(run_.Clock);
+  Configure(server_, 10);
+  wg_.Add(1);
+  std::jthread task([&] { startClient(server_, run_); });
+  CancelOnExit cancel_first{ctx_};
+  ManualTickers::Manual* flush = tickers.Get(10000);
+  ASSERT_NE(flush, nullptr);
+  constexpr int kRecords = 500;
+  for (int i = 0; i < kRecords; ++i) {
+    EventLogMessage r = Record("m" + std::to_string(i));
+    r.Hostname = "host-" + std::to_string(i % 3);
+    ASSERT_TRUE(events_.Put(r, ctx_.Token()));
+    if (i % 100 == 99) flush->Tick();
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return events_.Size() == 0; }));
+  ctx_.CancelRun();
+  task.join();
+  wg_.Wait();
+  int64_t total = 0;
+  std::map<std::string, int> last_seen;  // host -> the last message number seen
+  for (const auto& x : agent_.Sent()) {
+    total += RecordsIn(x.body);
+    for (const Event& e : EventsIn(x.body)) {
+      size_t at = 0;
+      while (at < e.message.size()) {
+        size_t end = e.message.find("; ", at);
+        if (end == std::string::npos) end = e.message.size();
+        const int n = std::stoi(e.message.substr(at + 1, end - at - 1));
+        auto [it, fresh] = last_seen.try_emplace(e.hostname, n);
+        if (!fresh) {
+          EXPECT_GT(n, it->second) << e.hostname;
+          it->second = n;
+        }
+        at = end + 2;
+      }
+    }
+  }
+  EXPECT_EQ(total, kRecords);
+}
+
 // The name of the calling thread.
 std::string ThisThreadName() {
   char name[32] = {};
