@@ -135,6 +135,8 @@ class FlushBatch {
   }
 
   bool Empty() const { return elements_.empty(); }
+  // The JSON bytes the batch may still take before it is sent early.
+  size_t RoomLeft() const { return json_bytes_ >= kMaxBatchJSONBytes ? 0 : kMaxBatchJSONBytes - json_bytes_; }
 
   std::vector<EventLogMessage> Take() {
     std::vector<EventLogMessage> out;
@@ -171,6 +173,14 @@ class FlushBatch {
 // processing task waits in turn, as it would for a synchronous send. Reports
 // leave in the order they were put; the destructor sends every report still
 // queued before it returns.
+//
+// A report put while nothing is queued or on its way may be sent by the
+// thread that puts it (SendHereOrPut): on a steady stream, where the sender
+// is idle between reports, handing each report over cost a wake-up of the
+// sender and a sleep of its own for every report, on top of the wait for
+// the agent's answer that the putting thread would otherwise have slept in
+// for the next records. The caller decides when a wait on its own thread is
+// harmless (its input is not backing up).
 class Outbox {
  public:
   struct Report {
@@ -188,7 +198,11 @@ class Outbox {
       sync::NameThisThread("twk-send");
       // Not cancellable: a queued report is sent (or fails) like any other,
       // under the exchange's own limits once the run is cancelled.
-      while (auto r = reports_.Pop(std::stop_token{})) send_(std::move(*r));
+      while (auto r = reports_.Pop(std::stop_token{})) {
+        std::lock_guard lk(sending_);
+        send_(std::move(*r));
+        unfinished_.fetch_sub(1);
+      }
     });
   }
   Outbox(const Outbox&) = delete;
@@ -198,11 +212,29 @@ class Outbox {
     thread_.join();
   }
 
-  void Put(Report r) { reports_.Put(std::move(r)); }
+  void Put(Report r) {
+    unfinished_.fetch_add(1);
+    reports_.Put(std::move(r));
+  }
+  // Sends `r` on the calling thread when no report is queued or being sent
+  // (the order stays the order of putting), else puts it.
+  void SendHereOrPut(Report r) {
+    if (std::unique_lock lk(sending_, std::try_to_lock); lk.owns_lock() && unfinished_.load() == 0) {
+      send_(std::move(r));
+      return;
+    }
+    Put(std::move(r));
+  }
 
  private:
   sync::BoundedQueue<Report> reports_;
   const SendFunc send_;
+  // Held by whoever sends. A report counts as unfinished from its putting
+  // until its send has returned, so a report sent here never overtakes one
+  // put before it: not while queued, nor between the sender's taking it and
+  // its send.
+  std::mutex sending_;
+  std::atomic<size_t> unfinished_{0};
   std::jthread thread_;  // last: started once the box exists
 };
 
@@ -226,16 +258,91 @@ class TickPump {
       while (ticker_->Wait(st)) {
         pending_.store(true);
         events.Interrupt();
+        { std::lock_guard lk(nap_mu_); }  // a napper between its test and its sleep sees the tick
+        nap_cv_.notify_all();
       }
     });
   }
   bool Pending() const { return pending_.load(); }
   bool Take() { return pending_.exchange(false); }
+  // Sleeps for `d`, or until a tick is pending or `token` is stopped.
+  void Nap(std::chrono::microseconds d, const std::stop_token& token) {
+    std::unique_lock lk(nap_mu_);
+    nap_cv_.wait_for(lk, token, d, [this] { return pending_.load(); });
+  }
 
  private:
   std::unique_ptr<Ticker> ticker_;
   std::atomic<bool> pending_{false};
+  std::mutex nap_mu_;
+  std::condition_variable_any nap_cv_;
   std::jthread thread_;  // last: stopped and joined before the rest goes
+};
+
+// Flush mode's records only have to join the batch before the next tick,
+// so the loop need not wake for each one: after taking a few it naps, and
+// takes what came meanwhile at once. A nap is sized to let about half the
+// event queue gather at the rate records have been coming, so that a
+// stream does not fill the queue while the loop naps, and never lasts
+// past kFlushNapMax, a tick, or the moment the batch would reach its size
+// bound. It starts short after a quiet spell and doubles while the stream
+// stays as slow, so a burst after a pause stalls the reading task for a
+// millisecond at most; a take that fills its batch halves it,
+// kFlushBacklogTakes of them in a row (a backlog: a file read as fast as it
+// can be) stop the naps for kFlushNoNapsAfterBacklog, and naps below
+// kFlushNapMin are not taken. At a thousand records a second this is about
+// a hundred wake-ups a second instead of one per record; a queue that stays
+// empty after a nap is waited on as before, so an idle plugin stays asleep.
+constexpr std::chrono::microseconds kFlushNapFirst{1000};
+constexpr std::chrono::microseconds kFlushNapMin{200};
+constexpr std::chrono::microseconds kFlushNapMax{10'000};
+constexpr size_t kFlushNapGather = entity::kEventQueueCapacity / 2;
+constexpr std::chrono::milliseconds kFlushNoNapsAfterBacklog{250};
+constexpr int kFlushBacklogTakes = 16;
+
+class FlushNaps {
+ public:
+  // The nap to take after a take of `n` records that brought `bytes` of
+  // JSON to a batch with `room` left, `since` the take before; zero: none.
+  // A nap ends about when the batch would reach its size bound at that
+  // rate: the record that reaches it sends the batch, and a nap past it
+  // would hold the batch back.
+  std::chrono::microseconds After(size_t n, size_t full, size_t bytes, size_t room, std::chrono::nanoseconds since,
+                                  std::chrono::steady_clock::time_point now) {
+    if (n >= full) {
+      // A nap that let the queue fill (the stream came faster, or the nap
+      // ended late on a busy machine) is halved. Takes that find their
+      // batch full many times in a row are a backlog, a file read as fast
+      // as it can be (one late nap leaves a few): no naps for a while.
+      nap_ /= 2;
+      if (++full_takes_ >= kFlushBacklogTakes) no_naps_until_ = now + kFlushNoNapsAfterBacklog;
+      return std::chrono::microseconds{0};
+    }
+    full_takes_ = 0;
+    if (n == 0 || now < no_naps_until_) return std::chrono::microseconds{0};
+    // The time the stream took to bring kFlushNapGather records, at the
+    // rate of this take.
+    const auto gather = std::chrono::duration_cast<std::chrono::microseconds>(
+        since * static_cast<int64_t>(kFlushNapGather) / static_cast<int64_t>(n));
+    nap_ = nap_.count() == 0 ? kFlushNapFirst : std::min(nap_ * 2, kFlushNapMax);
+    if (gather < nap_) nap_ = gather;
+    std::chrono::microseconds nap = nap_;
+    if (bytes > 0) {
+      const auto to_bound = std::chrono::duration_cast<std::chrono::microseconds>(
+          since * static_cast<int64_t>(std::min<size_t>(room, kMaxBatchJSONBytes)) / static_cast<int64_t>(bytes));
+      // Half the way there: the rate of one take is a rough guide, and
+      // the naps grow shorter as the bound comes near.
+      nap = std::min(nap, to_bound / 2);
+    }
+    return nap < kFlushNapMin ? std::chrono::microseconds{0} : nap;
+  }
+  // After a quiet spell the next nap starts short again.
+  void Quiet() { nap_ = std::chrono::microseconds{0}; }
+
+ private:
+  std::chrono::microseconds nap_{0};
+  std::chrono::steady_clock::time_point no_naps_until_{};
+  int full_takes_ = 0;  // takes in a row that found their batch full
 };
 
 // Records are taken from the event queue a few at a time: one lock and at
@@ -302,13 +409,35 @@ void flushLoop(const EventLogServer& s, const entity::Run& run, logger::Log& log
     let_go.Flush();
     events.Recycle(taken);
   };
+  FlushNaps naps;
+  auto last_take = std::chrono::steady_clock::now();
+  std::chrono::microseconds nap{0};
   for (;;) {
-    const bool more = events.PopBatchOr(taken, kIntakeBatch, ctx.Token(), [&pump] { return pump.Pending(); });
+    // A take that finds nothing after a nap waits; what it waited for is a
+    // quiet spell, not the stream's rate.
+    if (nap.count() > 0 && events.Size() == 0) naps.Quiet();
+    // After a nap, everything that gathered is taken at once.
+    const bool napped = nap.count() > 0;
+    const bool more = events.PopBatchOr(taken, napped ? entity::kEventQueueCapacity : kIntakeBatch, ctx.Token(),
+                                        [&pump] { return pump.Pending(); });
+    const auto now = std::chrono::steady_clock::now();
+    const size_t n = taken.size();
+    const size_t room_before = batch.RoomLeft();
     // The tick before the records, so that a steady stream of records cannot
-    // hold a batch back past its interval.
-    if (pump.Take()) sendBatch();
+    // hold a batch back past its interval; but the records that gathered
+    // during a nap came before the tick that ended it, and go with it.
+    const bool tick = pump.Take();
+    if (tick && !napped) sendBatch();
     joinTaken();
+    if (tick && napped) sendBatch();
     if (!more) break;
+    // The bytes this take brought, near enough (a batch sent early in
+    // between starts again with all its room).
+    const size_t room = batch.RoomLeft();
+    const size_t bytes = room_before > room ? room_before - room : 0;
+    nap = naps.After(n, napped ? entity::kEventQueueCapacity : kIntakeBatch, bytes, room, now - last_take, now);
+    last_take = now;
+    if (nap.count() > 0) pump.Nap(nap, ctx.Token());
   }
   while (events.TryPopBatch(taken, kIntakeBatch) > 0) joinTaken();
   sendBatch();
@@ -571,13 +700,24 @@ void startClient(EventLogServer s, const entity::Run& run) {
   // (records are folded in there alone).
   LetGo let_go(s);
   if (s.Positions != nullptr) fs.Release = [&let_go](uint64_t hold) { let_go.Add(hold); };
+  // A folded record is sent on the thread that folded it out (the delivery
+  // task, or the timer) while the event queue is not backing up: an
+  // exchange of a folded record takes a fraction of a millisecond, in which
+  // a steady stream queues a few records at most. A queue a quarter full
+  // means a backlog (a whole file being read), which the sender thread
+  // keeps draining while the agent answers.
+  entity::EventQueue& events = run.Channels.EventCh;
   eventPull pull(
       fs, run.Stats,
-      [&outbox](EventLogMessage m) {
+      [&outbox, &events](EventLogMessage m) {
         Outbox::Report r;
         r.records.push_back(std::move(m));
         r.single = true;
-        outbox.Put(std::move(r));
+        if (events.Size() < kIntakeBatch) {
+          outbox.SendHereOrPut(std::move(r));
+        } else {
+          outbox.Put(std::move(r));
+        }
       },
       log, tx);
 

@@ -2,8 +2,9 @@
 // queue and gets them to the agent, through the folding table (folding mode)
 // or in timed batches (flush mode, when FlushInterval is set). Every send is
 // one connection to the agent's pipe carrying one POST and its response;
-// sends run on a sender thread of the task's own, in the order the reports
-// were made, while the task goes on taking records.
+// sends run in the order the reports were made, on a sender thread of the
+// task's own while the task goes on taking records, or, on a steady stream
+// in folding mode, on the thread that made the report.
 //
 // Storage given back: in flush mode the records the task has taken off the
 // event queue go back to it (BoundedQueue::Recycle) once joined, as spare
@@ -13,8 +14,8 @@
 // (EventLogMessage::Overwrite) and keeps only the strings' room.
 //
 // Per-thread state: sendRequestToAgent encodes each report into a buffer
-// kept by the thread that calls it (the sender thread), cleared at the
-// start of every call, so that a batch of hundreds of kilobytes is not
+// kept by the thread that calls it (the sender thread, or the thread that
+// made the report), cleared at the start of every call, so that a batch of hundreds of kilobytes is not
 // encoded into fresh pages each time. It holds the largest report's room for
 // the thread's life. Any thread may call; a call never sees another's text.
 #pragma once

@@ -1,6 +1,7 @@
 #include "src/handler/delivery.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <simdjson.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -858,6 +859,125 @@ TEST_F(DeliveryTest, RecordsAreTakenWhileAReportAwaitsItsAnswer) {
   int64_t total = 0;
   for (const auto& x : agent_.Sent()) total += RecordsIn(x.body);
   EXPECT_EQ(total, 1250);
+}
+
+// Records that come one at a time while the flush loop naps between takes,
+// with ticks in between: every record reaches the agent once, in one
+// batch or another, and the records of one message stay in the order they
+// came (joined texts are never reordered).
+TEST_F(DeliveryTest, FlushModeTrickleWithTicksLosesNothing) {
+  ManualTickers tickers(run_.Clock);
+  Configure(server_, 10);
+  wg_.Add(1);
+  std::jthread task([&] { startClient(server_, run_); });
+  CancelOnExit cancel_first{ctx_};
+  ManualTickers::Manual* flush = tickers.Get(10000);
+  ASSERT_NE(flush, nullptr);
+  constexpr int kRecords = 500;
+  for (int i = 0; i < kRecords; ++i) {
+    EventLogMessage r = Record("m" + std::to_string(i));
+    r.Hostname = "host-" + std::to_string(i % 3);
+    ASSERT_TRUE(events_.Put(r, ctx_.Token()));
+    if (i % 100 == 99) flush->Tick();
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return events_.Size() == 0; }));
+  ctx_.CancelRun();
+  task.join();
+  wg_.Wait();
+  int64_t total = 0;
+  std::map<std::string, int> last_seen;  // host -> the last message number seen
+  for (const auto& x : agent_.Sent()) {
+    total += RecordsIn(x.body);
+    for (const Event& e : EventsIn(x.body)) {
+      size_t at = 0;
+      while (at < e.message.size()) {
+        size_t end = e.message.find("; ", at);
+        if (end == std::string::npos) end = e.message.size();
+        const int n = std::stoi(e.message.substr(at + 1, end - at - 1));
+        auto [it, fresh] = last_seen.try_emplace(e.hostname, n);
+        if (!fresh) {
+          EXPECT_GT(n, it->second) << e.hostname;
+          it->second = n;
+        }
+        at = end + 2;
+      }
+    }
+  }
+  EXPECT_EQ(total, kRecords);
+}
+
+// The name of the calling thread.
+std::string ThisThreadName() {
+  char name[32] = {};
+  ::pthread_getname_np(::pthread_self(), name, sizeof name);
+  return name;
+}
+
+// One identity, each record two seconds after the one before: none is
+// recent, so each sends the one before it at once, in the order they came.
+std::vector<EventLogMessage> EachSendsTheOneBefore(int n) {
+  std::vector<EventLogMessage> out;
+  for (int i = 0; i < n; ++i) out.push_back(Record("m" + std::to_string(i), int64_t{i} * 2000));
+  return out;
+}
+
+// On a quiet stream a folded record goes out on the thread that folded it,
+// without a hand-over to the sending thread: nothing is queued before it.
+TEST_F(DeliveryTest, FoldedRecordOfAQuietStreamIsSentWhereItWasFolded) {
+  ManualTickers tickers(run_.Clock);
+  std::mutex mu;
+  std::vector<std::string> threads;
+  auto exchange = run_.Agent.exchangeWithAgent;
+  run_.Agent.exchangeWithAgent = [&](const std::string& path, const std::string& body,
+                                     const std::vector<std::string>& keys, namedpipes::Conn& conn,
+                                     const std::string& broker) {
+    {
+      std::lock_guard lk(mu);
+      threads.push_back(ThisThreadName());
+    }
+    return exchange(path, body, keys, conn, broker);
+  };
+  wg_.Add(1);
+  std::jthread task([&] { startClient(server_, run_); });
+  CancelOnExit cancel_first{ctx_};
+  for (EventLogMessage& r : EachSendsTheOneBefore(3)) {
+    const size_t before = agent_.Count();
+    ASSERT_TRUE(events_.Put(r));
+    if (r.Message != "m0") {
+      ASSERT_TRUE(testing::WaitUntil([&] { return agent_.Count() == before + 1; }));
+    }
+  }
+  std::lock_guard lk(mu);
+  ASSERT_EQ(threads.size(), 2u);
+  for (const std::string& t : threads) EXPECT_NE(t, "twk-send");
+}
+
+// Reports leave in the order they were made whichever thread sends them: a
+// backlog goes through the sending thread while the agent is slow, and the
+// reports made once the queue has drained, which the folding thread may
+// send itself, never overtake the ones still queued.
+TEST_F(DeliveryTest, ReportsKeepTheirOrderAcrossABacklog) {
+  ManualTickers tickers(run_.Clock);
+  agent_.Hold();
+  wg_.Add(1);
+  std::jthread task([&] { startClient(server_, run_); });
+  CancelOnExit cancel_first{ctx_};
+  const std::vector<EventLogMessage> records = EachSendsTheOneBefore(80);
+  std::jthread producer([&] {
+    for (const EventLogMessage& r : records) {
+      if (!events_.Put(r, ctx_.Token())) return;
+    }
+  });
+  ASSERT_TRUE(testing::WaitUntil([&] { return agent_.Started() >= 1; }));
+  agent_.Release();
+  ASSERT_TRUE(testing::WaitUntil([&] { return agent_.Count() == records.size() - 1; })) << agent_.Count();
+  producer.join();
+  const std::vector<Exchanged> sent = agent_.Sent();
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const std::vector<Event> events = EventsIn(sent[i].body);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].message, "m" + std::to_string(i)) << "report " << i;
+  }
 }
 
 // Counts the writes that replace the status file in a folder: a close after

@@ -489,6 +489,60 @@ TEST(TextLine, ControlBytesAndBrokenUtf8AreEscaped) {
   EXPECT_EQ(tx, "id#012#001");
 }
 
+// A message formatted straight into its line is the line the message would
+// have made on its own, whatever its arguments hold: escapes anywhere in a
+// large argument, a percent sign in an argument (never read as a verb), a
+// line feed at the end. Each line reaches the writer in one write.
+TEST(TextLine, FormattedIntoTheLineAsFromTheWholeMessage) {
+  std::string body;
+  while (body.size() < 12000) body += R"j({"message":"session 100% opened; caf\u00e9 Ã©"},)j";
+  const struct Case {
+    const char* name;
+    const char* format;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"report-body", "send request with events: %s", {body}},
+      {"escape-deep-inside", "send request with events: %s", {body + std::string("\x01\xff", 2) + body}},
+      {"percent-in-argument", "%s and %s", {"100%s", "%d%%"}},
+      {"two-arguments-lf-end", "%s=%s\n", {"a", "b"}},
+      {"control-in-format", "tab\there %s", {"x\ry"}},
+  };
+  for (const Case& c : cases) {
+    testing::LogLines buf;
+    auto log = TestLogger(std::string("direct-") + c.name, buf);
+    int line = 0;
+    if (c.args.size() == 1) {
+      line = __LINE__ + 1;
+      log->Info(kTx, c.format, c.args[0]);
+    } else {
+      line = __LINE__ + 1;
+      log->Info(kTx, c.format, c.args[0], c.args[1]);
+    }
+    const std::string message =
+        c.args.size() == 1 ? logger::Format(c.format, c.args[0]) : logger::Format(c.format, c.args[0], c.args[1]);
+    std::string want;
+    logger::AppendTextLine(want, FixedTime(), "web01", "TARNWICK", kTx, __FILE__, line, logger::INFO.name, message);
+    EXPECT_EQ(buf.Text(), want) << c.name;
+    EXPECT_EQ(buf.Writes(), 1) << c.name;
+  }
+}
+
+// Escaping a line's tail in place matches escaping it on its way in.
+TEST(TextLine, EscapeTailMatchesAppendEscaped) {
+  const std::string tails[] = {"",        "plain",           std::string(70, 'p') + "\x7f",
+                               "a\nb",    "caf\xc3\xa9\xff", std::string("\0", 1) + std::string(33, 'q'),
+                               "\xe2\x82"};
+  for (const std::string& tail : tails) {
+    for (bool keep_lf : {true, false}) {
+      std::string in_place = "head " + tail;
+      logger::EscapeTail(in_place, 5, keep_lf);
+      std::string appended = "head ";
+      logger::AppendEscaped(appended, tail, keep_lf);
+      EXPECT_EQ(in_place, appended) << ::testing::PrintToString(tail) << keep_lf;
+    }
+  }
+}
+
 // The JSON layout keeps its own escapes; nothing is escaped twice.
 TEST(Json, ControlBytesKeepTheJsonEscapes) {
   TempDir dir;

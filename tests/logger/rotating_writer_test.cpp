@@ -100,6 +100,31 @@ TEST(RotatingFileWriter, ExistingOversizedFileIsRotatedBeforeTheFirstLine) {
   EXPECT_EQ(Mode(dir / Names(dir.Path())[0]), 0640u);
 }
 
+// Backups are compressed at the fastest level: a busy log rotates often,
+// and the default level cost about twice the CPU for a copy a sixth
+// smaller. The gzip header says which: its extra-flags byte (the ninth) is
+// 4 for the fastest level, 0 for the default.
+TEST(RotatingFileWriter, BackupsAreCompressedAtTheFastestLevel) {
+  TempDir dir;
+  const fs::path live = dir / "app.log";
+  {
+    std::ofstream out(live);
+    for (int i = 0; i < 20000; ++i)
+      out << "2026/01/02 03:04:05.000006 host svc tx file.cpp:1: INFO   line " << i << "\n";
+  }
+  RotatingFileWriter w({live.string(), kMB, 5, 30, true});
+  ASSERT_FALSE(w.WriteRecord("first new line\n"));
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    auto names = Names(dir.Path());
+    return names.size() == 2 && names[0].ends_with(".gz");
+  })) << ::testing::PrintToString(Names(dir.Path()));
+  const std::string gz = ReadFile(dir / Names(dir.Path())[0]);
+  ASSERT_GT(gz.size(), 10u);
+  EXPECT_EQ(static_cast<unsigned char>(gz[0]), 0x1fu);
+  EXPECT_EQ(static_cast<unsigned char>(gz[1]), 0x8bu);
+  EXPECT_EQ(static_cast<int>(gz[8]), 4) << "extra flags of the gzip header";
+}
+
 TEST(RotatingFileWriter, RefusesAWriteLongerThanTheLimit) {
   TempDir dir;
   RotatingFileWriter w({dir / "app.log", kMB, 1, 1, true});

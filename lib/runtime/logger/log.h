@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +98,14 @@ class Log {
                       const SourceLocation& where) = 0;
   virtual void OutputDepth(const ::twk::logger::LogLevel& level, std::string_view transaction_id,
                            std::string_view message, const SourceLocation& where, int extra_depth) = 0;
+  // Output of the message `format` makes of `args`. A text line is
+  // formatted straight into the line it is written as: a report's log line
+  // carries the report's whole body, which would otherwise be copied once
+  // into the message and once more into the line.
+  virtual void OutputFormat(const ::twk::logger::LogLevel& level, std::string_view transaction_id,
+                            std::string_view format, std::span<const FmtArg> args, const SourceLocation& where) {
+    Output(level, transaction_id, Sprintf(format, args), where);
+  }
   virtual void OutputC(const contextutil::Context& ctx, const ::twk::logger::LogLevel& level, std::string_view message,
                        const SourceLocation& where) = 0;
   // Whether an error or fatal record from `where` may be written now: a
@@ -209,7 +218,12 @@ class Log {
   template <class... A>
   void Emit(const ::twk::logger::LogLevel& l, std::string_view tx, const Fmt& f, const A&... a) {
     if (!Enabled(l)) return;
-    Output(l, tx, Format(f.text, a...), f.where);
+    if constexpr (sizeof...(A) == 0) {
+      OutputFormat(l, tx, f.text, {}, f.where);
+    } else {
+      const FmtArg args[] = {FmtArg(a)...};
+      OutputFormat(l, tx, f.text, args, f.where);
+    }
   }
   template <class... A>
   void EmitErr(const ::twk::logger::LogLevel& l, std::string_view tx, std::string_view err, const Fmt& f,

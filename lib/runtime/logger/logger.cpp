@@ -213,6 +213,21 @@ class loggerImpl final : public Log {
     }
   }
 
+  void OutputFormat(const ::twk::logger::LogLevel& level, std::string_view tx, std::string_view format,
+                    std::span<const FmtArg> args, const SourceLocation& where) override {
+    const State* s = state();
+    if (s->json) {
+      Output(level, tx, Sprintf(format, args), where);
+      return;
+    }
+    Where w = Locate(*s, where, 0);
+    writeTextLine(*s, tx, w, level.name, [&](std::string& line) {
+      const size_t at = line.size();
+      AppendFormatted(line, format, args);
+      EscapeTail(line, at, true);
+    });
+  }
+
   void OutputC(const contextutil::Context& ctx, const ::twk::logger::LogLevel& level, std::string_view message,
                const SourceLocation& where) override {
     const State* s = state();
@@ -299,6 +314,17 @@ class loggerImpl final : public Log {
 
   void textFormat(const State& s, std::string_view tx, const Where& w, std::string_view level_name,
                   std::string_view message) const {
+    writeTextLine(s, tx, w, level_name, [&](std::string& line) {
+      line.reserve(line.size() + message.size() + 1);
+      AppendEscaped(line, message, true);
+    });
+  }
+
+  // Builds one text line, its message appended by `message` (escaped, as
+  // AppendEscaped does), and writes it in one piece.
+  template <class AppendMessage>
+  void writeTextLine(const State& s, std::string_view tx, const Where& w, std::string_view level_name,
+                     const AppendMessage& message) const {
     // A line logged while one is being written (a writer that logs) gets a
     // buffer of its own.
     std::string own;
@@ -306,7 +332,10 @@ class loggerImpl final : public Log {
     const bool took = !keptLineInUse;
     keptLineInUse = true;
     line.clear();
-    AppendTextLine(line, s.clock(), s.hostName, s.config.ServiceName, tx, w.file, w.line, level_name, message);
+    AppendTextLineHead(line, s.clock(), s.hostName, s.config.ServiceName, tx, w.file, w.line, level_name);
+    const size_t message_at = line.size();
+    message(line);
+    EndTextLine(line, message_at);
     GetWriter()->Write(line);  // a refused line is lost; logging goes on
     if (took) {
       // One large line must not pin its size in every thread that logged it.

@@ -212,7 +212,13 @@ bool CompressFile(int dirfd, const std::string& dir, const std::string& src, uid
     return false;
   }
   TakeOver(out, st.st_mode & 0777, &st);
-  gzFile gz = ::gzdopen(out, "wb");  // owns `out` from here on
+  // The fastest level: a plugin that logs every report at info level
+  // rotates a busy log several times a minute, and at the default level the
+  // compression cost about as much CPU as reading and matching the lines
+  // did. Level 1 takes about half the time for a copy a fifth larger (on
+  // the log of a steady stream: 16x smaller instead of 19x), and a backup is
+  // read far less often than it is written.
+  gzFile gz = ::gzdopen(out, "wb1");  // owns `out` from here on
   if (gz == nullptr) {
     ::close(out);
     UnlinkIfSame(dirfd, dst, made);

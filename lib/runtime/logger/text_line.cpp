@@ -33,26 +33,48 @@ size_t PlainRun(const char* p, size_t n, bool keep_lf) {
 
 }  // namespace
 
+namespace {
+
+// The length of the leading run of `s` that AppendEscaped writes as it is.
+size_t KeptRun(std::string_view s, bool keep_lf) {
+  size_t i = 0;
+  while (i < s.size()) {
+    i += PlainRun(s.data() + i, s.size() - i, keep_lf);
+    if (i >= s.size()) break;
+    if (static_cast<unsigned char>(s[i]) < 0x80) break;
+    const size_t n = json::Utf8SequenceLength(s, i);
+    if (n == 0) break;
+    i += n;
+  }
+  return i;
+}
+
+}  // namespace
+
 void AppendEscaped(std::string& out, std::string_view s, bool keep_lf) {
   size_t i = 0;
   while (i < s.size()) {
-    const size_t run = PlainRun(s.data() + i, s.size() - i, keep_lf);
+    const size_t run = KeptRun(s.substr(i), keep_lf);
     out.append(s.data() + i, run);
     i += run;
     if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      if (const size_t n = json::Utf8SequenceLength(s, i); n > 0) {
-        out.append(s.data() + i, n);
-        i += n;
-        continue;
-      }
-    }
     const char esc[4] = {'#', static_cast<char>('0' + (c >> 6)), static_cast<char>('0' + ((c >> 3) & 7)),
                          static_cast<char>('0' + (c & 7))};
     out.append(esc, 4);
     ++i;
   }
+}
+
+void EscapeTail(std::string& out, size_t from, bool keep_lf) {
+  if (from >= out.size()) return;
+  const size_t kept = from + KeptRun(std::string_view(out).substr(from), keep_lf);
+  if (kept == out.size()) return;
+  // Rare (a control byte, or bytes that are not UTF-8): the rest is copied
+  // once and written back escaped.
+  const std::string rest = out.substr(kept);
+  out.resize(kept);
+  AppendEscaped(out, rest, keep_lf);
 }
 
 void AppendLogTime(std::string& out, const utils::Time& t) {
@@ -69,10 +91,8 @@ std::string_view ShortCaller(std::string_view path) {
   return path;
 }
 
-void AppendTextLine(std::string& out, const utils::Time& now, std::string_view host, std::string_view service,
-                    std::string_view tx, std::string_view file, int line, std::string_view level_name,
-                    std::string_view message) {
-  out.reserve(out.size() + 128 + message.size());
+void AppendTextLineHead(std::string& out, const utils::Time& now, std::string_view host, std::string_view service,
+                        std::string_view tx, std::string_view file, int line, std::string_view level_name) {
   AppendLogTime(out, now);
   out.push_back(' ');
   out.append(host).push_back(' ');
@@ -89,8 +109,20 @@ void AppendTextLine(std::string& out, const utils::Time& now, std::string_view h
   }
   out.push_back(' ');
   out.append(level_name).push_back(' ');
+}
+
+void EndTextLine(std::string& out, size_t message_at) {
+  if (out.size() <= message_at || out.back() != '\n') out.push_back('\n');
+}
+
+void AppendTextLine(std::string& out, const utils::Time& now, std::string_view host, std::string_view service,
+                    std::string_view tx, std::string_view file, int line, std::string_view level_name,
+                    std::string_view message) {
+  out.reserve(out.size() + 128 + message.size());
+  AppendTextLineHead(out, now, host, service, tx, file, line, level_name);
+  const size_t message_at = out.size();
   AppendEscaped(out, message, true);
-  if (message.empty() || message.back() != '\n') out.push_back('\n');
+  EndTextLine(out, message_at);
 }
 
 }  // namespace twk::logger

@@ -19,6 +19,16 @@ std::string_view ShortCaller(std::string_view path);
 // are written the same way (0xFF "#377"); well-formed UTF-8 is written as
 // it is. Line feeds are kept when `keep_lf` is set.
 void AppendEscaped(std::string& out, std::string_view s, bool keep_lf);
+// Escapes, as AppendEscaped does, the bytes of `out` from `from` on, in
+// place: for a message formatted straight into its line. A tail with
+// nothing to escape (the usual case) is only scanned.
+void EscapeTail(std::string& out, size_t from, bool keep_lf);
+// The header columns of a record, up to where its message begins.
+void AppendTextLineHead(std::string& out, const utils::Time& now, std::string_view host, std::string_view service,
+                        std::string_view tx, std::string_view file, int line, std::string_view level_name);
+// What ends a record whose message was appended after its head: the line
+// feed, unless the message (from `message_at` on) already ends with one.
+void EndTextLine(std::string& out, size_t message_at);
 // One whole record: header columns, message, and a line feed unless the
 // message already ends with one. The transaction id and the message are
 // escaped (AppendEscaped); the message keeps its line feeds, so a record
