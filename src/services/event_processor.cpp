@@ -18,6 +18,14 @@ namespace twk::services {
 
 namespace {
 
+// After a quiet spell, the reading task waits this long past the first
+// change notice before it reads. On a steady stream of a few thousand lines
+// a second that turns a wake-up (of this task and of the delivery task) per
+// line into one per few lines; a backlog is never held back. It adds at
+// most this much to a line's way to the agent, small beside folding's
+// one-second ticks and flush mode's interval.
+constexpr std::chrono::microseconds kReadGather{2000};
+
 [[noreturn]] void ExitWithError(const Error& e) {
   WriteStderrLine(e.Text());
   std::_Exit(1);
@@ -146,6 +154,7 @@ std::unique_ptr<EventProcessor> InitEventProcessor(const entity::Run& run) {
   std::unique_ptr<Follower> follower;
   stats.SetFollowedPath(output);
   FollowerOptions opts;
+  opts.Gather = kReadGather;
   opts.OnDrained = [&events, wiring] {
     if (wiring->positions) wiring->positions->Advance(wiring->follower->Handed());
     events.Publish();

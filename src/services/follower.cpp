@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "lib/utils/fileio.h"
@@ -90,6 +91,23 @@
 //    kept bytes are delivered once and the next line starts after the feed,
 //    whole. c) A truncation or replacement before the feed delivers the
 //    kept bytes as a held-back partial line (3b, 2b), cut and counted once.
+// 11. Few wake-ups and system calls per line on a steady stream (step 1,
+//    made cheaper). a) A read that returns fewer bytes than it asked for reached
+//    the end of the file, so no second read is made to see it return 0;
+//    the inotify queue is drained next, and only a non-empty drain sends
+//    the follower back to the file. An append after that read has queued
+//    its IN_MODIFY by then (or later, which wakes poll()): nothing is
+//    missed. b) An append between the drain and the read is read at once
+//    and its event costs one empty read later, never a lost line. c) One
+//    read of the inotify queue that leaves room in the buffer took every
+//    event queued. d) Once a read has brought lines, the follower, back at
+//    the end of the file, sleeps for Gather before it looks at the queue
+//    again, watching only the caller's descriptors: what a writer adds
+//    meanwhile comes in one drain and one read, and a stream of lines costs
+//    one wake-up per Gather, not one per line. Only a sleep that follows
+//    lines is so bounded: the first line after a quiet spell is read as
+//    soon as its event wakes poll(), an idle follower sleeps in poll()
+//    alone, and a backlog is read without a pause.
 
 namespace twk::services {
 
@@ -317,6 +335,7 @@ bool Follower::DrainEvents() {
     }
     if (n == 0) break;
     any = true;
+    const bool emptied = static_cast<size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buf;
     for (ssize_t off = 0; off < n;) {
       auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
       off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
@@ -338,6 +357,9 @@ bool Follower::DrainEvents() {
         }
       }
     }
+    // A read that left room for another event took the whole queue; an
+    // event queued since makes the descriptor readable for the next poll().
+    if (emptied) break;
   }
   if (rearm || dir_wd_ < 0) ArmDirWatch();
   return any;
@@ -394,6 +416,8 @@ ssize_t Follower::ReadChunk() {
     if (static_cast<size_t>(n) < print_len_ || std::memcmp(before.data(), tail_.data(), print_len_) != 0)
       return kRewritten;
     n -= static_cast<ssize_t>(print_len_);
+    // Fewer bytes than asked for: the read reached the end of the file.
+    at_end_ = static_cast<size_t>(n) < cap_ - end_;
     Remember(buf_.get() + end_, static_cast<size_t>(n));
     end_ += static_cast<size_t>(n);
     offset_ += n;
@@ -438,6 +462,7 @@ void Follower::ReadFromStart(const std::string& why) {
   if (file_) (void)::lseek(file_.get(), 0, SEEK_SET);
   offset_ = 0;
   print_len_ = 0;
+  at_end_ = false;
   ++gen_;
   RestartMapping(end_, nullptr, 0);
   stats_.Reading.ReadFromStart();
@@ -483,6 +508,7 @@ Follower::Check Follower::OpenByName() {
   ino_ = st.st_ino;
   offset_ = 0;
   print_len_ = 0;
+  at_end_ = false;
   ++gen_;
   RestartMapping(end_, nullptr, 0);
   stats_.Reading.Opened(static_cast<uint64_t>(ino_));
@@ -600,8 +626,13 @@ Follower::Next Follower::Wait(std::string_view& line, std::span<const int> wake_
     flush_partial_ = false;
     if (opts_.OnDrained) opts_.OnDrained();
 
-    if (file_ && !failed_) {
-      if (AnyReadable(wake_fds)) return Next::kWoken;
+    // A read that came short found the end of the file: only a change
+    // notice (or a re-check) sends the follower back to it (step 11).
+    if (file_ && !failed_ && !at_end_) {
+      // Between chunks of a long catch-up the caller's descriptors get a
+      // look; right after a poll() that watched them they need none.
+      if (!wake_fds_seen_ && AnyReadable(wake_fds)) return Next::kWoken;
+      wake_fds_seen_ = false;
       ssize_t r = ReadChunk();
       if (r == kRewritten) {
         ReadFromStart("no longer holds the lines already read (truncated or rewritten)");
@@ -612,12 +643,15 @@ Follower::Next Follower::Wait(std::string_view& line, std::span<const int> wake_
           failure_ = Error{};
           failure_reported_ = false;
         }
+        gather_due_ = opts_.Gather.count() > 0;
         continue;
       }
+      if (r == 0) at_end_ = true;
       if (r < 0 && Fail(PathError("read", path_, static_cast<int>(-r))) == Check::kFailedNew) return Next::kFailed;
     }
 
     bool events = DrainEvents();
+    if (events) at_end_ = false;
     if (events && failed_) {
       // Something changed: worth another attempt.
       failed_ = false;
@@ -627,7 +661,10 @@ Follower::Next Follower::Wait(std::string_view& line, std::span<const int> wake_
       recheck_ = false;
       Check c = Recheck();
       if (c == Check::kFailedNew) return Next::kFailed;
-      if (c == Check::kChanged) continue;
+      if (c == Check::kChanged) {
+        at_end_ = false;
+        continue;
+      }
     }
     if (events) continue;
 
@@ -637,12 +674,25 @@ Follower::Next Follower::Wait(std::string_view& line, std::span<const int> wake_
     for (int fd : wake_fds) {
       if (fd >= 0 && n < p.size()) p[n++] = {fd, POLLIN, 0};
     }
+    if (gather_due_) {
+      // Lines came since the last sleep: a writer is at work. Let it add
+      // more before the next read (step 11d), watching only the caller's
+      // descriptors, then look at the queue again.
+      gather_due_ = false;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(opts_.Gather).count();
+      const timespec gather{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+      const int g = ::ppoll(p.data() + 1, static_cast<nfds_t>(n - 1), &gather, nullptr);
+      if (g > 0) return Next::kWoken;
+      wake_fds_seen_ = true;
+      continue;
+    }
     // While the path is missing, a look every second backs up inotify: see
     // step 9 above.
     const int timeout_ms = waiting_reported_ ? static_cast<int>(kMissingPathRecheck.count()) : -1;
     int r = ::poll(p.data(), static_cast<nfds_t>(n), timeout_ms);
     if (r == 0) {
       recheck_ = true;
+      at_end_ = false;
       continue;
     }
     if (r < 0 && errno != EINTR) {
@@ -652,6 +702,7 @@ Follower::Next Follower::Wait(std::string_view& line, std::span<const int> wake_
     for (size_t i = 1; i < n; ++i) {
       if (p[i].revents) return Next::kWoken;
     }
+    wake_fds_seen_ = true;
   }
 }
 

@@ -59,6 +59,11 @@ struct FollowerOptions {
   // follower reads more or waits: the moment for the consumer to hand on
   // what it has gathered from them.
   std::function<void()> OnDrained;
+  // How long the follower sleeps, once it has read lines and caught up,
+  // before it looks for more: lines a writer adds meanwhile come in one
+  // read. Zero looks at once. A line after a quiet spell is read as soon as
+  // it is noticed, and a backlog without a pause.
+  std::chrono::microseconds Gather{0};
 };
 
 class Follower {
@@ -217,6 +222,15 @@ class Follower {
   // as it is read.
   bool cutting_ = false;
 
+  // The last read came short: the file ended there. Cleared by a change
+  // notice, a re-check, or a switch to another file or to the start.
+  bool at_end_ = false;
+  // The caller's wake descriptors were just watched by a poll() that found
+  // none of them readable.
+  bool wake_fds_seen_ = false;
+  // A read brought lines since the last sleep: the next sleep is the
+  // bounded one of Options::Gather.
+  bool gather_due_ = false;
   bool recheck_ = true;
   bool failed_ = false;
   bool failure_reported_ = false;

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <optional>
 
 #include "tests/processor/test_support.h"
@@ -431,11 +433,13 @@ TEST_P(FollowerScript, DeliversExactLineSequence) {
 INSTANTIATE_TEST_SUITE_P(Scripts, FollowerScript, ::testing::ValuesIn(Scripts()),
                          [](const auto& info) { return info.param.name; });
 
-TEST(Follower, ManySmallAppendsArriveInOrder) {
+void ManySmallAppendsArriveInOrder(std::chrono::microseconds gather) {
   TempDir tmp;
   const std::string path = tmp / "f.log";
   model::Counters stats;
-  auto f = Follower::Start(path, stats, {});
+  FollowerOptions opts;
+  opts.Gather = gather;
+  auto f = Follower::Start(path, stats, std::move(opts));
   ASSERT_TRUE(f.ok());
   constexpr int kLines = 100000;
   {
@@ -450,6 +454,91 @@ TEST(Follower, ManySmallAppendsArriveInOrder) {
     ASSERT_EQ(got.size(), static_cast<size_t>(kLines));
     for (int i = 0; i < kLines; ++i) ASSERT_EQ(got[i], std::to_string(i));
   }
+}
+
+// With and without a gather between reads: one write per line, as rsyslog
+// writes, and every line arrives once, in order.
+TEST(Follower, ManySmallAppendsArriveInOrder) {
+  for (const auto gather : {std::chrono::microseconds(0), std::chrono::microseconds(1000)}) {
+    SCOPED_TRACE("gather " + std::to_string(gather.count()) + " us");
+    ManySmallAppendsArriveInOrder(gather);
+  }
+}
+
+// What the thread `tid` of this process is blocked in, by system call
+// number (-1 while it runs, or when that cannot be read).
+long SyscallOf(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string first;
+  if (!(in >> first) || first == "running") return -1;
+  try {
+    return std::stol(first);
+  } catch (...) {
+    return -1;
+  }
+}
+
+// After lines, the follower sleeps its gather before it reads again, but a
+// wake descriptor (the run's cancellation, a reload) still ends that sleep
+// at once, and the line written meanwhile comes with the next call.
+TEST(Follower, AGatherEndsAtOnceOnAWakeDescriptor) {
+  TempDir tmp;
+  const std::string path = tmp / "f.log";
+  testing::WriteFile(path, "1\n");
+  FollowerOptions opts;
+  opts.Gather = std::chrono::hours(1);
+  model::Counters stats;
+  auto f = Follower::Start(path, stats, std::move(opts));
+  ASSERT_TRUE(f.ok());
+  sync::UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
+  const int fds[] = {wake.get()};
+  std::string_view line;
+  ASSERT_EQ((*f)->Wait(line, fds), Follower::Next::kLine);
+  EXPECT_EQ(line, "1");
+  const pid_t self = static_cast<pid_t>(::gettid());
+  bool gathered = false;
+  std::thread poke([&] {
+    // The gather is the one sleep that watches the wake descriptors alone,
+    // with a timeout: ppoll.
+    gathered = WaitUntil([&] { return SyscallOf(self) == SYS_ppoll; });
+    testing::WriteFile(path, "2\n", std::ios::app);
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof one);
+  });
+  EXPECT_EQ((*f)->Wait(line, fds), Follower::Next::kWoken);
+  poke.join();
+  EXPECT_TRUE(gathered);
+  uint64_t v;
+  ASSERT_EQ(::read(wake.get(), &v, sizeof v), static_cast<ssize_t>(sizeof v));
+  ASSERT_EQ((*f)->Wait(line, fds), Follower::Next::kLine);
+  EXPECT_EQ(line, "2");
+}
+
+// A file that already holds many chunks is read to its end without a
+// gather between the chunks (which would stall here for an hour), and a
+// line appended before the next call comes at once.
+TEST(Follower, ABacklogIsReadWithoutAPause) {
+  TempDir tmp;
+  const std::string path = tmp / "f.log";
+  std::string backlog;
+  for (int i = 0; i < 500; ++i) backlog += "line " + std::to_string(i) + "\n";
+  testing::WriteFile(path, backlog);
+  FollowerOptions opts;
+  opts.Gather = std::chrono::hours(1);
+  opts.ChunkSize = 64;
+  model::Counters stats;
+  auto f = Follower::Start(path, stats, std::move(opts));
+  ASSERT_TRUE(f.ok());
+  sync::UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
+  const int fds[] = {wake.get()};
+  std::string_view line;
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_EQ((*f)->Wait(line, fds), Follower::Next::kLine);
+    ASSERT_EQ(line, "line " + std::to_string(i));
+  }
+  testing::WriteFile(path, "after\n", std::ios::app);
+  ASSERT_EQ((*f)->Wait(line, fds), Follower::Next::kLine);
+  EXPECT_EQ(line, "after");
 }
 
 // Whatever the length of a line, the follower holds about a chunk and the

@@ -13,11 +13,15 @@
 // queued items however they were put.
 #pragma once
 
+#include <linux/futex.h>
+#include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -53,9 +57,13 @@ class Ring {
   size_t head_ = 0, count_ = 0;
 };
 
-// Where the queue's waiters sleep: a word bumped by every wake-up, waited
-// on with std::atomic's wait and notify (a futex on Linux, after a few
-// rounds of spinning that often see a hand-over without sleeping at all).
+// Where the queue's waiters sleep: a word bumped by every wake-up, slept on
+// with a futex. Not std::atomic's wait: libstdc++ spins first, calling
+// sched_yield a dozen times or more before it sleeps, and on a consumer that
+// mostly finds nothing to take that spinning was a quarter of its time off
+// the processor, and a core kept busy for nothing. A waiter here sleeps at
+// once (the queue yields first only where that pays: see WaitLocked); a
+// waker makes its system call only when someone sleeps.
 // A condition_variable_any takes a mutex of its own on each wait and
 // notify, and a thread it wakes often sleeps once more on that mutex while
 // its waker still holds it: three or four system calls per hand-over where
@@ -64,7 +72,7 @@ class Ring {
 // The counts are the queue's, guarded by its lock. A waiter reads the word
 // under the lock before it tests its condition and lets go of the lock, so
 // a wake-up that comes after the read is never lost: the word has moved and
-// the sleep returns at once.
+// the futex returns at once (it compares the word with the value read).
 // A waker claims a wake-up under the lock only while there are more
 // sleepers than wake-ups already on their way, so a producer that puts
 // item after item into a queue whose consumer is still getting up makes
@@ -74,11 +82,12 @@ class WakeWord {
   uint32_t Seen() const { return word_.load(); }
   // Lets go of `lk`, sleeps until the word has moved from `seen` (a wake-up
   // since it was read), and takes `lk` again. The caller checks its
-  // condition again: the wake-up may have been for another waiter.
+  // condition again: the wake-up may have been for another waiter (or the
+  // sleep may end for no reason at all, as futexes may).
   void SleepLocked(std::unique_lock<std::mutex>& lk, uint32_t seen) {
     ++sleepers_;
     lk.unlock();
-    word_.wait(seen);
+    FutexWait(seen);
     lk.lock();
     --sleepers_;
     // Whether or not that wake-up was meant for this sleeper, one fewer is
@@ -93,14 +102,17 @@ class WakeWord {
     ++claimed_;
     return true;
   }
+  // True when nobody sleeps here without a wake-up on its way: whoever
+  // waits on this word is at work, or about to be.
+  bool AllAwakeLocked() const { return sleepers_ <= claimed_; }
   void WakeOne() {
     word_.fetch_add(1);
-    word_.notify_one();
+    FutexWake(1);
   }
   // Needs no lock: the run's cancellation calls it from wherever it is.
   void WakeAll() {
     word_.fetch_add(1);
-    word_.notify_all();
+    FutexWake(INT_MAX);
   }
   // A stop callback that wakes every sleeper.
   struct WakeAllOnStop {
@@ -109,6 +121,15 @@ class WakeWord {
   };
 
  private:
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+  uint32_t* Addr() { return reinterpret_cast<uint32_t*>(&word_); }
+  void FutexWait(uint32_t seen) {
+    // Private: the word never leaves this process. EAGAIN (the word moved
+    // already) and EINTR both return to the caller's loop.
+    ::syscall(SYS_futex, Addr(), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+  }
+  void FutexWake(int n) { ::syscall(SYS_futex, Addr(), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0); }
+
   std::atomic<uint32_t> word_{0};
   int sleepers_ = 0;
   int claimed_ = 0;
@@ -180,8 +201,9 @@ class BoundedQueue {
       WakeConsumerLocked(lk);
       lk.lock();
     }
-    if (!WaitForRoomLocked(lk, token)) return false;
+    if (!WaitForRoomLocked(lk, token, /*yield_to_consumer=*/true)) return false;
     items_.push_back(std::move(item));
+    producing_ = true;
     if (!spare_.empty()) {
       item = std::move(spare_.back());
       spare_.pop_back();
@@ -206,8 +228,11 @@ class BoundedQueue {
   }
 
   // Wakes a waiting consumer for the items PutBatchedFrom has queued since.
+  // The producer stops putting for a while: a consumer that finds the
+  // queue empty from now on sleeps at once.
   void Publish() {
     std::unique_lock lk(mu_);
+    producing_ = false;
     WakeConsumerLocked(lk);
   }
 
@@ -238,7 +263,10 @@ class BoundedQueue {
   template <class Pred>
   bool PopBatchOr(std::vector<T>& out, size_t max, const std::stop_token& token, Pred interrupted) {
     std::unique_lock lk(mu_);
-    if (!WaitLocked(lk, not_empty_, token, [&] { return closed_ || !items_.empty() || interrupted(); })) return false;
+    if (!WaitLocked(
+            lk, not_empty_, token, [&] { return closed_ || !items_.empty() || interrupted(); },
+            [&] { return producing_; }))
+      return false;
     const bool more = !closed_ || !items_.empty();
     TakeLocked(out, max, lk);
     return more;
@@ -280,24 +308,43 @@ class BoundedQueue {
  private:
   // Waits while the queue is full; false when the token is stopped first or
   // the queue is (or becomes) closed.
-  bool WaitForRoomLocked(std::unique_lock<std::mutex>& lk, const std::stop_token& token) {
-    if (!WaitLocked(lk, not_full_, token, [&] { return closed_ || items_.size() < capacity_; })) return false;
+  // With `yield_to_consumer`, a consumer at work is given the processor a
+  // few times before the producer sleeps (see WaitLocked).
+  bool WaitForRoomLocked(std::unique_lock<std::mutex>& lk, const std::stop_token& token,
+                         bool yield_to_consumer = false) {
+    if (!WaitLocked(
+            lk, not_full_, token, [&] { return closed_ || items_.size() < capacity_; },
+            [&] { return yield_to_consumer && not_empty_.AllAwakeLocked(); }))
+      return false;
     return !closed_;
   }
   // Waits while the queue is empty and open; false when the token is stopped
   // first.
   bool WaitForItemsLocked(std::unique_lock<std::mutex>& lk, const std::stop_token& token) {
-    return WaitLocked(lk, not_empty_, token, [&] { return closed_ || !items_.empty(); });
+    return WaitLocked(
+        lk, not_empty_, token, [&] { return closed_ || !items_.empty(); }, [&] { return producing_; });
   }
   // Sleeps on `word` until `ready()` holds (true) or the token is stopped
   // (false).
-  template <class Ready>
-  bool WaitLocked(std::unique_lock<std::mutex>& lk, WakeWord& word, const std::stop_token& token, Ready ready) {
+  //
+  // While `partner_busy()` holds (the other side is in the middle of a
+  // batch: a producer still putting, a consumer still taking), the waiter
+  // first gives up the processor a few times (sched_yield) instead of
+  // sleeping: what it waits for is a few microseconds away. Where both
+  // sides share a core or two, the yield hands that core to the partner at
+  // once, and neither pays a sleep and a wake-up per batch. Only then, or
+  // when the partner is idle (a steady stream, which is published batch by
+  // batch), does it sleep, at once: a consumer waiting for the next batch
+  // of a quiet stream costs nothing while it waits.
+  template <class Ready, class Busy>
+  bool WaitLocked(std::unique_lock<std::mutex>& lk, WakeWord& word, const std::stop_token& token, Ready ready,
+                  Busy partner_busy) {
     if (ready()) return true;
     // Stopping never takes the queue's lock (the callback may run right
     // here, in this thread, while the lock is held).
     std::optional<std::stop_callback<WakeWord::WakeAllOnStop>> on_stop;
     if (token.stop_possible()) on_stop.emplace(token, WakeWord::WakeAllOnStop{&word});
+    int yields = 0;
     for (;;) {
       // The word first, the condition second: whoever makes the condition
       // hold without the lock (a tick's flag) wakes after, so a wake-up that
@@ -307,6 +354,13 @@ class BoundedQueue {
       const uint32_t seen = word.Seen();
       if (ready()) return true;
       if (token.stop_requested()) return false;
+      if (yields < kYieldsBeforeSleep && partner_busy()) {
+        ++yields;
+        lk.unlock();
+        ::sched_yield();
+        lk.lock();
+        continue;
+      }
       word.SleepLocked(lk, seen);
     }
   }
@@ -358,6 +412,8 @@ class BoundedQueue {
     return item;
   }
 
+  static constexpr int kYieldsBeforeSleep = 8;
+
   const size_t capacity_;
   const size_t room_at_;  // a producer waiting for room is woken at this many items or fewer
   const size_t wake_at_ = capacity_ * 3 / 4 > 0 ? capacity_ * 3 / 4 : 1;
@@ -367,6 +423,9 @@ class BoundedQueue {
   std::vector<T> spare_;  // storage given back by the consumer (Recycle)
   size_t high_water_ = 0;
   bool closed_ = false;
+  // PutBatchedFrom has put items that no Publish has followed yet: the
+  // producer is in the middle of a batch.
+  bool producing_ = false;
   mutable bool ready_signalled_ = false;
   mutable UniqueFd ready_;
 };
