@@ -106,6 +106,29 @@ Result<std::string> EncodeJSONArray(std::span<const EventLogMessage> list) {
   return out;
 }
 
+void EventLogMessage::Overwrite(const SyslogFields& f) {
+  // Every field, in the order of the struct: the binding fails to compile
+  // when a field is added to the record, here, where it must be written.
+  auto& [hostname, source, legacy_source_name, channel, facility, severity, log_level, event_id, record_id, message,
+         xml_view, created_at, duplications, overlap_copy_count, origin_id, hold] = *this;
+  hostname.assign(f.Hostname);
+  source.assign(f.Source);
+  legacy_source_name.clear();
+  channel.assign(f.Channel);
+  facility = f.Facility;
+  severity = f.Severity;
+  log_level.clear();
+  event_id = 0;
+  record_id = 0;
+  message.assign(f.Message);
+  xml_view.clear();
+  created_at = f.CreatedAt;
+  duplications = 0;
+  overlap_copy_count = 0;
+  origin_id.assign(f.OriginID);
+  hold = 0;
+}
+
 std::string_view AsDelivered(std::string_view text, std::string& scratch) {
   if (json::ValidUtf8(text)) return text;
   scratch.clear();

@@ -4,6 +4,19 @@
 // one connection to the agent's pipe carrying one POST and its response;
 // sends run on a sender thread of the task's own, in the order the reports
 // were made, while the task goes on taking records.
+//
+// Storage given back: in flush mode the records the task has taken off the
+// event queue go back to it (BoundedQueue::Recycle) once joined, as spare
+// storage for the matcher's next records. A record that started a batch
+// element was moved from; one folded into an element keeps its texts. Either
+// way what it holds does not matter: the matcher overwrites every field
+// (EventLogMessage::Overwrite) and keeps only the strings' room.
+//
+// Per-thread state: sendRequestToAgent encodes each report into a buffer
+// kept by the thread that calls it (the sender thread), cleared at the
+// start of every call, so that a batch of hundreds of kilobytes is not
+// encoded into fresh pages each time. It holds the largest report's room for
+// the thread's life. Any thread may call; a call never sees another's text.
 #pragma once
 
 #include <chrono>

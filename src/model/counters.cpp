@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "lib/json/writer.h"
+#include "src/model/counter_table.h"
 
 namespace twk::model {
 
@@ -122,50 +123,31 @@ void ReadProcess(CountersSnapshot& s) {
 
 }  // namespace
 
+namespace {
+
+uint64_t ValueOf(const OwnedCounter& c) { return c.Get(); }
+uint64_t ValueOf(const SharedCounter& c) { return c.Get(); }
+uint64_t ValueOf(const OwnedGauge& g) { return g.Now(); }
+uint64_t ValueOf(const std::atomic<uint64_t>& v) { return v.load(std::memory_order_relaxed); }
+
+}  // namespace
+
 CountersSnapshot Counters::Take(uint64_t queue_depth, uint64_t queue_depth_max, uint64_t queue_capacity) const {
   CountersSnapshot s;
+#define TWK_READING(Class, Live, Field, row) s.Field = ValueOf(Reading.Live);
+#define TWK_DELIVERY(Class, Live, Field, row) s.Field = ValueOf(Delivery.Live);
+#define TWK_CONTROL(Class, Live, Field, row) s.Field = ValueOf(Control.Live);
+#include "src/model/counter_table.def"
+
+  // The values that are not live counters.
   s.Version = version_;
   s.StartTime = started_;
   s.UptimeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_steady_).count();
-  s.ConfigGeneration = Control.ConfigGeneration.Get();
-
-  s.LinesRead = Reading.LinesRead.Get();
-  s.BytesRead = Reading.BytesRead.Get();
-  s.HeaderFailures = Reading.HeaderFailures.Get();
-  s.StructuredDataFailures = Reading.StructuredDataFailures.Get();
-  s.OutsideFetchWindow = Reading.OutsideFetchWindow.Get();
-  s.Truncations = Reading.Truncations.Get();
-  s.Replacements = Reading.Replacements.Get();
-  s.LinesCut = Reading.LinesCut.Get();
-  s.FollowedInode = Reading.Inode.load(std::memory_order_relaxed);
-  s.ReadOffset = Reading.Offset.load(std::memory_order_relaxed);
-
-  s.RecordsFolded = Delivery.RecordsFolded.Get();
-  s.FoldingEntries = Delivery.FoldingEntries.Now();
   s.FoldingEntriesMax = Delivery.FoldingEntries.Max();
   s.EventQueueDepth = queue_depth;
   s.EventQueueDepthMax = queue_depth_max;
   s.EventQueueCapacity = queue_capacity;
-  s.RequestsSent = Delivery.RequestsSent.Get();
-  s.Answers200 = Delivery.Answers200.Get();
-  s.AnswersOther = Delivery.AnswersOther.Get();
-  s.ExchangeFailures = Delivery.ExchangeFailures.Get();
-  s.DialFailures = Delivery.DialFailures.Get();
-  s.ReportsSentAgain = Delivery.ReportsSentAgain.Get();
-  s.StatusFileWrites = Delivery.StatusFileWrites.Get();
-  s.RecordsDelivered = Delivery.RecordsDelivered.Get();
-  s.RecordsDroppedRefused = Delivery.RecordsDroppedRefused.Get();
-  s.RecordsDroppedUnencodable = Delivery.RecordsDroppedUnencodable.Get();
-  s.RecordsDroppedNoAnswer = Delivery.RecordsDroppedNoAnswer.Get();
-  s.RecordsDroppedNoRule = Reading.NoRule.Get();
   s.DropInDirectoriesMissing = drop_in_missing_.load(std::memory_order_relaxed);
-
-  s.ReloadsAccepted = Control.ReloadsAccepted.Get();
-  s.ReloadsRefused = Control.ReloadsRefused.Get();
-  s.RuleEditsAccepted = Control.RuleEditsAccepted.Get();
-  s.RuleEditsRefused = Control.RuleEditsRefused.Get();
-  s.ControlConnectionsTimedOut = Control.ConnectionsTimedOut.Get();
-  s.ControlConnectionsEvicted = Control.ConnectionsEvicted.Get();
 
   {
     std::lock_guard lk(mu_);
@@ -219,71 +201,56 @@ std::string EpochSeconds(const utils::Time& t) {
 
 }  // namespace
 
-std::string StatsJSON(const CountersSnapshot& s) {
+namespace {
+
+template <class T>
+const T& FieldOf(const CounterRow& r, const CountersSnapshot& s) {
+  return *static_cast<const T*>(r.at(s));
+}
+
+uint64_t TotalOf(const OriginCounts& counts) {
+  uint64_t n = 0;
+  for (const auto& [origin, count] : counts) n += count;
+  return n;
+}
+
+json::Value JSONOf(const CounterRow& r, const CountersSnapshot& s) {
   using json::Value;
-  Value o = Value::MakeObject();
-  o.Add("version", s.Version);
-  o.Add("startTime", utils::FormatRFC3339Nano(s.StartTime));
-  o.Add("uptimeSeconds", Value::Raw{Seconds(s.UptimeSeconds)});
-  o.Add("configGeneration", s.ConfigGeneration);
-  o.Add("linesRead", s.LinesRead);
-  o.Add("bytesRead", s.BytesRead);
-  o.Add("headerFailures", s.HeaderFailures);
-  o.Add("structuredDataFailures", s.StructuredDataFailures);
-  o.Add("outsideFetchWindow", s.OutsideFetchWindow);
-  o.Add("recordsSelected", s.RecordsSelected());
-  Value by_origin = Value::MakeObject();
-  for (const auto& [origin, count] : s.SelectedByOrigin) by_origin.Add(origin, count);
-  o.Add("recordsSelectedByOrigin", std::move(by_origin));
-  o.Add("recordsFolded", s.RecordsFolded);
-  o.Add("foldingEntries", s.FoldingEntries);
-  o.Add("foldingEntriesMax", s.FoldingEntriesMax);
-  o.Add("eventQueueDepth", s.EventQueueDepth);
-  o.Add("eventQueueDepthMax", s.EventQueueDepthMax);
-  o.Add("eventQueueCapacity", s.EventQueueCapacity);
-  o.Add("requestsSent", s.RequestsSent);
-  o.Add("answers200", s.Answers200);
-  o.Add("answersOther", s.AnswersOther);
-  o.Add("exchangeFailures", s.ExchangeFailures);
-  o.Add("dialFailures", s.DialFailures);
-  o.Add("reportsSentAgain", s.ReportsSentAgain);
-  o.Add("statusFileWrites", s.StatusFileWrites);
-  o.Add("followedPath", s.FollowedPath);
-  o.Add("followedInode", s.FollowedInode);
-  o.Add("followedSize", s.FollowedSize);
-  o.Add("readOffset", s.ReadOffset);
-  o.Add("unreadBytes", s.UnreadBytes);
-  o.Add("truncations", s.Truncations);
-  o.Add("replacements", s.Replacements);
-  o.Add("linesCut", s.LinesCut);
-  o.Add("reloadsAccepted", s.ReloadsAccepted);
-  o.Add("reloadsRefused", s.ReloadsRefused);
-  o.Add("ruleEditsAccepted", s.RuleEditsAccepted);
-  o.Add("ruleEditsRefused", s.RuleEditsRefused);
-  o.Add("controlConnectionsTimedOut", s.ControlConnectionsTimedOut);
-  o.Add("controlConnectionsEvicted", s.ControlConnectionsEvicted);
-  o.Add("landlockAbi", s.LandlockABI);
-  o.Add("noNewPrivs", s.NoNewPrivs);
-  o.Add("capabilitiesKept", s.CapabilitiesKept);
-  o.Add("recordsDelivered", s.RecordsDelivered);
-  o.Add("recordsDroppedRefused", s.RecordsDroppedRefused);
-  o.Add("recordsDroppedUnencodable", s.RecordsDroppedUnencodable);
-  o.Add("recordsDroppedNoAnswer", s.RecordsDroppedNoAnswer);
-  o.Add("recordsDroppedNoRule", s.RecordsDroppedNoRule);
-  o.Add("lastDeliveryTime", s.LastDelivery.IsZero() ? std::string() : utils::FormatRFC3339Nano(s.LastDelivery));
-  o.Add("dropInDirectoriesMissing", s.DropInDirectoriesMissing);
-  o.Add("positionOffset", s.PositionOffset);
-  o.Add("positionSavedTime",
-        s.PositionSavedTime.IsZero() ? std::string() : utils::FormatRFC3339Nano(s.PositionSavedTime));
-  o.Add("positionResumed", static_cast<uint64_t>(s.PositionResumed ? 1 : 0));
-  o.Add("positionStart", s.PositionStart);
-  o.Add("positionCaughtUpBytes", s.PositionCaughtUpBytes);
-  o.Add("positionBytesNotFound", s.PositionBytesNotFound);
-  o.Add("processCpuSeconds", Value::Raw{Seconds(s.ProcessCPUSeconds)});
-  o.Add("processResidentMemoryBytes", s.ProcessResidentBytes);
-  o.Add("processOpenFds", s.ProcessOpenFDs);
-  o.Add("processMaxFds", s.ProcessMaxFDs);
-  o.Add("processStartTimeSeconds", Value::Raw{Seconds(s.ProcessStartTimeSeconds)});
+  switch (r.form) {
+    case CounterForm::kCount:
+      return FieldOf<uint64_t>(r, s);
+    case CounterForm::kSeconds:
+      return Value::Raw{Seconds(FieldOf<double>(r, s))};
+    case CounterForm::kFlag:
+      return FieldOf<bool>(r, s);
+    case CounterForm::kFlagAsNumber:
+      return static_cast<uint64_t>(FieldOf<bool>(r, s) ? 1 : 0);
+    case CounterForm::kText:
+      return FieldOf<std::string>(r, s);
+    case CounterForm::kTime:
+      return utils::FormatRFC3339Nano(FieldOf<utils::Time>(r, s));
+    case CounterForm::kTimeOrNone: {
+      const utils::Time& t = FieldOf<utils::Time>(r, s);
+      return t.IsZero() ? std::string() : utils::FormatRFC3339Nano(t);
+    }
+    case CounterForm::kPerOrigin: {
+      Value by_origin = Value::MakeObject();
+      for (const auto& [origin, count] : FieldOf<OriginCounts>(r, s)) by_origin.Add(origin, count);
+      return by_origin;
+    }
+    case CounterForm::kTotal:
+      return TotalOf(FieldOf<OriginCounts>(r, s));
+  }
+  return Value();
+}
+
+}  // namespace
+
+std::string StatsJSON(const CountersSnapshot& s) {
+  json::Value o = json::Value::MakeObject();
+  for (const CounterRow& r : CounterRows()) {
+    if (!r.json.empty()) o.Add(std::string(r.json), JSONOf(r, s));
+  }
   std::string out = json::Encode(o);
   out.push_back('\n');
   return out;
@@ -346,135 +313,83 @@ std::string Label(std::string_view name, std::string_view value) {
 
 }  // namespace
 
+namespace {
+
+// A row's value as a sample's value.
+std::string SampleValue(const CounterRow& r, const CountersSnapshot& s) {
+  switch (r.form) {
+    case CounterForm::kCount:
+      return std::to_string(FieldOf<uint64_t>(r, s));
+    case CounterForm::kSeconds:
+      return Seconds(FieldOf<double>(r, s));
+    case CounterForm::kFlag:
+    case CounterForm::kFlagAsNumber:
+      return FieldOf<bool>(r, s) ? "1" : "0";
+    case CounterForm::kTime: {
+      const utils::Time& t = FieldOf<utils::Time>(r, s);
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%lld.%03d", static_cast<long long>(t.sec), t.nsec / 1'000'000);
+      return buf;
+    }
+    case CounterForm::kTimeOrNone:
+      return EpochSeconds(FieldOf<utils::Time>(r, s));
+    case CounterForm::kTotal:
+      return std::to_string(TotalOf(FieldOf<OriginCounts>(r, s)));
+    case CounterForm::kText:
+    case CounterForm::kPerOrigin:
+      break;  // not a number: the table has no such sample
+  }
+  return "0";
+}
+
+// A row's value as a label's value; a count of 0 is none, and empty.
+std::string LabelValue(const CounterRow& r, const CountersSnapshot& s) {
+  if (r.form == CounterForm::kText) return FieldOf<std::string>(r, s);
+  if (r.form == CounterForm::kCount) {
+    const uint64_t v = FieldOf<uint64_t>(r, s);
+    return v == 0 ? std::string() : std::to_string(v);
+  }
+  return SampleValue(r, s);
+}
+
+// One family: the rows of the table that name it, in order.
+void WriteFamily(Exposition& e, std::span<const CounterRow> rows, const CountersSnapshot& s) {
+  e.Family(rows.front().metric, rows.front().type == MetricType::kCounter ? "counter" : "gauge", rows.front().help);
+  std::string labels;
+  const CounterRow* value = nullptr;
+  for (const CounterRow& r : rows) {
+    if (r.part == MetricPart::kLabel) {
+      labels.append(labels.empty() ? "" : ",").append(Label(r.label, LabelValue(r, s)));
+    } else if (r.part == MetricPart::kSample) {
+      value = &r;
+    }
+  }
+  // Labels that rows give make one sample of the family, worth the value
+  // of its sample row, or 1 when it is only there to carry them.
+  if (!labels.empty()) {
+    e.Sample(value != nullptr ? SampleValue(*value, s) : std::string("1"), labels);
+    return;
+  }
+  for (const CounterRow& r : rows) {
+    if (r.part == MetricPart::kPerKey) {
+      for (const auto& [key, count] : FieldOf<OriginCounts>(r, s)) e.Sample(count, Label(r.label, key));
+    } else {
+      e.Sample(SampleValue(r, s), r.label.empty() ? std::string() : Label(r.label, r.label_value));
+    }
+  }
+}
+
+}  // namespace
+
 std::string PrometheusText(const CountersSnapshot& s) {
   Exposition e;
-  e.Family("tarnwick_build_info", "gauge", "The plugin's version, as a label; always 1.")
-      .Sample(1, Label("version", s.Version));
-  char start[64];
-  std::snprintf(start, sizeof start, "%lld.%03d", static_cast<long long>(s.StartTime.sec),
-                s.StartTime.nsec / 1'000'000);
-  e.Family("tarnwick_start_time_seconds", "gauge", "When the run started, in seconds since the Unix epoch.")
-      .Sample(start);
-  e.Family("tarnwick_uptime_seconds", "gauge", "Seconds since the run started.").Sample(Seconds(s.UptimeSeconds));
-  e.Family("tarnwick_config_generation", "gauge",
-           "Configurations in force so far: 1 at start, one more for every reload or rule edit that took effect.")
-      .Sample(s.ConfigGeneration);
-
-  e.Family("tarnwick_lines_read_total", "counter", "Lines read from the followed file.").Sample(s.LinesRead);
-  e.Family("tarnwick_read_bytes_total", "counter", "Bytes read from the followed file.").Sample(s.BytesRead);
-  e.Family("tarnwick_header_failures_total", "counter", "Lines whose RFC 5424 header could not be read.")
-      .Sample(s.HeaderFailures);
-  e.Family("tarnwick_structured_data_failures_total", "counter",
-           "Records whose structured data could not be read (matched with an empty message).")
-      .Sample(s.StructuredDataFailures);
-  e.Family("tarnwick_records_selected_total", "counter", "Records a rule selected, by the rule's origin id.");
-  for (const auto& [origin, count] : s.SelectedByOrigin) e.Sample(count, Label("origin_id", origin));
-  e.Family("tarnwick_records_folded_total", "counter", "Records counted into another as duplications.")
-      .Sample(s.RecordsFolded);
-  e.Family("tarnwick_folding_entries", "gauge", "Entries waiting in the folding table.").Sample(s.FoldingEntries);
-  e.Family("tarnwick_folding_entries_max", "gauge", "The most entries the folding table has held.")
-      .Sample(s.FoldingEntriesMax);
-  e.Family("tarnwick_event_queue_depth", "gauge", "Records waiting on the event queue.").Sample(s.EventQueueDepth);
-  e.Family("tarnwick_event_queue_depth_max", "gauge", "The most records the event queue has held.")
-      .Sample(s.EventQueueDepthMax);
-  e.Family("tarnwick_event_queue_capacity", "gauge", "Records the event queue holds before reading waits.")
-      .Sample(s.EventQueueCapacity);
-
-  e.Family("tarnwick_agent_requests_total", "counter", "Requests sent to the agent.").Sample(s.RequestsSent);
-  e.Family("tarnwick_agent_answers_total", "counter", "Answers of the agent, by status: 200 or other.")
-      .Sample(s.Answers200, Label("status", "200"))
-      .Sample(s.AnswersOther, Label("status", "other"));
-  e.Family("tarnwick_agent_exchange_failures_total", "counter",
-           "Requests that got no answer: the exchange with the agent failed.")
-      .Sample(s.ExchangeFailures);
-  e.Family("tarnwick_agent_dial_failures_total", "counter", "Failed attempts to connect to the agent's socket.")
-      .Sample(s.DialFailures);
-  e.Family("tarnwick_agent_reports_sent_again_total", "counter",
-           "Reports sent to the agent again: the exchange got no answer, or the agent answered 503 or 429.")
-      .Sample(s.ReportsSentAgain);
-  e.Family("tarnwick_status_file_writes_total", "counter", "Writes of the status file after accepted deliveries.")
-      .Sample(s.StatusFileWrites);
-
-  e.Family("tarnwick_followed_file_info", "gauge",
-           "The followed path and the inode of the file being read (empty while none is open), as labels; always "
-           "1.")
-      .Sample(1, Label("path", s.FollowedPath) + "," +
-                     Label("inode", s.FollowedInode == 0 ? std::string() : std::to_string(s.FollowedInode)));
-  e.Family("tarnwick_followed_file_size_bytes", "gauge", "Size of the file now at the followed path.")
-      .Sample(s.FollowedSize);
-  e.Family("tarnwick_followed_file_read_offset_bytes", "gauge", "Bytes read from the open file.").Sample(s.ReadOffset);
-  e.Family("tarnwick_followed_file_unread_bytes", "gauge", "Bytes at the followed path not read yet.")
-      .Sample(s.UnreadBytes);
-  e.Family("tarnwick_file_truncations_total", "counter", "Times the followed file was read again from its start.")
-      .Sample(s.Truncations);
-  e.Family("tarnwick_file_replacements_total", "counter", "Times another file took the followed path.")
-      .Sample(s.Replacements);
-  e.Family("tarnwick_lines_cut_total", "counter",
-           "Lines longer than the bytes the parser reads, delivered cut to them; the rest was skipped.")
-      .Sample(s.LinesCut);
-
-  e.Family("tarnwick_reloads_total", "counter", "Reload requests, by result.")
-      .Sample(s.ReloadsAccepted, Label("result", "accepted"))
-      .Sample(s.ReloadsRefused, Label("result", "refused"));
-  e.Family("tarnwick_rule_edits_total", "counter", "Add-rule and delete-rule requests, by result.")
-      .Sample(s.RuleEditsAccepted, Label("result", "accepted"))
-      .Sample(s.RuleEditsRefused, Label("result", "refused"));
-  e.Family("tarnwick_control_connections_closed_total", "counter",
-           "Control connections closed unanswered, by reason: no whole request by the deadline, or room for a "
-           "newer one.")
-      .Sample(s.ControlConnectionsTimedOut, Label("reason", "deadline"))
-      .Sample(s.ControlConnectionsEvicted, Label("reason", "room"));
-
-  e.Family("tarnwick_landlock_abi", "gauge", "The Landlock ABI of the ruleset in force; 0 when none is.")
-      .Sample(s.LandlockABI);
-  e.Family("tarnwick_no_new_privs", "gauge", "1 when no_new_privs is set: nothing executed can gain privileges.")
-      .Sample(s.NoNewPrivs ? 1 : 0);
-  e.Family("tarnwick_capabilities_info", "gauge",
-           "The capabilities the plugin kept after start-up, as a label (empty for none); always 1.")
-      .Sample(1, Label("kept", s.CapabilitiesKept));
-
-  e.Family("tarnwick_records_delivered_total", "counter",
-           "Records in reports the agent accepted (answered 200); a folded report counts 1 + its duplications.")
-      .Sample(s.RecordsDelivered);
-  e.Family("tarnwick_records_dropped_total", "counter",
-           "Records this run will not get to the agent, by reason: the agent refused the report (answered other "
-           "than 200, 503 and 429), no JSON form, the report was given up without an answer (after its last "
-           "attempt, or once the run was cancelled), too old for the fetch window of a rule that would have "
-           "selected it, or no rule selects it.")
-      .Sample(s.RecordsDroppedRefused, Label("reason", "refused_answer"))
-      .Sample(s.RecordsDroppedUnencodable, Label("reason", "unencodable"))
-      .Sample(s.RecordsDroppedNoAnswer, Label("reason", "no_answer"))
-      .Sample(s.OutsideFetchWindow, Label("reason", "outside_fetch_window"))
-      .Sample(s.RecordsDroppedNoRule, Label("reason", "no_rule"));
-  e.Family("tarnwick_last_delivery_timestamp_seconds", "gauge",
-           "When the agent last accepted a report, in seconds since the Unix epoch; 0 before the first.")
-      .Sample(EpochSeconds(s.LastDelivery));
-  e.Family("tarnwick_drop_in_directories_missing", "gauge",
-           "Drop-in directories (rsyslog.d, logrotate.d) the set-up found missing at start: nothing was installed.")
-      .Sample(s.DropInDirectoriesMissing);
-  e.Family("tarnwick_position_offset_bytes", "gauge",
-           "The read position last saved: bytes of its file whose lines are done.")
-      .Sample(s.PositionOffset);
-  e.Family("tarnwick_position_saved_timestamp_seconds", "gauge",
-           "When the read position was last saved, in seconds since the Unix epoch; 0 before the first.")
-      .Sample(EpochSeconds(s.PositionSavedTime));
-  e.Family("tarnwick_position_resumed", "gauge",
-           "1 when this start went on from the saved read position, else 0; the label says how it started.")
-      .Sample(s.PositionResumed ? 1 : 0, Label("start", s.PositionStart));
-  e.Family("tarnwick_position_caught_up_bytes", "gauge",
-           "Bytes this start read from the rotated copy of the followed file before the file itself.")
-      .Sample(s.PositionCaughtUpBytes);
-  e.Family("tarnwick_position_bytes_not_found", "gauge",
-           "Bytes past the saved read position that this start found neither in the file nor in its rotated copy.")
-      .Sample(s.PositionBytesNotFound);
-
-  e.Family("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.")
-      .Sample(Seconds(s.ProcessCPUSeconds));
-  e.Family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.").Sample(s.ProcessResidentBytes);
-  e.Family("process_open_fds", "gauge", "Number of open file descriptors.").Sample(s.ProcessOpenFDs);
-  e.Family("process_max_fds", "gauge", "Maximum number of open file descriptors.").Sample(s.ProcessMaxFDs);
-  e.Family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.")
-      .Sample(Seconds(s.ProcessStartTimeSeconds));
+  const std::span<const CounterRow> rows = CounterRows();
+  for (std::size_t i = 0; i < rows.size();) {
+    std::size_t end = i + 1;
+    while (end < rows.size() && rows[end].metric == rows[i].metric) ++end;
+    if (!rows[i].metric.empty()) WriteFamily(e, rows.subspan(i, end - i), s);
+    i = end;
+  }
   return e.Take();
 }
 

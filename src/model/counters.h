@@ -2,7 +2,9 @@
 // delivered, and what its control commands did. Start-up makes one object
 // per run and hands a pointer to every task that counts; the request server
 // answers them as JSON (GET /eventlog/stats) and in the Prometheus text
-// format (GET /eventlog/metrics).
+// format (GET /eventlog/metrics). Each counter is declared once, in
+// counter_table.def: its member here, its field of the snapshot, its JSON key
+// and its metric all come from that one row.
 //
 // Cost: every counter is a relaxed atomic, and the counters written by one
 // thread share a cache line that no other thread writes, so threads never
@@ -72,82 +74,22 @@ enum class LastExchange : uint8_t {
   kNoDial,    // the agent's socket could not be reached
 };
 
-// Every value at one reading, as the two answers show it.
+// The records selected, by the origin id of the rule that selected them.
+using OriginCounts = std::map<std::string, uint64_t>;
+
+// Every value at one reading, as the two answers show it. The fields are
+// declared by counter_table.def, which says what each one is.
 struct CountersSnapshot {
-  std::string Version;
-  utils::Time StartTime;
-  double UptimeSeconds = 0;
-  uint64_t ConfigGeneration = 0;
+#define TWK_READING(Class, Live, Field, row) uint64_t Field = 0;
+#define TWK_DELIVERY(Class, Live, Field, row) uint64_t Field = 0;
+#define TWK_CONTROL(Class, Live, Field, row) uint64_t Field = 0;
+#define TWK_VALUE(Type, Field, row) Type Field{};
+#include "src/model/counter_table.def"
 
-  uint64_t LinesRead = 0;
-  uint64_t BytesRead = 0;
-  uint64_t HeaderFailures = 0;
-  uint64_t StructuredDataFailures = 0;
-  uint64_t OutsideFetchWindow = 0;
-  std::map<std::string, uint64_t> SelectedByOrigin;  // origin id -> records
-  uint64_t RecordsFolded = 0;
-  uint64_t FoldingEntries = 0;
-  uint64_t FoldingEntriesMax = 0;
-  uint64_t EventQueueDepth = 0;
-  uint64_t EventQueueDepthMax = 0;
-  uint64_t EventQueueCapacity = 0;
-
-  uint64_t RequestsSent = 0;
-  uint64_t Answers200 = 0;
-  uint64_t AnswersOther = 0;
-  uint64_t ExchangeFailures = 0;
-  uint64_t DialFailures = 0;
-  uint64_t ReportsSentAgain = 0;  // after a failed exchange or an answer of 503 or 429
-  uint64_t StatusFileWrites = 0;
-
-  std::string FollowedPath;
-  uint64_t FollowedInode = 0;  // 0 while no file is open
-  uint64_t FollowedSize = 0;   // of the file now at the path; 0 when there is none
-  uint64_t ReadOffset = 0;     // bytes read from the open file
-  uint64_t UnreadBytes = 0;    // what the follower still has to read from the path
-  uint64_t Truncations = 0;
-  uint64_t Replacements = 0;
-  uint64_t LinesCut = 0;
-
-  uint64_t ReloadsAccepted = 0;
-  uint64_t ReloadsRefused = 0;
-  uint64_t RuleEditsAccepted = 0;
-  uint64_t RuleEditsRefused = 0;
-  uint64_t ControlConnectionsTimedOut = 0;
-  uint64_t ControlConnectionsEvicted = 0;
-
-  // The confinement in force since start-up.
-  uint64_t LandlockABI = 0;  // 0: no Landlock ruleset
-  bool NoNewPrivs = false;
-  std::string CapabilitiesKept;  // "cap_chown,cap_fowner", "" for none
-
-  // Records as syslog lines: a folded report stands for 1 + its duplications.
-  uint64_t RecordsDelivered = 0;           // in reports the agent answered 200
-  uint64_t RecordsDroppedRefused = 0;      // in reports answered otherwise
-  uint64_t RecordsDroppedUnencodable = 0;  // with no JSON form
-  uint64_t RecordsDroppedNoAnswer = 0;     // in reports given up unanswered
-  uint64_t RecordsDroppedNoRule = 0;       // lines no rule selects at any age
-  utils::Time LastDelivery;                // zero time until the first 200
+  // How the last exchange with the agent ended, for the health answer; the
+  // detail is the error or the status of a failed one.
   LastExchange LastExchangeOutcome = LastExchange::kNone;
-  std::string LastExchangeDetail;  // the error or the status of a failed one
-  uint64_t DropInDirectoriesMissing = 0;
-
-  // The read position: the offset last saved and when, and how this start
-  // began (PositionStart says which case: "resumed", "caught up from
-  // rotated copy", or why it started afresh).
-  uint64_t PositionOffset = 0;
-  utils::Time PositionSavedTime;  // zero time before the first save
-  bool PositionResumed = false;
-  std::string PositionStart;
-  uint64_t PositionCaughtUpBytes = 0;
-  uint64_t PositionBytesNotFound = 0;
-
-  // The process, from /proc/self at the reading.
-  double ProcessCPUSeconds = 0;
-  uint64_t ProcessResidentBytes = 0;
-  uint64_t ProcessOpenFDs = 0;
-  uint64_t ProcessMaxFDs = 0;
-  double ProcessStartTimeSeconds = 0;  // since the epoch
+  std::string LastExchangeDetail;
 
   uint64_t RecordsSelected() const;
 };
@@ -158,22 +100,14 @@ class Counters {
   Counters(const Counters&) = delete;
   Counters& operator=(const Counters&) = delete;
 
+  // The live counters, in three groups by writer, each on cache lines of its
+  // own. Their members are declared by counter_table.def, with what each one
+  // counts.
+
   // Written by the processing task only: the follower and the matcher.
   struct alignas(64) ReadingCounters {
-    OwnedCounter LinesRead;
-    OwnedCounter BytesRead;
-    OwnedCounter HeaderFailures;
-    OwnedCounter StructuredDataFailures;
-    // Lines no rule selected, of which at least one rule that would have
-    // selected them turned them down for its fetch window.
-    OwnedCounter OutsideFetchWindow;
-    OwnedCounter Truncations;   // the file read again from its start
-    OwnedCounter Replacements;  // another file took the path
-    OwnedCounter LinesCut;      // lines delivered cut to the bytes the parser reads
-    // Records no rule selects, nor would at any age.
-    OwnedCounter NoRule;
-    std::atomic<uint64_t> Inode{0};   // of the open file; 0 while none is open
-    std::atomic<uint64_t> Offset{0};  // bytes read from the open file
+#define TWK_READING(Class, Live, Field, row) Class Live{};
+#include "src/model/counter_table.def"
 
     void Read(uint64_t bytes, uint64_t offset) {
       BytesRead.Add(bytes);
@@ -191,40 +125,14 @@ class Counters {
 
   // Written by the delivery task and the folding timer task.
   struct alignas(64) DeliveryCounters {
-    SharedCounter RecordsFolded;  // records counted into an entry as duplications
-    OwnedGauge FoldingEntries;    // set under the folding table's lock
-    SharedCounter RequestsSent;   // = Answers200 + AnswersOther + ExchangeFailures
-    SharedCounter Answers200;
-    SharedCounter AnswersOther;
-    SharedCounter ExchangeFailures;
-    SharedCounter DialFailures;
-    // Attempts after a report's first: its exchange failed, or the agent
-    // answered 503 or 429.
-    SharedCounter ReportsSentAgain;
-    SharedCounter StatusFileWrites;
-    // Records as syslog lines (a report's 1 + duplications), by their end.
-    SharedCounter RecordsDelivered;
-    SharedCounter RecordsDroppedRefused;
-    SharedCounter RecordsDroppedUnencodable;
-    // Given up without an answer: the last attempt failed, or the run was
-    // cancelled before one came. Not counted while the report is still to be
-    // sent again.
-    SharedCounter RecordsDroppedNoAnswer;
+#define TWK_DELIVERY(Class, Live, Field, row) Class Live{};
+#include "src/model/counter_table.def"
   } Delivery;
 
   // Written by the request server and its commands.
   struct alignas(64) ControlCounters {
-    SharedCounter ReloadsAccepted;
-    SharedCounter ReloadsRefused;
-    SharedCounter RuleEditsAccepted;
-    SharedCounter RuleEditsRefused;
-    // Control connections closed unanswered because their request was not
-    // whole by its deadline, or to make room for a newer connection.
-    SharedCounter ConnectionsTimedOut;
-    SharedCounter ConnectionsEvicted;
-    // 1 for the record read at start, then one more for every reload or
-    // rule edit that took effect.
-    SharedCounter ConfigGeneration;
+#define TWK_CONTROL(Class, Live, Field, row) Class Live{};
+#include "src/model/counter_table.def"
   } Control;
 
   // The count of records selected for `origin_id`; the same slot for the

@@ -996,28 +996,14 @@ bool checkEvent(entity::RunContext& ctx, const model::Rule& rule, const eventlog
 }
 
 void FillFromParse(eventlog::EventLogMessage& rec, const rfc5424::Record& parsed, std::string_view origin_id) {
-  // Every field is written, the texts in place: a used record's texts keep
-  // their room, so refilling one allocates only where a text outgrows it.
-  // (Assigning a fresh record instead cost as much as the allocations it
-  // saves.) A field added to the record must be written here too.
-  static_assert(sizeof(void*) != 8 || sizeof(std::string) != 32 || sizeof(eventlog::EventLogMessage) == 312,
-                "a new field of EventLogMessage: write it below");
-  rec.Hostname.assign(parsed.hostname);
-  rec.LegacySourceName.clear();
-  rec.LogLevel.clear();
-  rec.XMLView.clear();
-  rec.EventID = 0;
-  rec.RecordID = 0;
-  rec.Duplications = 0;
-  rec.OverlapCopyCount = 0;
-  rec.Hold = 0;
-  rec.Source.assign(parsed.app_name);
-  rec.Channel.assign(model::FacilityName(parsed.facility));
-  rec.Facility = parsed.facility;
-  rec.Severity = parsed.severity;
-  rec.Message.assign(parsed.message);
-  rec.CreatedAt = parsed.timestamp;
-  rec.OriginID.assign(origin_id);
+  rec.Overwrite({.Hostname = parsed.hostname,
+                 .Source = parsed.app_name,
+                 .Channel = model::FacilityName(parsed.facility),
+                 .Facility = parsed.facility,
+                 .Severity = parsed.severity,
+                 .Message = parsed.message,
+                 .CreatedAt = parsed.timestamp,
+                 .OriginID = origin_id});
 }
 
 eventlog::EventLogMessage RecordFromParse(const rfc5424::Record& parsed, std::string_view origin_id) {

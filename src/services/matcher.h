@@ -5,6 +5,27 @@
 // snapshot per line, so a reload or rule edit takes effect from the next
 // line and a line never sees a half-edited list. The snapshot is kept between
 // lines (per thread) and refreshed only when the store's generation moves.
+//
+// Per-thread state. Matching keeps these between calls, one set per thread,
+// so that a line costs no allocation once they have grown:
+// - the rule cache: the snapshot of the rule list, its prepared rules and
+//   their indexes, keyed by the store's generation (unique across stores),
+//   the Counters' id and the indexing switch; any of them moving rebuilds it,
+//   so one thread may serve several runs. It keeps the snapshot it was built
+//   from alive until the thread's first line after a change, or its end.
+// - the parse of the current line (rfc5424::Record): views into that line,
+//   written by the parse at the start of every `tailing` call and read only
+//   within it.
+// - the record being queued: refilled with EventLogMessage::Overwrite for
+//   every selected line, and traded by the put for storage the queue's
+//   consumer gave back, whatever that storage held.
+// - the rule walk's bit set and the rule-set search's match list (large rule
+//   lists), cleared before each use.
+// - the texts filters see (the source and the message as delivered), made
+//   at most once per line and field and valid only within that line.
+// Hence: `tailing`, `checkEvent`, `filtersPass` and `explainLine` may be
+// called from any thread, each thread on its own, but never from within one
+// another on the same thread (`take_hold` must not call `tailing`).
 #pragma once
 
 #include <cstddef>
@@ -53,7 +74,8 @@ void SetRuleIndexing(bool enabled);
 // name, facility, severity, message and time; every other field keeps its
 // zero value.
 eventlog::EventLogMessage RecordFromParse(const rfc5424::Record& parsed, std::string_view origin_id);
-// The same record written into `rec`, whatever it held before.
+// The same record written into `rec`, whatever it held before, keeping its
+// strings' room (EventLogMessage::Overwrite).
 void FillFromParse(eventlog::EventLogMessage& rec, const rfc5424::Record& parsed, std::string_view origin_id);
 
 // True when `rule` selects `rec`: fetch-time window, facility, severity,

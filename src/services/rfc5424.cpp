@@ -120,19 +120,35 @@ std::string_view ParsePriority(Cursor& c, Record& r) {
   return {};
 }
 
+// How a parse may go: with the shortcuts (SSE2 shape checks and the date
+// cache), or by the plain rules alone.
+enum class Way : uint8_t { kFast, kPlain };
+
+int64_t DaysOf(int year, int month, int day) {
+  return utils::DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+}
+
 // The instant of checked fields.
+template <Way W>
 void SetTime(utils::Time& t, int year, int month, int day, int hour, int minute, int second, int32_t nsec,
              int32_t offset) {
-  // Lines come in time order, so the date is nearly always the previous
-  // line's: one comparison instead of a calendar computation per line.
-  thread_local int last_date = -1;
-  thread_local int64_t last_days = 0;
-  const int date = (year * 100 + month) * 100 + day;
-  if (date != last_date) {
-    last_days = utils::DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-    last_date = date;
+  int64_t days;
+  if constexpr (W == Way::kFast) {
+    // Lines come in time order, so the date is nearly always the previous
+    // line's: one comparison instead of a calendar computation per line.
+    // Keyed by the whole date, so a hit gives what the computation would.
+    thread_local int last_date = -1;
+    thread_local int64_t last_days = 0;
+    const int date = (year * 100 + month) * 100 + day;
+    if (date != last_date) {
+      last_days = DaysOf(year, month, day);
+      last_date = date;
+    }
+    days = last_days;
+  } else {
+    days = DaysOf(year, month, day);
   }
-  t.sec = last_days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  t.sec = days * 86400 + hour * 3600 + minute * 60 + second - offset;
   t.nsec = nsec;
   t.offset = offset;
 }
@@ -207,7 +223,7 @@ bool CommonShape(Cursor& c, utils::Time& t) {
     return false;
   const int32_t nsec = (Lane<2>(b0) * 10'000 + Lane<3>(b0) * 100 + Lane<0>(b1)) * 1'000;
   const int32_t offset = (oh * 3600 + om * 60) * (p[26] == '-' ? -1 : 1);
-  SetTime(t, year, month, day, hour, minute, second, nsec, offset);
+  SetTime<Way::kFast>(t, year, month, day, hour, minute, second, nsec, offset);
   c.Skip(kCommonShape);
   return true;
 }
@@ -216,6 +232,7 @@ bool CommonShape(Cursor& c, utils::Time& t) {
 bool CommonShape(Cursor&, utils::Time&) { return false; }
 #endif
 
+template <Way W>
 std::string_view ParseTimestamp(Cursor& c, utils::Time& t) {
   if (c.AtEnd()) return kErrTsMissing;
   if (c.Peek() == '-') {
@@ -223,7 +240,9 @@ std::string_view ParseTimestamp(Cursor& c, utils::Time& t) {
     t = utils::Time{};
     return {};
   }
-  if (CommonShape(c, t)) return {};
+  if constexpr (W == Way::kFast) {
+    if (CommonShape(c, t)) return {};
+  }
   // YYYY-MM-DD
   if (c.Left() < 10) return kErrTsDate;
   const char* p = c.Here();
@@ -278,7 +297,7 @@ std::string_view ParseTimestamp(Cursor& c, utils::Time& t) {
   } else {
     return kErrTsZone;
   }
-  SetTime(t, year, month, day, hour, minute, second, nsec, offset);
+  SetTime<W>(t, year, month, day, hour, minute, second, nsec, offset);
   return {};
 }
 
@@ -363,9 +382,8 @@ std::string_view TrimSpaces(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-}  // namespace
-
-ParseResult Parse(std::string_view line, Record& r) {
+template <Way W>
+ParseResult ParseBy(std::string_view line, Record& r) {
   Cursor c(line.substr(0, kMaxConsidered));
   auto header = [](std::string_view err) { return ParseResult{Failure::kHeader, err}; };
 
@@ -376,11 +394,13 @@ ParseResult Parse(std::string_view line, Record& r) {
   c.Skip();
   c.Skip();  // the separator after the version, whatever it is
 
-  if (auto e = ParseTimestamp(c, r.timestamp); !e.empty()) return header(e);
+  if (auto e = ParseTimestamp<W>(c, r.timestamp); !e.empty()) return header(e);
   c.Skip();  // separator
 
   if (c.AtEnd()) return header(kErrHostname);
-  if (!CommonFields(c, r)) {
+  bool found = false;
+  if constexpr (W == Way::kFast) found = CommonFields(c, r);
+  if (!found) {
     r.hostname = c.UpToSpace();
     c.Skip();  // the space (or past the end)
 
@@ -414,5 +434,11 @@ ParseResult Parse(std::string_view line, Record& r) {
   r.message = TrimSpaces(c.Rest());
   return {};
 }
+
+}  // namespace
+
+ParseResult Parse(std::string_view line, Record& out) { return ParseBy<Way::kFast>(line, out); }
+
+ParseResult ParsePlain(std::string_view line, Record& out) { return ParseBy<Way::kPlain>(line, out); }
 
 }  // namespace twk::services::rfc5424

@@ -13,6 +13,20 @@
 //   whole, and such a record is kept. PROCID and MSGID keep theirs.
 // - Structured data honours the escapes of parameter values (\" \\ \]).
 // - Error texts are static strings.
+// - Two ways of reading, one set of rules. Parse takes shortcuts for the
+//   shape rsyslog writes: with SSE2, the 32-byte timestamp
+//   YYYY-MM-DDThh:mm:ss.ffffff+hh:mm and the spaces of the four header fields
+//   after it (when they fall within 64 bytes) are checked sixteen bytes at a
+//   time, and anything else falls back to the byte-by-byte rules.
+//   ParsePlain takes only the byte-by-byte rules. On every line both give
+//   the same failure and error text and, unless the header failed, the same
+//   values and the same views.
+// - Per-thread state: Parse keeps the last date it turned into a day number
+//   (one pair of integers per thread), because lines come in date order and
+//   the calendar computation would otherwise be paid on every line. It is
+//   keyed by the whole date, so it only spares work and never changes a
+//   result; each thread has its own, so any thread may call Parse at any
+//   time. ParsePlain keeps nothing between calls.
 #pragma once
 
 #include <cstddef>
@@ -61,5 +75,10 @@ struct ParseResult {
 // Parses `line` (without its line feed) into `out`. `out` is overwritten
 // field by field; after a header failure its contents are unspecified.
 ParseResult Parse(std::string_view line, Record& out);
+
+// Parse by the byte-by-byte rules alone, without the shortcuts or the date
+// kept between calls: the reference Parse is held to (tests, fuzzing).
+// Slower; the plugin itself calls Parse.
+ParseResult ParsePlain(std::string_view line, Record& out);
 
 }  // namespace twk::services::rfc5424

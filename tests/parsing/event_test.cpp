@@ -4,6 +4,8 @@
 
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "lib/json/writer.h"
@@ -149,6 +151,78 @@ TEST(Event, ArrayOfRecords) {
   auto empty = EncodeJSONArray({});
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(*empty, "[]");
+}
+
+// Every field of a record, by position, as comparable values (the time as
+// its instant and its offset). The structured binding names each field: a
+// field added to the record stops this file from compiling until it is
+// named here too.
+auto FieldsOf(const EventLogMessage& m) {
+  const auto& [hostname, source, legacy_source_name, channel, facility, severity, log_level, event_id, record_id,
+               message, xml_view, created_at, duplications, overlap_copy_count, origin_id, hold] = m;
+  return std::make_tuple(hostname, source, legacy_source_name, channel, facility, severity, log_level, event_id,
+                         record_id, message, xml_view, created_at.sec, created_at.nsec, created_at.offset, duplications,
+                         overlap_copy_count, origin_id, hold);
+}
+
+// A record that has been through everything (every field set, through the
+// same binding as above, to a value no line gives) and is then overwritten
+// from a line's fields must equal a record built afresh from those fields
+// alone. A field Overwrite forgets keeps its old value and shows here.
+TEST(Event, OverwriteWritesEveryFieldAndKeepsTheTextsRoom) {
+  const std::string long_text(200, 'o');  // past the short-string size, so each text owns heap room
+  EventLogMessage used;
+  {
+    auto& [hostname, source, legacy_source_name, channel, facility, severity, log_level, event_id, record_id, message,
+           xml_view, created_at, duplications, overlap_copy_count, origin_id, hold] = used;
+    hostname = "old host " + long_text;
+    source = "old source " + long_text;
+    legacy_source_name = "old legacy " + long_text;
+    channel = "old channel " + long_text;
+    facility = 101;
+    severity = 102;
+    log_level = "old level " + long_text;
+    event_id = 103;
+    record_id = 104;
+    message = "old message " + long_text;
+    xml_view = "<old/>" + long_text;
+    created_at = At(2001, 2, 3, 4, 5, 6, 7, -3600);
+    duplications = 105;
+    overlap_copy_count = 106;
+    origin_id = "old origin " + long_text;
+    hold = 107;
+  }
+  const SyslogFields f{.Hostname = "host",
+                       .Source = "app",
+                       .Channel = "system daemons",
+                       .Facility = 3,
+                       .Severity = 6,
+                       .Message = "hello world, a message longer than a short string",
+                       .CreatedAt = At(2026, 4, 10, 8, 58, 32, 123456000, 7200),
+                       .OriginID = "origin-1"};
+  const char* message_room = used.Message.data();
+  used.Overwrite(f);
+
+  EventLogMessage fresh;
+  fresh.Hostname = "host";
+  fresh.Source = "app";
+  fresh.Channel = "system daemons";
+  fresh.Facility = 3;
+  fresh.Severity = 6;
+  fresh.Message = "hello world, a message longer than a short string";
+  fresh.CreatedAt = At(2026, 4, 10, 8, 58, 32, 123456000, 7200);
+  fresh.OriginID = "origin-1";
+  EXPECT_EQ(FieldsOf(used), FieldsOf(fresh));
+  // The new message fits in the old one's room, which it was written into.
+  EXPECT_EQ(used.Message.data(), message_room);
+  EXPECT_GE(used.Message.capacity(), long_text.size());
+
+  // A record moved from (storage the queue's consumer gives back) is
+  // overwritten the same way.
+  EventLogMessage taken = std::move(used);
+  used.Overwrite(f);
+  EXPECT_EQ(FieldsOf(used), FieldsOf(fresh));
+  EXPECT_EQ(FieldsOf(taken), FieldsOf(fresh));
 }
 
 struct DeliveredCase {

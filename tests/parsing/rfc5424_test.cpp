@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/parse_agreement.h"
+
 namespace twk::services::rfc5424 {
 namespace {
 
@@ -279,6 +281,72 @@ TEST(Parser, HeaderFieldsAreFoundWhereverTheirSpacesFall) {
   EXPECT_GT(parsed, 1000u);
 }
 
+// The shortcuts of Parse against the byte-by-byte rules of ParsePlain, on
+// the same line: every byte of rsyslog's timestamp shape set to each of the
+// 256 values in turn, before header fields that fit the 64-byte window and
+// before fields that do not.
+TEST(ParsePlain, AgreesWithParseOnEveryByteOfTheTimestamp) {
+  const std::string bases[] = {"2026-12-15T15:48:58.979514+00:00", "2024-02-29T23:59:59.000001-11:30",
+                               "0000-01-01T00:00:00.000000+23:59", "9999-12-31T23:59:59.999999-00:00",
+                               "1970-01-01T00:00:00.500000+01:00"};
+  const std::string tails[] = {" host app - - - msg", " " + std::string(70, 'h') + " app - - - msg"};
+  size_t accepted = 0;
+  for (const std::string& base : bases) {
+    for (const std::string& tail : tails) {
+      for (size_t at = 0; at < base.size(); ++at) {
+        for (int b = 0; b < 256; ++b) {
+          std::string line = "<13>1 " + base + tail;
+          line[6 + at] = static_cast<char>(b);
+          ASSERT_EQ(ParseDisagreement(line), "") << line;
+          Record r;
+          if (Parse(line, r).ok()) ++accepted;
+        }
+      }
+    }
+  }
+  EXPECT_GT(accepted, 1000u);  // the table does reach the accepting side
+}
+
+// Every length from 0 to 70 of each header field after the timestamp, so
+// that each space falls on every position around the end of the window
+// Parse searches at once, with MSGIDs at and over their limit, a long and a
+// one-byte message, and a nil and an rsyslog timestamp.
+TEST(ParsePlain, AgreesWithParseWhereverTheHeaderSpacesFall) {
+  size_t lines = 0;
+  for (const std::string ts : {"-", "2026-12-15T15:48:58.979514+00:00"}) {
+    for (int field = 0; field < 4; ++field) {
+      for (size_t len = 0; len <= 70; ++len) {
+        for (const size_t msgid_len : {size_t{2}, size_t{32}, size_t{33}}) {
+          for (const std::string& tail : {std::string(100, 'x'), std::string("x"), std::string()}) {
+            std::string f[4] = {"host", "app", "pid", std::string(msgid_len, 'm')};
+            f[field] = std::string(len, static_cast<char>('A' + field));
+            const std::string line = "<13>1 " + ts + " " + f[0] + " " + f[1] + " " + f[2] + " " + f[3] + " - " + tail;
+            ASSERT_EQ(ParseDisagreement(line), "") << line;
+            ++lines;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(lines, 1000u);
+}
+
+// Parse keeps the last date it converted; lines whose dates come back,
+// roll over a month, a year or a leap day, or follow a line whose timestamp
+// failed, must still get the instant the plain rules compute.
+TEST(ParsePlain, AgreesWithParseAsTheDateChangesFromLineToLine) {
+  const char* dates[] = {"2026-12-31", "2027-01-01", "2026-12-31", "2024-02-29", "2024-03-01", "2024-02-29",
+                         "1970-01-01", "9999-12-31", "0000-01-01", "2026-01-31", "2026-02-01", "2026-01-31"};
+  for (int round = 0; round < 2; ++round) {
+    for (const char* date : dates) {
+      for (const char* rest : {"T23:59:59.999999+00:00", "T00:00:00Z", "T12:00:00.5-01:00", "X00:00:00Z"}) {
+        const std::string line = std::string("<13>1 ") + date + rest + " host app - - - msg";
+        ASSERT_EQ(ParseDisagreement(line), "") << line;
+      }
+    }
+  }
+}
+
 std::vector<std::string> FixtureLines() {
   const char* dir = std::getenv("TWK_FIXTURES_DIR");
   std::ifstream in(std::string(dir ? dir : "tests/fixtures") + "/rsyslog-rfc5424-sample.log");
@@ -374,6 +442,12 @@ TEST(Parser, FixtureWrittenByRsyslog) {
   ASSERT_NE(lng, nullptr);
   EXPECT_GT(lng->message.size(), 900u);
   EXPECT_EQ(lng->message.find_first_not_of('x'), std::string_view::npos);
+}
+
+TEST(ParsePlain, AgreesWithParseOnLinesWrittenByRsyslog) {
+  const auto lines = FixtureLines();
+  ASSERT_EQ(lines.size(), 170u);
+  for (const std::string& line : lines) EXPECT_EQ(ParseDisagreement(line), "") << line;
 }
 
 }  // namespace
