@@ -10,6 +10,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace twk::services {
 
@@ -229,17 +232,104 @@ bool LiteralScan::ScanBlocks(std::string_view text, std::vector<uint32_t>& found
 }
 #endif
 
+#if defined(__x86_64__)
+// The same pass 32 bytes at a time, on a processor with AVX2 (asked once):
+// half the steps over a text.
+template <size_t kAnchors>
+[[gnu::target("avx2")]] bool LiteralScan::ScanWide(std::string_view text, std::vector<uint32_t>& found) const {
+  const size_t count = kAnchors != 0 ? kAnchors : anchors_.size();
+  __m256i wanted[kBlockAnchors];
+  for (size_t k = 0; k < count; ++k) wanted[k] = _mm256_set1_epi8(static_cast<char>(anchors_[k]));
+  const __m256i fold = _mm256_set1_epi8(0x20);
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
+  __m256i high = _mm256_setzero_si256();
+  size_t i = 0;
+  for (;; i += 32) {
+    size_t at = i;
+    __m256i raw;
+    uint32_t keep = ~uint32_t{0};
+    alignas(32) uint8_t tail[32] = {};
+    if (i + 32 <= n) {
+      raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    } else if (i == n) {
+      break;
+    } else if (n >= 32) {
+      // The 32 bytes that end the text, those already looked at masked off.
+      at = n - 32;
+      raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
+      keep = ~((uint32_t{1} << (i - at)) - 1);
+    } else {
+      // A short text from a copy: a load past its end could cross into a
+      // page that is not mapped.
+      std::memcpy(tail, p, n);
+      raw = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail));
+      keep = (uint32_t{1} << n) - 1;
+    }
+    high = _mm256_or_si256(high, raw);
+    const __m256i folded = _mm256_or_si256(raw, fold);
+    __m256i hit = _mm256_cmpeq_epi8(folded, wanted[0]);
+    for (size_t k = 1; k < count; ++k) hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(folded, wanted[k]));
+    for (uint32_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(hit)) & keep; mask != 0; mask &= mask - 1)
+      Probe(text, at + static_cast<size_t>(std::countr_zero(mask)), found);
+    if (i + 32 > n) break;
+  }
+  return _mm256_movemask_epi8(high) == 0;
+}
+
+const bool kWideBlocks = __builtin_cpu_supports("avx2");
+#endif
+
 bool LiteralScan::Scan(std::string_view text, std::vector<uint32_t>& found) const {
+#if defined(__x86_64__)
+  if (by_blocks_ && kWideBlocks) return ScanBy(Pass::kBlocks32, text, found);
+#endif
+  return ScanBy(by_blocks_ ? Pass::kBlocks16 : Pass::kTable, text, found);
+}
+
+bool LiteralScan::Has(Pass pass) const {
+  switch (pass) {
+    case Pass::kTable:
+      return true;
+    case Pass::kBlocks16:
+#if defined(__SSE2__)
+      return by_blocks_;
+#else
+      return false;
+#endif
+    case Pass::kBlocks32:
+#if defined(__x86_64__)
+      return by_blocks_ && kWideBlocks;
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+bool LiteralScan::ScanBy(Pass pass, std::string_view text, std::vector<uint32_t>& found) const {
   found.clear();
   const size_t n = text.size();
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  if (literals_.empty()) {
-    for (size_t i = 0; i < n; ++i)
-      if (p[i] & 0x80) return false;
-    return true;
+  if (literals_.empty() || !Has(pass)) pass = Pass::kTable;
+#if defined(__x86_64__)
+  if (pass == Pass::kBlocks32) {
+    switch (anchors_.size()) {
+      case 1:
+        return ScanWide<1>(text, found);
+      case 2:
+        return ScanWide<2>(text, found);
+      case 3:
+        return ScanWide<3>(text, found);
+      case 4:
+        return ScanWide<4>(text, found);
+      default:
+        return ScanWide<0>(text, found);
+    }
   }
+#endif
 #if defined(__SSE2__)
-  if (by_blocks_) {
+  if (pass == Pass::kBlocks16) {
     switch (anchors_.size()) {
       case 1:
         return ScanBlocks<1>(text, found);

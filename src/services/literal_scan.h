@@ -37,6 +37,15 @@ class LiteralScan {
   // character whose lower case is ASCII, such as the Kelvin sign).
   bool Scan(std::string_view text, std::vector<uint32_t>& found) const;
 
+  // The ways through a text, each with the same answer: a table look-up
+  // per byte, or the anchors compared 16 or 32 bytes at a time (where the
+  // anchors are few enough and the processor has the instructions). Scan
+  // takes the fastest there is; ScanBy takes `pass` where there is one,
+  // else the table (for tests).
+  enum class Pass { kTable, kBlocks16, kBlocks32 };
+  bool Has(Pass pass) const;
+  bool ScanBy(Pass pass, std::string_view text, std::vector<uint32_t>& found) const;
+
   // The anchors the scan looks for, folded (byte | 0x20); for tests.
   const std::vector<uint8_t>& Anchors() const { return anchors_; }
   bool ByBlocks() const { return by_blocks_; }
@@ -58,6 +67,8 @@ class LiteralScan {
     uint32_t literal;
   };
 
+  template <size_t kAnchors>
+  bool ScanWide(std::string_view text, std::vector<uint32_t>& found) const;
   template <size_t kAnchors>
   bool ScanBlocks(std::string_view text, std::vector<uint32_t>& found) const;
   // The literals that may start at `at - offset` for an anchor at `at`.

@@ -499,7 +499,7 @@ class ScaledIndex {
   // Per line
   bool any_walk_ = false, any_old_ = false;
   std::vector<uint64_t> old_;
-  std::vector<uint64_t> found_;           // rules whose gate passed
+  std::vector<uint64_t> found_;           // rules whose gate passed on this text; all zero between texts
   std::vector<uint32_t> found_literals_;  // what the gate's scan found
 };
 
@@ -726,7 +726,8 @@ void ScaledIndex::ApplyGate(FieldSets& fs, int32_t facility, std::string_view ra
   // A text with a byte outside ASCII is left to the expressions' own
   // searches: the atoms are lower case in RE2's Unicode sense.
   if (!gate.scan.Scan(raw, found_literals_)) return;
-  std::fill(found_.begin(), found_.end(), 0);
+  // found_ is all zero between lines: set for the rules found here, and
+  // cleared word by word after, rather than cleared whole for every line.
   for (uint32_t lit : found_literals_) {
     for (uint32_t k = gate.first[lit]; k < gate.first[lit + 1]; ++k) SetBit(found_, 0, gate.rules[k]);
   }
@@ -735,6 +736,9 @@ void ScaledIndex::ApplyGate(FieldSets& fs, int32_t facility, std::string_view ra
     const uint64_t keep = ~fs.gated[w] | found_[w];
     walk_left |= (walk[w] &= keep) != 0;
     old_left |= (old_[w] &= keep) != 0;
+  }
+  for (uint32_t lit : found_literals_) {
+    for (uint32_t k = gate.first[lit]; k < gate.first[lit + 1]; ++k) found_[gate.rules[k] / 64] = 0;
   }
   any_walk_ = walk_left;
   any_old_ = old_left;

@@ -22,11 +22,21 @@ std::set<uint32_t> Expected(const std::vector<std::string>& literals, std::strin
   return want;
 }
 
+constexpr LiteralScan::Pass kPasses[] = {LiteralScan::Pass::kTable, LiteralScan::Pass::kBlocks16,
+                                         LiteralScan::Pass::kBlocks32};
+
+// What the scan found, the same by every pass the scan has.
 std::set<uint32_t> Found(const LiteralScan& scan, std::string_view text, bool* ascii = nullptr) {
   std::vector<uint32_t> found;
   const bool ok = scan.Scan(text, found);
   if (ascii) *ascii = ok;
-  return {found.begin(), found.end()};
+  const std::set<uint32_t> got(found.begin(), found.end());
+  for (LiteralScan::Pass pass : kPasses) {
+    if (!scan.Has(pass)) continue;
+    EXPECT_EQ(scan.ScanBy(pass, text, found), ok) << static_cast<int>(pass);
+    EXPECT_EQ(std::set<uint32_t>(found.begin(), found.end()), got) << static_cast<int>(pass);
+  }
+  return got;
 }
 
 struct ScanCase {
@@ -87,7 +97,7 @@ TEST(LiteralScan, ByteOutsideAsciiMakesTheAnswerUnusable) {
       "kelvin \xff", std::string(40, 'a') + "\xc3\xa9"};
   for (const std::string& text : texts) {
     std::vector<uint32_t> found;
-    EXPECT_FALSE(scan.Scan(text, found)) << text;
+    for (LiteralScan::Pass pass : kPasses) EXPECT_FALSE(scan.ScanBy(pass, text, found)) << text;
   }
 }
 
