@@ -62,6 +62,10 @@ uint64_t KeyAt(const char* p, size_t len, size_t avail) {
   return LowerWord(w);
 }
 
+// One of 64 bits for a key: most probes meet a key no literal has, and
+// this turns them away before the search among the group's keys.
+int KeyBit(uint64_t key) { return static_cast<int>((key * 0x9E3779B97F4A7C15ull) >> 58); }
+
 bool EqualsLowered(const char* text, std::string_view lit) {
   for (size_t i = 0; i < lit.size(); ++i) {
     uint8_t b = static_cast<uint8_t>(text[i]);
@@ -143,6 +147,7 @@ LiteralScan::LiteralScan(std::vector<std::string> literals) : literals_(std::mov
     g.begin = static_cast<uint32_t>(keyed_.size());
     for (uint32_t id : ids) keyed_.push_back({KeyAt(literals_[id].data() + g.key_at, g.key_len, g.key_len), id});
     g.end = static_cast<uint32_t>(keyed_.size());
+    for (uint32_t k = g.begin; k < g.end; ++k) g.keys_seen |= uint64_t{1} << KeyBit(keyed_[k].key);
     std::sort(keyed_.begin() + g.begin, keyed_.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
     auto& range = groups_of_[where.first];
     if (range.first == range.second) {
@@ -164,6 +169,7 @@ void LiteralScan::Probe(std::string_view text, size_t at, std::vector<uint32_t>&
     if (text.size() - start < g.shortest) continue;
     const size_t key_at = start + g.key_at;
     const uint64_t key = KeyAt(text.data() + key_at, g.key_len, text.size() - key_at);
+    if (!((g.keys_seen >> KeyBit(key)) & 1)) continue;
     auto it = std::lower_bound(keyed_.begin() + g.begin, keyed_.begin() + g.end, key,
                                [](const Keyed& e, uint64_t k) { return e.key < k; });
     for (; it != keyed_.begin() + g.end && it->key == key; ++it) {

@@ -61,6 +61,7 @@ class LiteralScan {
     uint32_t key_at = 0;          // from a literal's start: where its key begins
     uint32_t key_len = 0;         // 1..8
     uint32_t begin = 0, end = 0;  // its members in keyed_, sorted by key
+    uint64_t keys_seen = 0;       // bit KeyBit(key) set for each member's key
   };
   struct Keyed {
     uint64_t key;

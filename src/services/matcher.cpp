@@ -457,6 +457,7 @@ class ScaledIndex {
     std::vector<uint64_t> gated;  // rules with a positive expression on this field that needs literals
     std::vector<Gate> gates;
     std::array<int32_t, kFacilities> gate_of{};  // per facility: its gate, or -1
+    bool in_use = false;                         // some rule has a positive expression on this field
   };
   // The set id of each filter's positive expression (-1: none).
   struct FilterRef {
@@ -713,6 +714,7 @@ void ScaledIndex::BuildGates(const std::vector<PreparedRule>& rules, AtomCache& 
       fs.gate_of[static_cast<size_t>(facility)] = static_cast<int32_t>(fs.gates.size());
       fs.gates.push_back(std::move(gate));
     }
+    fs.in_use = !fs.chunks.empty() || !fs.gates.empty();
   }
 }
 
@@ -781,9 +783,12 @@ bool ScaledIndex::Walkable(Candidate& c, __int128 age, bool count_old, uint64_t*
   // A line's priority has at most three digits: its facility and severity
   // are always in range.
   if (c.facility >= 0 && c.facility < kFacilities && c.severity >= 0 && c.severity < kSeverities) {
-    const size_t k = static_cast<size_t>(
-        std::lower_bound(windows_.begin(), windows_.end(), age, [](int64_t w, __int128 a) { return w < a; }) -
-        windows_.begin());
+    // Most rule sets have one window (all rules alike): no search then.
+    const size_t k = windows_.size() == 1
+                         ? (age > windows_[0] ? 1 : 0)
+                         : static_cast<size_t>(std::lower_bound(windows_.begin(), windows_.end(), age,
+                                                                [](int64_t w, __int128 a) { return w < a; }) -
+                                               windows_.begin());
     const bool in_some = k < windows_.size();
     const bool old_some = count_old && TooOldForSome(age);
     const uint64_t* slot = Mask(slot_pool_, slot_of_[static_cast<size_t>(c.facility * kSeverities + c.severity)]);
@@ -806,6 +811,7 @@ bool ScaledIndex::Walkable(Candidate& c, __int128 age, bool count_old, uint64_t*
     for (int field : {kSourceField, kMessageField}) {
       if (!any_walk_ && !any_old_) break;
       FieldSets& fs = fields_[field];
+      if (!fs.in_use) continue;
       DeliveredText& text = field == kSourceField ? c.source_text : c.message_text;
       ApplyGate(fs, c.facility, text.Raw(), walk);
       const auto [begin, end] = fs.of_facility[static_cast<size_t>(c.facility)];
