@@ -324,27 +324,27 @@ Atoms PrefilterAtoms(const re2::RE2& re) {
   return atoms;
 }
 
-Atoms AtomsOf(const re2::RE2& re) {
-  // A pattern of plain characters (the common case) is its own atom: no
-  // second compile for it.
+// A pattern of plain characters (the common case) is its own atom, found
+// without a second compile.
+std::optional<std::string> PlainLiteral(const re2::RE2& re) {
   std::string_view pattern = re.pattern();
   const re2::RE2::Options& o = re.options();
-  if (!o.literal() && !o.posix_syntax()) {
-    if (pattern.starts_with("(?i)")) pattern.remove_prefix(4);
-    if (pattern.size() >= kMinAtom && pattern.find_first_of("\\.+*?()|[]{}^$") == std::string_view::npos &&
-        IsAscii(pattern)) {
-      std::string atom(pattern);
-      for (char& ch : atom)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch | 0x20);
-      return std::vector<std::string>{std::move(atom)};
-    }
-  }
-  return PrefilterAtoms(re);
+  if (o.literal() || o.posix_syntax()) return {};
+  if (pattern.starts_with("(?i)")) pattern.remove_prefix(4);
+  if (pattern.size() < kMinAtom || pattern.find_first_of("\\.+*?()|[]{}^$") != std::string_view::npos ||
+      !IsAscii(pattern))
+    return {};
+  std::string atom(pattern);
+  for (char& ch : atom)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch | 0x20);
+  return atom;
 }
 
-// The atoms of each expression of the rule set, by pattern and options,
-// kept from one rebuild to the next: a reload or a rule edit finds most of
-// them here. A rebuild keeps only those it asked for.
+// The atoms of each expression of the rule set. Those from RE2's prefilter
+// (a compile each) are kept by pattern and options from one rebuild to the
+// next: a reload or a rule edit finds most of them here. A rebuild keeps
+// only those it asked for; a plain literal is not kept, it costs less to
+// find again than to look up.
 class AtomCache {
  public:
   void BeginRebuild() {
@@ -352,15 +352,15 @@ class AtomCache {
     now_.clear();
   }
   void EndRebuild() { last_.clear(); }
-  // Stays valid until the next BeginRebuild.
-  const Atoms& Of(const re2::RE2& re) {
+  Atoms Of(const re2::RE2& re) {
+    if (auto plain = PlainLiteral(re)) return std::vector<std::string>{std::move(*plain)};
     std::string key = MatchingKey(re);
     if (auto it = now_.find(key); it != now_.end()) return it->second;
     Atoms atoms;
     if (auto it = last_.find(key); it != last_.end()) {
       atoms = std::move(it->second);
     } else {
-      atoms = AtomsOf(re);
+      atoms = PrefilterAtoms(re);
     }
     return now_.emplace(std::move(key), std::move(atoms)).first->second;
   }
@@ -373,8 +373,8 @@ class AtomCache {
 // from its facility and severity, age and source with a few bitsets; then
 // for each text the filters test (the source, the message):
 //  - a literal gate: a positive expression that needs one of a few
-//    literals (AtomsOf) cannot match a text that holds none of them, and
-//    its rule is left out. One scan of the text (LiteralScan) looks for
+//    literals (PlainLiteral, PrefilterAtoms) cannot match a text that
+//    holds none of them, and its rule is left out. One scan of the text (LiteralScan) looks for
 //    the literals of every rule of the line's facility at once, at about
 //    the cost of a memchr, where each expression's search would read the
 //    text again;
@@ -684,7 +684,7 @@ void ScaledIndex::BuildGates(const std::vector<PreparedRule>& rules, AtomCache& 
     for (const model::Filter& f : rules[i].selectors.rule->Filters) {
       const FilterField field = FieldOf(f);
       if (field == kOtherField || gated[field] || !f.PositiveMatch || !f.PositiveMatch->Compiled) continue;
-      const Atoms& needed = atoms.Of(*f.PositiveMatch->Compiled);
+      const Atoms needed = atoms.Of(*f.PositiveMatch->Compiled);
       if (!needed) continue;
       // One expression per field is gate enough: any of them that cannot
       // match turns the rule down.
