@@ -872,16 +872,26 @@ bool WantScaled(const std::vector<PreparedRule>& rules, const RuleIndex& index) 
 
 std::atomic<bool> indexing_enabled{true};
 
+// The literal gate of a rule walked through RuleIndex: its first positive
+// expression on the source or the message that needs literals (the same
+// atoms as ScaledIndex's gate), looked for in that filter's text before
+// the expression's own search.
+struct SmallGate {
+  int32_t filter = -1;  // that filter's place in the rule's list; -1: no gate
+  LiteralScan scan;
+};
+
 struct RuleCache {
   uint64_t generation = std::numeric_limits<uint64_t>::max();
   model::ConfigStore::Snapshot snapshot;
-  uint64_t stats_id = 0;            // the Counters the slots belong to; 0 for none
-  std::vector<PreparedRule> rules;  // the "syslog" rules, in list order
-  RuleIndex index;                  // built from rules
-  bool scaled = false;              // walk through `scaled` rather than `index`
-  ScaledIndex scaled_index;         // built from rules when `scaled`
-  AtomCache atoms;                  // the literals of the rules' expressions
-  bool indexing = true;             // what indexing_enabled said at the build
+  uint64_t stats_id = 0;               // the Counters the slots belong to; 0 for none
+  std::vector<PreparedRule> rules;     // the "syslog" rules, in list order
+  RuleIndex index;                     // built from rules
+  bool scaled = false;                 // walk through `scaled` rather than `index`
+  ScaledIndex scaled_index;            // built from rules when `scaled`
+  AtomCache atoms;                     // the literals of the rules' expressions
+  std::vector<SmallGate> small_gates;  // per rule, when walked through `index`
+  bool indexing = true;                // what indexing_enabled said at the build
 };
 
 // The generation numbers are unique across stores, so one cache per thread
@@ -911,9 +921,26 @@ RuleCache& CurrentRules(const model::ConfigStore& store, model::Counters* stats)
   }
   cache.index.Build(cache.rules);
   cache.scaled = indexing && WantScaled(cache.rules, cache.index);
-  if (cache.scaled) {
+  cache.small_gates.clear();
+  if (indexing) {
     cache.atoms.BeginRebuild();
-    cache.scaled_index.Build(cache.rules, cache.atoms);
+    if (cache.scaled) {
+      cache.scaled_index.Build(cache.rules, cache.atoms);
+    } else {
+      cache.small_gates.resize(cache.rules.size());
+      for (size_t i = 0; i < cache.rules.size(); ++i) {
+        const auto& filters = cache.rules[i].selectors.rule->Filters;
+        for (size_t j = 0; j < filters.size(); ++j) {
+          const model::Filter& f = filters[j];
+          if (FieldOf(f) == kOtherField || !f.PositiveMatch || !f.PositiveMatch->Compiled) continue;
+          if (Atoms atoms = cache.atoms.Of(*f.PositiveMatch->Compiled)) {
+            cache.small_gates[i].filter = static_cast<int32_t>(j);
+            cache.small_gates[i].scan = LiteralScan(std::move(*atoms));
+            break;
+          }
+        }
+      }
+    }
     cache.atoms.EndRebuild();
   }
   return cache;
@@ -926,14 +953,23 @@ RuleCache& CurrentRules(const model::ConfigStore& store, model::Counters* stats)
   return FirstFailingSelector(p.selectors, c);
 }
 
-// `too_old` is set when the rule turned the line down for its fetch window.
+// `too_old` is set when the rule turned the line down for its fetch window
+// and would have selected it at any age. `filters` judges the rule's
+// filters (FiltersPassOn, or the same behind a literal gate).
+template <typename FiltersJudge>
+bool SelectsWith(const std::string& tx, const PreparedRule& p, Candidate& c, __int128 age, logger::Log& log,
+                 bool& too_old, FiltersJudge&& filters) {
+  if (!p.time_error.empty()) log.Error(tx, p.time_error, "error parsing time");
+  if (age > p.window_ns) {
+    if (!too_old) too_old = FirstFailingSelectorWith(p.selectors, c, filters).Selected();
+    return false;
+  }
+  return FirstFailingSelectorWith(p.selectors, c, filters).Selected();
+}
+
 bool Selects(const std::string& tx, const PreparedRule& p, Candidate& c, __int128 age, logger::Log& log,
              bool& too_old) {
-  if (!p.time_error.empty()) log.Error(tx, p.time_error, "error parsing time");
-  const MatchOutcome o = FirstFailingStep(p, c, age);
-  // Too old only for a rule that would have selected the line at any age.
-  if (o.step == MatchStep::kFetchWindow && !too_old) too_old = FirstFailingSelector(p.selectors, c).Selected();
-  return o.Selected();
+  return SelectsWith(tx, p, c, age, log, too_old, FiltersPassOn);
 }
 
 // What a line that failed to parse still yields: nothing after a header
@@ -1097,8 +1133,26 @@ void tailing(const entity::Run& run, std::string_view line, const utils::Time& s
     // A set ran out of memory on this text: the walk over every rule below.
   } else if (rules.indexing) {
     if (const std::optional<uint64_t> reach = rules.index.Reach(cand.facility, cand.severity)) {
+      thread_local std::vector<uint32_t> found;
       for (uint64_t left = *reach; left != 0; left &= left - 1) {
-        if (take(rules.rules[static_cast<size_t>(std::countr_zero(left))])) return;
+        const size_t i = static_cast<size_t>(std::countr_zero(left));
+        const PreparedRule& p = rules.rules[i];
+        const SmallGate& gate = rules.small_gates[i];
+        // Looked for in the text as the line has it: a plain ASCII text is
+        // the text delivered, and one outside ASCII leaves the scan unsure
+        // (the search decides). The rule's filters then need not be judged.
+        auto gated = [&](const std::vector<model::Filter>& filters, Candidate& c) {
+          const model::Filter& f = filters[static_cast<size_t>(gate.filter)];
+          const std::string_view raw = FieldOf(f) == kSourceField ? c.source_text.Raw() : c.message_text.Raw();
+          if (gate.scan.Scan(raw, found) && found.empty())
+            return MatchOutcome{MatchStep::kFilter, static_cast<uint32_t>(gate.filter), true};
+          return FiltersPassOn(filters, c);
+        };
+        if (gate.filter < 0 ? Selects(tx, p, cand, age, log, too_old)
+                            : SelectsWith(tx, p, cand, age, log, too_old, gated)) {
+          queue(p);
+          return;
+        }
       }
       countLeft();
       return;

@@ -598,10 +598,10 @@ TEST_F(Matching, IndexedWalkDoesWhatThePlainWalkDoes) {
   SetRuleIndexing(true);
 }
 
-// Rule sets large enough for the literal gate: a rule whose expression
-// needs a literal is left out only when the text cannot match it. Each case
-// puts its rule after enough rules of another facility for the indexed walk
-// to take the gate, and the line must be queued for it exactly when the
+// The literal gate: a rule whose expression needs a literal is left out
+// only when the text cannot match it. Each case puts its rule in a small
+// rule set and after enough rules of another facility for the indexed walk
+// over many rules, and the line must be queued for it exactly when the
 // expression alone finds its text.
 struct GateCase {
   const char* pattern;
@@ -618,31 +618,36 @@ class LiteralGate : public Matching, public ::testing::WithParamInterface<GateCa
 
 TEST_P(LiteralGate, LeavesOutOnlyRulesThatCannotMatch) {
   const GateCase& c = GetParam();
-  std::vector<model::Rule> rules;
-  for (int i = 0; i < 80; ++i) {
-    model::Rule filler = SyslogRule("filler-" + std::to_string(i), 2, {5});
-    filler.Filters.push_back(model::Filter{.Field = "description", .PositiveMatch = Re("no such text")});
-    rules.push_back(std::move(filler));
-  }
-  // Two rules of the line's facility with expressions: the second is the
-  // case's, the first one no line here matches, so that a set pass has
-  // more than one expression to look for.
-  model::Rule other = SyslogRule("other", 1, {5});
-  other.Filters.push_back(model::Filter{.Field = c.field, .PositiveMatch = Re("zq[0-9]zq")});
-  model::Rule rule = SyslogRule("case", 1, {5});
-  rule.Filters.push_back(model::Filter{.Field = c.field, .PositiveMatch = Re(c.pattern)});
-  rules.push_back(other);
-  rules.push_back(rule);
-  InstallRules(rules);
   const std::string line = std::string("<13>1 2026-04-10T08:58:32Z host ") + c.source + " 1 2 - " + c.message;
   const std::string text = std::string_view(c.field) == "source" ? c.source : c.message;
   std::string delivered;
   const bool want = re2::RE2::PartialMatch(eventlog::AsDelivered(text, delivered), *Re(c.pattern).Compiled);
-  Tail(line);
-  const auto got = Drain();
-  ASSERT_EQ(got.size(), want ? 1u : 0u) << c.pattern << " on " << text;
-  if (want) {
-    EXPECT_EQ(got[0].OriginID, "case");
+  // With a few rules each reached rule has a gate of its own; with many,
+  // one scan serves every rule of the facility.
+  for (const int fillers : {0, 80}) {
+    SCOPED_TRACE(::testing::Message() << fillers << " rules of another facility");
+    std::vector<model::Rule> rules;
+    for (int i = 0; i < fillers; ++i) {
+      model::Rule filler = SyslogRule("filler-" + std::to_string(i), 2, {5});
+      filler.Filters.push_back(model::Filter{.Field = "description", .PositiveMatch = Re("no such text")});
+      rules.push_back(std::move(filler));
+    }
+    // Two rules of the line's facility with expressions: the second is the
+    // case's, the first one no line here matches, so that a set pass has
+    // more than one expression to look for.
+    model::Rule other = SyslogRule("other", 1, {5});
+    other.Filters.push_back(model::Filter{.Field = c.field, .PositiveMatch = Re("zq[0-9]zq")});
+    model::Rule rule = SyslogRule("case", 1, {5});
+    rule.Filters.push_back(model::Filter{.Field = c.field, .PositiveMatch = Re(c.pattern)});
+    rules.push_back(other);
+    rules.push_back(rule);
+    InstallRules(rules);
+    Tail(line);
+    const auto got = Drain();
+    ASSERT_EQ(got.size(), want ? 1u : 0u) << c.pattern << " on " << text;
+    if (want) {
+      EXPECT_EQ(got[0].OriginID, "case");
+    }
   }
 }
 
