@@ -283,7 +283,12 @@ template <size_t kAnchors>
   return _mm256_movemask_epi8(high) == 0;
 }
 
-const bool kWideBlocks = __builtin_cpu_supports("avx2");
+// Asked during static initialisation, which may come before libgcc's own:
+// hence the explicit init.
+const bool kWideBlocks = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
 #endif
 
 bool LiteralScan::Scan(std::string_view text, std::vector<uint32_t>& found) const {
