@@ -104,7 +104,12 @@ int main(int argc, char** argv) {
   const auto lines = MakeLines();
   const size_t counts[] = {1, 10, 100, 1000};
   double plain[4], indexed[4];
+  const char* only = std::getenv("TWK_RULESCALE_ONLY");
   for (size_t k = 0; k < 4; ++k) {
+    if (only && std::strtoul(only, nullptr, 10) != counts[k]) {
+      plain[k] = indexed[k] = 0;
+      continue;
+    }
     model::ConfigStore store;
     store.Store(Rules(counts[k]));
     // The walk over every rule takes a tenth of the lines from 100 rules on:

@@ -4,13 +4,16 @@
 // the file's layout and read back, it is the same rule again (an empty
 // expression included). The rule, and copies of it at every facility and
 // with its filters' fields swapped, then match lines made from the input's
-// own texts through the indexed walk and through the walk over every rule:
-// both must queue the line for the same rule.
+// own texts (and texts holding its expressions, so that the literals the
+// indexed walk looks for are both found and missed) through the indexed
+// walk and through the walk over every rule: both must queue the line for
+// the same rule.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/runtime/logger/logger.h"
 #include "lib/utils/utils.h"
@@ -59,9 +62,17 @@ void MatchBothWays(const twk::model::Rule& rule, std::string_view input) {
   for (char& ch : text)
     if (ch == '\n' || ch == '\r' || ch == ' ') ch = '_';
   const std::string& source = rule.EventDetails.Source.empty() ? text : rule.EventDetails.Source;
+  // Messages that hold each expression's own text, so that the literals
+  // the indexed walk looks for are found as well as missed.
+  std::vector<std::string> messages = {text, source, std::string()};
+  for (const auto& f : rule.Filters) {
+    for (const auto* re : {&f.PositiveMatch, &f.NegativeMatch}) {
+      if (*re) messages.push_back("x " + (*re)->Pattern.substr(0, 200) + " y");
+    }
+  }
   for (int pri : {rule.EventDetails.Facility * 8 + 5, 13, 0}) {
     if (pri < 0 || pri > 999) continue;
-    for (const std::string& msg : {text, source, std::string()}) {
+    for (const std::string& msg : messages) {
       const std::string line =
           "<" + std::to_string(pri) + ">1 2026-04-10T06:00:00Z h " +
           (source.empty() || source.size() > 48 || source.find(' ') != std::string::npos ? "app" : source) + " - - - " +

@@ -1,6 +1,7 @@
 #include "src/services/matcher.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <functional>
 #include <random>
@@ -493,14 +494,39 @@ struct LineOutcome {
 // value, so that expressions share literals, sources repeat, and lines
 // reach many rules.
 TEST_F(Matching, IndexedWalkDoesWhatThePlainWalkDoes) {
-  const char* const patterns[] = {"disk", "disk full", "full$",    "^disk",      "err(or)?",  "",        ".*",
-                                  "x",    "[0-9]{3}",  "(?i)DISK", "\\bdisk\\b", "é",         "\ufffd",  "^$",
-                                  "a|b",  "sshd",      "^ss",      "d$",         "time.*out", "no such", "(a|b)*c"};
-  const char* const sources[] = {"app", "sshd", "web", "ap", "APP", "x"};
+  const char* const patterns[] = {
+      "disk", "disk full", "full$", "^disk", "err(or)?", "", ".*", "x", "[0-9]{3}", "(?i)DISK", "\\bdisk\\b", "é",
+      "\ufffd", "^$", "a|b", "sshd", "^ss", "d$", "time.*out", "no such", "(a|b)*c",
+      // Literals a gate can look for: shared prefixes, several atoms,
+      // case-insensitive ones (the Kelvin sign folds to k), none at all.
+      "says 1", "says 12", "says 123", "Error code [0-9]+", "(?i)kelvin", "(?i)error code", "[a-z]+", "disk.*full",
+      "(disk|DISK) full", "ERR", "timed out|no such file", "\\d+ says"};
+  const char* const sources[] = {"app", "sshd", "web", "ap", "APP", "x", "ERRd", "kelvind"};
   const char* const fields[] = {"description", "description", "source", "other", "Description"};
   const char* const windows[] = {"", "1h", "10m", "100000h", "-5m", "90s", "1h30m"};
-  const char* const words[] = {"disk", "full", "error", "err",  "x",   "timed out", "no such file", "123",
-                               "é",    "\xff", "DISK",  "sshd", "abc", "",          "b c"};
+  const char* const words[] = {"disk",
+                               "full",
+                               "error",
+                               "err",
+                               "x",
+                               "timed out",
+                               "no such file",
+                               "123",
+                               "é",
+                               "\xff",
+                               "DISK",
+                               "sshd",
+                               "abc",
+                               "",
+                               "b c",
+                               "says 12",
+                               "Says 1234",
+                               "Error code 42",
+                               "ERROR CODE",
+                               "KELVIN",
+                               "\xe2\x84\xaa"
+                               "elvin",
+                               "a padding word long enough to cross a block of thirty-two bytes"};
   const char* const stamps[] = {
       "2026-04-10T05:58:00Z",       "2026-04-10T05:00:00Z", "2026-04-10T06:00:00Z", "2026-04-10T07:00:00Z", "-",
       "2026-04-10T05:59:59.5+00:00"};
@@ -582,6 +608,90 @@ TEST_F(Matching, IndexedWalkDoesWhatThePlainWalkDoes) {
   }
   SetRuleIndexing(true);
 }
+
+// The literal gate: a rule whose expression needs a literal is left out
+// only when the text cannot match it. Each case puts its rule in a small
+// rule set and after enough rules of another facility for the indexed walk
+// over many rules, and the line must be queued for it exactly when the
+// expression alone finds its text.
+struct GateCase {
+  const char* pattern;
+  const char* field;
+  std::string message;
+  const char* source = "app";
+};
+
+void PrintTo(const GateCase& c, std::ostream* os) {
+  *os << c.field << " /" << c.pattern << "/ on \"" << c.message << "\" from " << c.source;
+}
+
+class LiteralGate : public Matching, public ::testing::WithParamInterface<GateCase> {};
+
+TEST_P(LiteralGate, LeavesOutOnlyRulesThatCannotMatch) {
+  const GateCase& c = GetParam();
+  const std::string line = std::string("<13>1 2026-04-10T08:58:32Z host ") + c.source + " 1 2 - " + c.message;
+  const std::string text = std::string_view(c.field) == "source" ? c.source : c.message;
+  std::string delivered;
+  const bool want = re2::RE2::PartialMatch(eventlog::AsDelivered(text, delivered), *Re(c.pattern).Compiled);
+  // With a few rules each reached rule has a gate of its own; with many,
+  // one scan serves every rule of the facility.
+  for (const int fillers : {0, 80}) {
+    SCOPED_TRACE(::testing::Message() << fillers << " rules of another facility");
+    std::vector<model::Rule> rules;
+    for (int i = 0; i < fillers; ++i) {
+      model::Rule filler = SyslogRule("filler-" + std::to_string(i), 2, {5});
+      filler.Filters.push_back(model::Filter{.Field = "description", .PositiveMatch = Re("no such text")});
+      rules.push_back(std::move(filler));
+    }
+    // Two rules of the line's facility with expressions: the second is the
+    // case's, the first one no line here matches, so that a set pass has
+    // more than one expression to look for.
+    model::Rule other = SyslogRule("other", 1, {5});
+    other.Filters.push_back(model::Filter{.Field = c.field, .PositiveMatch = Re("zq[0-9]zq")});
+    model::Rule rule = SyslogRule("case", 1, {5});
+    rule.Filters.push_back(model::Filter{.Field = c.field, .PositiveMatch = Re(c.pattern)});
+    rules.push_back(other);
+    rules.push_back(rule);
+    InstallRules(rules);
+    Tail(line);
+    const auto got = Drain();
+    ASSERT_EQ(got.size(), want ? 1u : 0u) << c.pattern << " on " << text;
+    if (want) {
+      EXPECT_EQ(got[0].OriginID, "case");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, LiteralGate,
+    ::testing::Values(
+        GateCase{"disk full", "description", "the disk full again"},
+        GateCase{"disk full", "description", "the disk is full"},
+        GateCase{"disk full", "description", "DISK FULL"},  // the gate ignores case, the expression does not
+        GateCase{"(?i)disk full", "description", "DISK FULL"},
+        // The Kelvin sign is an upper-case k to a case-insensitive expression:
+        // a text outside ASCII is never left out by the gate.
+        GateCase{"(?i)kelvin", "description",
+                 "\xe2\x84\xaa"
+                 "elvin"},
+        GateCase{"(?i)kelvin", "description",
+                 "\xe2\x84\xaa"
+                 "elvi"},
+        GateCase{"(?i)stop", "description", "\xc5\xbftop now"},  // the long s folds to s
+        GateCase{"status=5[0-9]{2}", "description", "GET / status=503 in 2 ms"},
+        GateCase{"status=5[0-9]{2}", "description", "GET / status=200 in 2 ms"},
+        GateCase{"foo.*bar[0-9]baz", "description", "foo and bar7baz"},
+        GateCase{"foo.*bar[0-9]baz", "description", "bar7baz and foo"},
+        GateCase{"(abc|def)xyz", "description", "..defxyz.."}, GateCase{"\\bdisk\\b", "description", "a disk here"},
+        GateCase{"^disk", "description", "disk at the start"}, GateCase{"full$", "description", "disk is full"},
+        GateCase{".*", "description", ""}, GateCase{"", "description", "anything"},
+        GateCase{"[a-z]+", "description", "123 abc"}, GateCase{"é+x", "description", "caféx"},
+        GateCase{"says 123", "description", std::string(100, '.') + "says 123"},
+        GateCase{"says 123", "description", std::string(100, '.') + "says 12"},
+        GateCase{"says 123", "description", std::string(29, '.') + "says 123" + std::string(29, '.')},
+        GateCase{"sshd", "source", "", "sshd"}, GateCase{"(?i)SSHD", "source", "", "sshd"},
+        GateCase{"sshd", "source", "sshd in the message only", "cron"},
+        GateCase{"disk", "description", "bad byte \xff then disk"}));
 
 TEST_F(Matching, RuleChangesTakeEffectFromNextLine) {
   InstallRules({SyslogRule("before")});
