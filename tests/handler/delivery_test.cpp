@@ -19,6 +19,7 @@
 #include "tests/handler/test_util.h"
 #include "tests/support/files.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/run_parts.h"
 
 namespace twk::handler {
 namespace {
@@ -206,18 +207,12 @@ class DeliveryTest : public ::testing::Test {
   testing::TempDir dir_;
   testing::LogCapture cap_;
   FakeAgent agent_;
-  sync::WaitGroup wg_;
-  entity::ReloadQueue reload_{entity::kReloadQueueCapacity};
-  entity::EventQueue events_{entity::kEventQueueCapacity};
+  testing::RunParts parts_;
   EventLogServer server_;
   entity::RunContext ctx_{"run-tx"};
   model::ConfigStore store_;
-  model::Counters stats_;
-  entity::Run run_{.Ctx = ctx_,
-                   .Log = cap_.Log(),
-                   .Config = store_,
-                   .Stats = stats_,
-                   .Channels = {.GlobalWait = wg_, .ReloadEventProcCh = reload_, .EventCh = events_}};
+  entity::Run run_{
+      .Ctx = ctx_, .Log = cap_.Log(), .Config = store_, .Stats = parts_.Stats, .Channels = parts_.Channels()};
 };
 
 TEST(ExtractEventHeaders, FiveKeysPerRecordEachTextOnce) {
@@ -362,7 +357,7 @@ class SendAgain : public DeliveryTest, public ::testing::WithParamInterface<Send
 // the third failed dial. An answer is never followed by another attempt.
 TEST_P(SendAgain, UntilAnAnswerOrTheThirdAttempt) {
   const SendAgainCase& c = GetParam();
-  model::Counters& stats = stats_;
+  model::Counters& stats = parts_.Stats;
   agent_.Script(c.answers);
   EventLogMessage folded = Record("b");
   folded.Duplications = 1;
@@ -424,7 +419,7 @@ class CancelledSend : public DeliveryTest, public ::testing::WithParamInterface<
 // short: it stays unanswered and the process goes on to its wind-down.
 TEST_P(CancelledSend, IsNotSentAgain) {
   const CancelledSendCase& c = GetParam();
-  model::Counters& stats = stats_;
+  model::Counters& stats = parts_.Stats;
   agent_.Script({c.answer, 200});
   if (c.cancelled_before) ctx_.CancelRun();
   on_pause_ = [this] { ctx_.CancelRun(); };
@@ -486,7 +481,7 @@ class ManualTickers {
 
 TEST_F(DeliveryTest, DefaultsArePublishedIntoTheRecordInForce) {
   store_.Publish(server_.Cfg);
-  wg_.Add(1);
+  parts_.GlobalWait.Add(1);
   std::jthread task([&] { startClient(server_, run_); });
   ASSERT_TRUE(testing::WaitUntil([&] { return store_.Load()->TimeCheck != 0; }));
   auto in_force = store_.Load();
@@ -496,7 +491,7 @@ TEST_F(DeliveryTest, DefaultsArePublishedIntoTheRecordInForce) {
   EXPECT_EQ(server_.Cfg->TimeCheck, 0);  // the caller's record is never changed
   ctx_.CancelRun();
   task.join();
-  wg_.Wait();
+  parts_.GlobalWait.Wait();
   EXPECT_TRUE(cap_.Has("DEBUG", "Start client"));
   EXPECT_TRUE(cap_.Has("DEBUG", "Finish start client"));
 }
@@ -504,7 +499,7 @@ TEST_F(DeliveryTest, DefaultsArePublishedIntoTheRecordInForce) {
 TEST_F(DeliveryTest, AReloadedRecordIsNotOverwrittenByDefaults) {
   auto reloaded = std::make_shared<const model::EventLogPluginConfig>();
   store_.Publish(reloaded);
-  wg_.Add(1);
+  parts_.GlobalWait.Add(1);
   std::jthread task([&] { startClient(server_, run_); });
   ASSERT_TRUE(testing::WaitUntil([&] { return cap_.Has("DEBUG", "Start send events"); }));
   EXPECT_EQ(store_.Load(), reloaded);
@@ -514,16 +509,16 @@ TEST_F(DeliveryTest, AReloadedRecordIsNotOverwrittenByDefaults) {
 // The whole folding path on the real clock: one record goes out on its own
 // within two ticks of one second.
 TEST_F(DeliveryTest, FoldingModeSendsALoneRecordOnTheTimer) {
-  wg_.Add(1);
+  parts_.GlobalWait.Add(1);
   std::jthread task([&] { startClient(server_, run_); });
-  ASSERT_TRUE(events_.Put(Record("lonely")));
+  ASSERT_TRUE(parts_.Events.Put(Record("lonely")));
   ASSERT_TRUE(testing::WaitUntil([&] { return agent_.Count() == 1; }));
   const std::string body = agent_.Sent()[0].body;
   EXPECT_NE(body.find("\"message\":\"lonely\""), std::string::npos) << body;
   EXPECT_NE(body.find("+01:00"), std::string::npos) << "sent unchanged, not folded: " << body;
   ctx_.CancelRun();
   task.join();
-  wg_.Wait();
+  parts_.GlobalWait.Wait();
   EXPECT_EQ(agent_.Count(), 1u);
 }
 
@@ -542,11 +537,11 @@ TEST_P(CancelledDelivery, ConservesQueuedRecords) {
   cfg.FlushInterval = GetParam().flush_interval;
   server_.Cfg = std::make_shared<const model::EventLogPluginConfig>(cfg);
   constexpr int kRecords = 60;
-  for (int i = 0; i < kRecords; ++i) ASSERT_TRUE(events_.Put(Record("m" + std::to_string(i % 7), i)));
+  for (int i = 0; i < kRecords; ++i) ASSERT_TRUE(parts_.Events.Put(Record("m" + std::to_string(i % 7), i)));
   ctx_.CancelRun();
-  wg_.Add(1);
+  parts_.GlobalWait.Add(1);
   startClient(server_, run_);
-  wg_.Wait();
+  parts_.GlobalWait.Wait();
   int64_t total = 0;
   for (const auto& x : agent_.Sent()) total += RecordsIn(x.body);
   EXPECT_EQ(total, kRecords);
@@ -560,10 +555,10 @@ TEST_F(DeliveryTest, FlushModeJoinsByEventIdAndSendsAtTheTick) {
   model::EventLogPluginConfig cfg = *server_.Cfg;
   cfg.FlushInterval = 10;
   server_.Cfg = std::make_shared<const model::EventLogPluginConfig>(cfg);
-  wg_.Add(1);
+  parts_.GlobalWait.Add(1);
   std::jthread task([&] { startClient(server_, run_); });
-  for (const char* m : {"A", "B", "A; B", "C"}) ASSERT_TRUE(events_.Put(Record(m)));
-  ASSERT_TRUE(testing::WaitUntil([&] { return events_.Size() == 0; }));
+  for (const char* m : {"A", "B", "A; B", "C"}) ASSERT_TRUE(parts_.Events.Put(Record(m)));
+  ASSERT_TRUE(testing::WaitUntil([&] { return parts_.Events.Size() == 0; }));
   ManualTickers::Manual* flush = tickers.Get(10000);
   ASSERT_NE(flush, nullptr);
   flush->Tick();
@@ -638,11 +633,11 @@ TEST_F(DeliveryTest, TwoSourcesAFifthOfASecondApartReachTheAgentApart) {
   EventLogMessage kernel = Record("Out of memory: Killed process 4242", 200, 0, 2, "kernel");
   kernel.Hostname = "db-7";
   kernel.OriginID = "kern";
-  wg_.Add(1);
+  parts_.GlobalWait.Add(1);
   std::jthread task([&] { startClient(server_, run_); });
   CancelOnExit cancel_first{ctx_};  // a failed assertion must not leave the task running
-  ASSERT_TRUE(events_.Put(sshd));
-  ASSERT_TRUE(events_.Put(kernel));
+  ASSERT_TRUE(parts_.Events.Put(sshd));
+  ASSERT_TRUE(parts_.Events.Put(kernel));
   ASSERT_TRUE(testing::WaitUntil([&] { return agent_.Count() == 2; }));
   ctx_.CancelRun();
   task.join();
@@ -716,11 +711,11 @@ TEST_P(BadRecord, IsDroppedAloneAndTakesNothingWithIt) {
   EventLogMessage other = Record("B", 400);
   other.Hostname = "other-host";
   queued.push_back(other);
-  for (const auto& r : queued) ASSERT_TRUE(events_.Put(r));
+  for (const auto& r : queued) ASSERT_TRUE(parts_.Events.Put(r));
   ctx_.CancelRun();
-  wg_.Add(1);
+  parts_.GlobalWait.Add(1);
   startClient(server_, run_);
-  wg_.Wait();
+  parts_.GlobalWait.Wait();
 
   int64_t total = 0;
   for (const auto& x : agent_.Sent()) {
@@ -745,13 +740,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadRecord,
 TEST_F(DeliveryTest, FlushElementObeysMaxMessageLength) {
   ManualTickers tickers(run_.Clock);
   Configure(server_, 10, 100);
-  wg_.Add(1);
+  parts_.GlobalWait.Add(1);
   std::jthread task([&] { startClient(server_, run_); });
   CancelOnExit cancel_first{ctx_};  // a failed assertion must not leave the task running
   std::vector<std::string> msgs;
   for (char c : std::string("uvwxyz")) msgs.push_back(std::string(30, c));  // 30 bytes each
-  for (const auto& m : msgs) ASSERT_TRUE(events_.Put(Record(m)));
-  ASSERT_TRUE(testing::WaitUntil([&] { return events_.Size() == 0; }));
+  for (const auto& m : msgs) ASSERT_TRUE(parts_.Events.Put(Record(m)));
+  ASSERT_TRUE(testing::WaitUntil([&] { return parts_.Events.Size() == 0; }));
   ManualTickers::Manual* flush = tickers.Get(10000);
   ASSERT_NE(flush, nullptr);
   flush->Tick();
@@ -783,17 +778,17 @@ TEST_P(FlushBatchBound, SendsEarly) {
   const BatchBoundCase& c = GetParam();
   ManualTickers tickers(run_.Clock);
   Configure(server_, 10);
-  wg_.Add(1);
+  parts_.GlobalWait.Add(1);
   std::jthread task([&] { startClient(server_, run_); });
   CancelOnExit cancel_first{ctx_};  // a failed assertion must not leave the task running
   for (int i = 0; i < c.records; ++i) {
     std::string msg = std::to_string(i) + ":" + std::string(c.message_bytes, 'x');
     EventLogMessage r = Record(msg, i);
     r.Hostname = "host-" + std::to_string(i);
-    ASSERT_TRUE(events_.Put(r));
+    ASSERT_TRUE(parts_.Events.Put(r));
   }
   ASSERT_TRUE(testing::WaitUntil([&] { return agent_.Count() >= 1; }));  // no tick was given
-  ASSERT_TRUE(testing::WaitUntil([&] { return events_.Size() == 0; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return parts_.Events.Size() == 0; }));
   ctx_.CancelRun();
   task.join();
   auto sent = agent_.Sent();
@@ -827,7 +822,7 @@ TEST_F(DeliveryTest, RecordsAreTakenWhileAReportAwaitsItsAnswer) {
   ManualTickers tickers(run_.Clock);
   Configure(server_, 10);
   agent_.Hold();
-  wg_.Add(1);
+  parts_.GlobalWait.Add(1);
   std::jthread task([&] { startClient(server_, run_); });
   CancelOnExit cancel_first{ctx_};
   auto distinct = [](int i) {
@@ -837,25 +832,25 @@ TEST_F(DeliveryTest, RecordsAreTakenWhileAReportAwaitsItsAnswer) {
   };
   // A thousand identities fill a batch, which leaves at once and waits for
   // its answer.
-  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(events_.Put(distinct(i)));
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(parts_.Events.Put(distinct(i)));
   ASSERT_TRUE(testing::WaitUntil([&] { return agent_.Started() == 1; }));
   // More than the queue holds: only a delivery task that goes on taking
   // records lets every put through.
   std::atomic<int> put{0};
   std::jthread producer([&] {
     for (int i = 1000; i < 1250; ++i) {
-      if (!events_.Put(distinct(i), ctx_.Token())) return;
+      if (!parts_.Events.Put(distinct(i), ctx_.Token())) return;
       ++put;
     }
   });
-  EXPECT_TRUE(testing::WaitUntil([&] { return put == 250 && events_.Size() == 0; }))
-      << put << " put, " << events_.Size() << " still queued";
+  EXPECT_TRUE(testing::WaitUntil([&] { return put == 250 && parts_.Events.Size() == 0; }))
+      << put << " put, " << parts_.Events.Size() << " still queued";
   EXPECT_EQ(agent_.Count(), 0u);  // the first report is still unanswered
   agent_.Release();
   ctx_.CancelRun();
   producer.join();
   task.join();
-  wg_.Wait();
+  parts_.GlobalWait.Wait();
   int64_t total = 0;
   for (const auto& x : agent_.Sent()) total += RecordsIn(x.body);
   EXPECT_EQ(total, 1250);
@@ -868,7 +863,7 @@ TEST_F(DeliveryTest, RecordsAreTakenWhileAReportAwaitsItsAnswer) {
 TEST_F(DeliveryTest, FlushModeTrickleWithTicksLosesNothing) {
   ManualTickers tickers(run_.Clock);
   Configure(server_, 10);
-  wg_.Add(1);
+  parts_.GlobalWait.Add(1);
   std::jthread task([&] { startClient(server_, run_); });
   CancelOnExit cancel_first{ctx_};
   ManualTickers::Manual* flush = tickers.Get(10000);
@@ -877,13 +872,13 @@ TEST_F(DeliveryTest, FlushModeTrickleWithTicksLosesNothing) {
   for (int i = 0; i < kRecords; ++i) {
     EventLogMessage r = Record("m" + std::to_string(i));
     r.Hostname = "host-" + std::to_string(i % 3);
-    ASSERT_TRUE(events_.Put(r, ctx_.Token()));
+    ASSERT_TRUE(parts_.Events.Put(r, ctx_.Token()));
     if (i % 100 == 99) flush->Tick();
   }
-  ASSERT_TRUE(testing::WaitUntil([&] { return events_.Size() == 0; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return parts_.Events.Size() == 0; }));
   ctx_.CancelRun();
   task.join();
-  wg_.Wait();
+  parts_.GlobalWait.Wait();
   int64_t total = 0;
   std::map<std::string, int> last_seen;  // host -> the last message number seen
   for (const auto& x : agent_.Sent()) {
@@ -937,12 +932,12 @@ TEST_F(DeliveryTest, FoldedRecordOfAQuietStreamIsSentWhereItWasFolded) {
     }
     return exchange(path, body, keys, conn, broker);
   };
-  wg_.Add(1);
+  parts_.GlobalWait.Add(1);
   std::jthread task([&] { startClient(server_, run_); });
   CancelOnExit cancel_first{ctx_};
   for (EventLogMessage& r : EachSendsTheOneBefore(3)) {
     const size_t before = agent_.Count();
-    ASSERT_TRUE(events_.Put(r));
+    ASSERT_TRUE(parts_.Events.Put(r));
     if (r.Message != "m0") {
       ASSERT_TRUE(testing::WaitUntil([&] { return agent_.Count() == before + 1; }));
     }
@@ -959,13 +954,13 @@ TEST_F(DeliveryTest, FoldedRecordOfAQuietStreamIsSentWhereItWasFolded) {
 TEST_F(DeliveryTest, ReportsKeepTheirOrderAcrossABacklog) {
   ManualTickers tickers(run_.Clock);
   agent_.Hold();
-  wg_.Add(1);
+  parts_.GlobalWait.Add(1);
   std::jthread task([&] { startClient(server_, run_); });
   CancelOnExit cancel_first{ctx_};
   const std::vector<EventLogMessage> records = EachSendsTheOneBefore(80);
   std::jthread producer([&] {
     for (const EventLogMessage& r : records) {
-      if (!events_.Put(r, ctx_.Token())) return;
+      if (!parts_.Events.Put(r, ctx_.Token())) return;
     }
   });
   ASSERT_TRUE(testing::WaitUntil([&] { return agent_.Started() >= 1; }));
@@ -1048,15 +1043,15 @@ TEST_F(DeliveryTest, StatusWritesAreCoalesced) {
   StatusWriteCounter writes(dir_.Path());
   constexpr int kSends = 200;
   const auto started = std::chrono::steady_clock::now();
-  wg_.Add(1);
+  parts_.GlobalWait.Add(1);
   std::jthread task([&] { startClient(server_, run_); });
   CancelOnExit cancel_first{ctx_};  // a failed assertion must not leave the task running
   // Two seconds apart: each record sends the one before it at once.
-  for (int i = 0; i < kSends; ++i) ASSERT_TRUE(events_.Put(Record("m" + std::to_string(i), i * 2000)));
+  for (int i = 0; i < kSends; ++i) ASSERT_TRUE(parts_.Events.Put(Record("m" + std::to_string(i), i * 2000)));
   ASSERT_TRUE(testing::WaitUntil([&] { return agent_.Count() >= kSends - 1; }));
   ctx_.CancelRun();
   task.join();
-  wg_.Wait();
+  parts_.GlobalWait.Wait();
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   ASSERT_EQ(agent_.Count(), static_cast<size_t>(kSends));
@@ -1163,7 +1158,7 @@ TEST_P(DeliveryHolds, AreLetGoOfWhenFoldedInDroppedOrAnswered) {
   first.Generation = 1;
   first.Device = 1;
   first.Inode = 2;
-  model::PositionTracker positions(o, first, stats_);
+  model::PositionTracker positions(o, first, parts_.Stats);
   server_.Positions = &positions;
   agent_.Answer(c.status);
   agent_.Hold();
@@ -1184,7 +1179,7 @@ TEST_P(DeliveryHolds, AreLetGoOfWhenFoldedInDroppedOrAnswered) {
       line(3, unencodable),          // dropped
       line(4, Record("K", 500, 2)),  // another identity: an entry of its own
   };
-  wg_.Add(1);
+  parts_.GlobalWait.Add(1);
   std::jthread task([&] { startClient(server_, run_); });
   CancelOnExit cancel{ctx_};
   // A failed check leaves the test with the agent answering again, or the
@@ -1193,7 +1188,7 @@ TEST_P(DeliveryHolds, AreLetGoOfWhenFoldedInDroppedOrAnswered) {
     FakeAgent& agent;
     ~AnswerOnExit() { agent.Release(); }
   } answer{agent_};
-  for (const EventLogMessage& m : records) ASSERT_TRUE(events_.Put(m));
+  for (const EventLogMessage& m : records) ASSERT_TRUE(parts_.Events.Put(m));
   ASSERT_TRUE(testing::WaitUntil([&] { return positions.Holding() == 2; })) << positions.Holding();
   EXPECT_EQ(positions.Current().Offset, 0u);
   if (c.flush_interval != 0) {
@@ -1214,7 +1209,7 @@ TEST_P(DeliveryHolds, AreLetGoOfWhenFoldedInDroppedOrAnswered) {
   EXPECT_EQ(total, 4);
   ctx_.CancelRun();
   task.join();
-  wg_.Wait();
+  parts_.GlobalWait.Wait();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DeliveryHolds,

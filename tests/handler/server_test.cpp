@@ -12,6 +12,7 @@
 #include "tests/handler/test_util.h"
 #include "tests/support/files.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/run_parts.h"
 
 namespace twk::handler {
 namespace {
@@ -48,7 +49,7 @@ class ServerTest : public ::testing::Test {
     ctx_.CancelRun();
     if (thread_.joinable()) thread_.join();
     (void)listener_.Close();
-    wg_.Wait();
+    parts_.GlobalWait.Wait();
   }
 
   std::string Ask(const std::string& request) { return testing::Exchange(socket_, request); }
@@ -58,17 +59,11 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<const model::EventLogPluginConfig> cfg_;
   std::string socket_;
   namedpipes::Listener listener_;
-  sync::WaitGroup wg_;
-  entity::ReloadQueue reload_{entity::kReloadQueueCapacity};
-  entity::EventQueue events_{entity::kEventQueueCapacity};
+  testing::RunParts parts_;
   entity::RunContext ctx_{"run-tx"};
   model::ConfigStore store_;
-  model::Counters stats_;
-  entity::Run run_{.Ctx = ctx_,
-                   .Log = cap_.Log(),
-                   .Config = store_,
-                   .Stats = stats_,
-                   .Channels = {.GlobalWait = wg_, .ReloadEventProcCh = reload_, .EventCh = events_}};
+  entity::Run run_{
+      .Ctx = ctx_, .Log = cap_.Log(), .Config = store_, .Stats = parts_.Stats, .Channels = parts_.Channels()};
   EventLogServer server_;
   std::jthread thread_;
   std::atomic<bool> returned_{false};
@@ -166,7 +161,7 @@ TEST_P(Answers, Answer) {
   for (const auto& [level, message] : c.logs) {
     EXPECT_TRUE(cap_.Has(level, message)) << message << " in " << ::testing::PrintToString(cap_.Lines());
   }
-  (void)reload_.TryPop();
+  (void)parts_.Reload.TryPop();
   EXPECT_EQ(exit_code_, -1);
 }
 
@@ -225,7 +220,7 @@ TEST_F(ServerTest, CancellationEndsTheWaitForAConnection) {
   ASSERT_TRUE(testing::WaitUntil([&] { return returned_.load(); }));
   EXPECT_TRUE(cap_.Has("INFO", "server listener has been closed"));
   EXPECT_FALSE(cap_.Has("ERROR", "error while accepting pipe"));
-  EXPECT_EQ(wg_.Count(), 0);
+  EXPECT_EQ(parts_.GlobalWait.Count(), 0);
 }
 
 // A shutdown needs no body: one cut short or badly framed does not stop it.
@@ -279,7 +274,7 @@ TEST_F(ShortDeadlineServerTest, SilentPeerDoesNotHoldUpTheNext) {
     }
     const std::string answer = Ask(testing::PostRequest("/eventlog/config/refresh"));
     EXPECT_NE(answer.find("RELOADED"), std::string::npos) << answer;
-    (void)reload_.TryPop();
+    (void)parts_.Reload.TryPop();
     // The silent peer was closed without an answer.
     EXPECT_EQ(testing::ReadToClose(silent, std::chrono::seconds(5)), "");
     ::close(silent);
@@ -340,15 +335,15 @@ TEST_F(ShortDeadlineServerTest, DripperIsClosedAtItsDeadline) {
   ASSERT_TRUE(testing::WaitUntil([&] { return sent.load() >= 3; }));
   const std::string answer = Ask(testing::PostRequest("/eventlog/config/refresh"));
   EXPECT_NE(answer.find("RELOADED"), std::string::npos) << answer;
-  (void)reload_.TryPop();
+  (void)parts_.Reload.TryPop();
   dripping.join();
   ::close(dripper);
   EXPECT_LT(sent.load(), drip.size()) << "the dripper outlived its deadline";
   EXPECT_EQ(got, "");
   EXPECT_GE(closed_after, deadline_);
   EXPECT_EQ(cap_.Count("ERROR", "closed a control connection that sent no request in time"), 1u);
-  EXPECT_EQ(stats_.Control.ConnectionsTimedOut.Get(), 1u);
-  EXPECT_EQ(stats_.Control.ConnectionsEvicted.Get(), 0u);
+  EXPECT_EQ(parts_.Stats.Control.ConnectionsTimedOut.Get(), 1u);
+  EXPECT_EQ(parts_.Stats.Control.ConnectionsEvicted.Get(), 0u);
 }
 
 // Past the bound the connection open longest without a request is closed,
@@ -364,16 +359,16 @@ TEST_F(ServerTest, OldestIdleMakesRoomPastTheBound) {
   for (int fd : fds) ASSERT_TRUE(testing::SendAll(fd, "G"));
   const std::string answer = Ask(testing::PostRequest("/eventlog/config/refresh"));
   EXPECT_NE(answer.find("RELOADED"), std::string::npos) << answer;
-  (void)reload_.TryPop();
+  (void)parts_.Reload.TryPop();
   // The first is closed, unanswered.
   EXPECT_EQ(testing::ReadToClose(fds[0], std::chrono::seconds(5)), "");
-  EXPECT_EQ(stats_.Control.ConnectionsEvicted.Get(), 1u);
+  EXPECT_EQ(parts_.Stats.Control.ConnectionsEvicted.Get(), 1u);
   EXPECT_TRUE(cap_.Has("ERROR", "control connections to make room"));
   // The second is still open: its request, finished now, is answered.
   ASSERT_TRUE(testing::SendAll(fds[1], "ET /eventlog/config/refresh HTTP/1.1\r\n\r\n"));
   const std::string second = testing::ReadToClose(fds[1]);
   EXPECT_NE(second.find("RELOADED"), std::string::npos) << second;
-  (void)reload_.TryPop();
+  (void)parts_.Reload.TryPop();
   for (int fd : fds) ::close(fd);
 }
 
@@ -394,11 +389,11 @@ TEST_F(ServerTest, RequestsRunInTheOrderTheyCameWhole) {
   ASSERT_TRUE(testing::SendAll(second, add));
   const std::string added = testing::ReadToClose(second);
   EXPECT_NE(added.find("RULE ADDED"), std::string::npos) << added;
-  (void)reload_.TryPop();
+  (void)parts_.Reload.TryPop();
   ASSERT_TRUE(testing::SendAll(first, del.substr(10)));
   const std::string deleted = testing::ReadToClose(first);
   EXPECT_NE(deleted.find("RULE DELETED"), std::string::npos) << deleted;
-  (void)reload_.TryPop();
+  (void)parts_.Reload.TryPop();
   ::close(first);
   ::close(second);
 }
@@ -423,9 +418,9 @@ TEST_F(ShortDeadlineServerTest, StalledBodyRunsAtTheDeadline) {
     const std::string answer = testing::ReadToClose(fd);
     ::close(fd);
     EXPECT_NE(answer.find(c.want), std::string::npos) << answer;
-    (void)reload_.TryPop();
+    (void)parts_.Reload.TryPop();
   }
-  EXPECT_EQ(stats_.Control.ConnectionsTimedOut.Get(), 0u);
+  EXPECT_EQ(parts_.Stats.Control.ConnectionsTimedOut.Get(), 0u);
 }
 
 }  // namespace
