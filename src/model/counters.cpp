@@ -196,13 +196,15 @@ std::string Seconds(double v) {
   return buf;
 }
 
-// Seconds since the epoch with milliseconds; 0 for the zero time.
-std::string EpochSeconds(const utils::Time& t) {
-  if (t.IsZero()) return "0";
+// Seconds since the epoch with milliseconds, whatever the time.
+std::string EpochMillis(const utils::Time& t) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%lld.%03d", static_cast<long long>(t.sec), t.nsec / 1'000'000);
   return buf;
 }
+
+// The same, but 0 for the zero time: a time that has not come yet.
+std::string EpochSeconds(const utils::Time& t) { return t.IsZero() ? "0" : EpochMillis(t); }
 
 }  // namespace
 
@@ -330,12 +332,8 @@ std::string SampleValue(const CounterRow& r, const CountersSnapshot& s) {
     case CounterForm::kFlag:
     case CounterForm::kFlagAsNumber:
       return FieldOf<bool>(r, s) ? "1" : "0";
-    case CounterForm::kTime: {
-      const utils::Time& t = FieldOf<utils::Time>(r, s);
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "%lld.%03d", static_cast<long long>(t.sec), t.nsec / 1'000'000);
-      return buf;
-    }
+    case CounterForm::kTime:
+      return EpochMillis(FieldOf<utils::Time>(r, s));
     case CounterForm::kTimeOrNone:
       return EpochSeconds(FieldOf<utils::Time>(r, s));
     case CounterForm::kTotal:
