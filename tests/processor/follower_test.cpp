@@ -42,6 +42,12 @@ class Consumer {
     std::lock_guard lk(mu_);
     return failures_;
   }
+  // The text of the last failure reported. Failure() belongs to the thread
+  // that calls Wait, so the consumer copies it there.
+  std::string LastFailure() {
+    std::lock_guard lk(mu_);
+    return last_failure_;
+  }
   // The consumer stops taking lines after the next one, as if the event
   // queue were full, until Release().
   void HoldAfterNextLine() {
@@ -71,6 +77,7 @@ class Consumer {
         case Follower::Next::kFailed: {
           std::lock_guard lk(mu_);
           ++failures_;
+          last_failure_ = f_.Failure().Text();
           break;
         }
         case Follower::Next::kWoken:
@@ -85,6 +92,7 @@ class Consumer {
   std::condition_variable cv_;
   std::vector<std::string> lines_;
   int failures_ = 0;
+  std::string last_failure_;
   bool hold_ = false;
   std::thread thread_;
 };
@@ -633,7 +641,7 @@ TEST(Follower, UnreadablePathIsReportedOnceThenRecovers) {
   {
     Consumer consumer(**f);
     ASSERT_TRUE(WaitUntil([&] { return consumer.Failures() == 1; }));
-    EXPECT_NE((*f)->Failure().Text().find("not a regular file"), std::string::npos) << (*f)->Failure().Text();
+    EXPECT_NE(consumer.LastFailure().find("not a regular file"), std::string::npos) << consumer.LastFailure();
     std::filesystem::remove(path);
     testing::WriteFile(path, "back\n");
     ASSERT_TRUE(WaitUntil([&] { return consumer.Lines().size() == 1; }));
