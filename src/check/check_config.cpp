@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <limits>
 
 #include "lib/runtime/logger/level.h"
@@ -273,13 +274,20 @@ class Checker {
     if (!place || *place >= c_.text.size()) return;
     const std::string token = RawToken(c_.text, *place);
     if (token == "null") return;
-    const std::string upper = logger::UpperTrimmedToken(token);
-    for (const logger::LogLevel& l :
-         {logger::OFF, logger::FATAL, logger::ERROR, logger::WARN, logger::INFO, logger::DEBUG, logger::TRACE}) {
-      if (upper == l.value) return;
+    if (logger::NamedLevel(token)) return;
+    Warn(place, "logLevel " + token + " is not a level (" + LevelNames() + "): the plugin logs at INFO");
+  }
+
+  // "OFF, FATAL, ... or TRACE": the names the loader knows.
+  static std::string LevelNames() {
+    std::string names;
+    const size_t n = std::size(logger::kLevels);
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) names += i + 1 == n ? " or " : ", ";
+      std::string_view quoted = logger::kLevels[i].value;
+      names += quoted.substr(1, quoted.size() - 2);
     }
-    Warn(place, "logLevel " + token +
-                    " is not a level (OFF, FATAL, ERROR, WARN, INFO, DEBUG or TRACE): the plugin logs at INFO");
+    return names;
   }
 
   // The JSON value starting at `at`, as written; an object or a list as
