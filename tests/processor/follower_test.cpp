@@ -111,6 +111,7 @@ enum class Op {
   kStorm,        // append lines "s0".."s<n>" (n = data) each followed by a chmod: an event flood
   kRewrite,      // overwrite the path from its start with `data`, without truncating it
   kAwaitDiag,    // wait until the follower has said something containing `data`
+  kAwaitRead,    // wait until the follower has read the path to its end
 };
 
 struct Step {
@@ -270,6 +271,9 @@ std::vector<Script> Scripts() {
        "1\n",
        64,
        {{Op::kAppend, long_line, V{"1"}},
+        // The first line can come before the long one has been read; a
+        // file emptied before that would lose it (as any unread bytes).
+        {Op::kAwaitRead, "", std::nullopt},
         {Op::kTruncate, "", std::nullopt},
         {Op::kAppend, "2\n", V{"1", std::string(100, 'L'), "2"}}},
        100,
@@ -399,6 +403,12 @@ TEST_P(FollowerScript, DeliversExactLineSequence) {
           })) << "step "
               << i << ": the follower never said \"" << st.data << "\"";
           break;
+        case Op::kAwaitRead: {
+          const uint64_t size = std::filesystem::file_size(path);
+          ASSERT_TRUE(WaitUntil([&] { return stats.Reading.Offset.load() == size; }))
+              << "step " << i << ": read " << stats.Reading.Offset.load() << " of " << size << " bytes";
+          break;
+        }
         case Op::kHold:
           consumer.HoldAfterNextLine();
           testing::WriteFile(path, st.data, std::ios::app);
