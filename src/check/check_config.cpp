@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <limits>
 
 #include "lib/runtime/logger/level.h"
@@ -135,35 +136,6 @@ class Places {
   std::vector<std::pair<size_t, size_t>> index_;  // (hash of the path, index in values_), ascending
 };
 
-// A hash of what makes two rules the same rule (findFull), so that a file's
-// duplicates are found by comparing only rules that share it.
-size_t IdentityHash(const model::Rule& r) {
-  size_t h = 0;
-  auto mix = [&h](size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
-  auto text = [&mix](std::string_view s) { mix(std::hash<std::string_view>{}(s)); };
-  const model::EventDetails& d = r.EventDetails;
-  mix(static_cast<size_t>(r.RuleID));
-  text(r.Collector);
-  text(r.Description);
-  text(r.OriginID);
-  mix(static_cast<size_t>(d.Facility));
-  text(d.Source);
-  text(d.FetchTime);
-  for (const std::string& id : d.EventIDs) text(id);
-  mix(d.EventIDs.size());
-  for (int32_t sev : d.Severity) mix(static_cast<size_t>(sev));
-  mix(d.Severity.size());
-  for (const model::Filter& f : r.Filters) {
-    text(f.Field);
-    mix(f.PositiveMatch.has_value());
-    if (f.PositiveMatch) text(f.PositiveMatch->Pattern);
-    mix(f.NegativeMatch.has_value());
-    if (f.NegativeMatch) text(f.NegativeMatch->Pattern);
-  }
-  mix(r.Filters.size());
-  return h;
-}
-
 class Checker {
  public:
   Checker(ConfigCheck& out, const OffsetMap& offsets) : c_(out), offsets_(offsets) {}
@@ -245,9 +217,9 @@ class Checker {
   // For each rule, the first rule before it that is the same rule. Only
   // rules of equal IdentityHash are compared.
   static std::vector<std::optional<size_t>> FirstSameRules(const std::vector<model::Rule>& rules) {
-    std::vector<std::pair<size_t, size_t>> by_hash;  // (IdentityHash, index), ascending
+    std::vector<std::pair<uint64_t, size_t>> by_hash;  // (IdentityHash, index), ascending
     by_hash.reserve(rules.size());
-    for (size_t i = 0; i < rules.size(); ++i) by_hash.emplace_back(IdentityHash(rules[i]), i);
+    for (size_t i = 0; i < rules.size(); ++i) by_hash.emplace_back(model::IdentityHash(rules[i]), i);
     std::sort(by_hash.begin(), by_hash.end());
     std::vector<std::optional<size_t>> first(rules.size());
     for (size_t g = 0; g < by_hash.size();) {
@@ -273,13 +245,20 @@ class Checker {
     if (!place || *place >= c_.text.size()) return;
     const std::string token = RawToken(c_.text, *place);
     if (token == "null") return;
-    const std::string upper = logger::UpperTrimmedToken(token);
-    for (const logger::LogLevel& l :
-         {logger::OFF, logger::FATAL, logger::ERROR, logger::WARN, logger::INFO, logger::DEBUG, logger::TRACE}) {
-      if (upper == l.value) return;
+    if (logger::NamedLevel(token)) return;
+    Warn(place, "logLevel " + token + " is not a level (" + LevelNames() + "): the plugin logs at INFO");
+  }
+
+  // "OFF, FATAL, ... or TRACE": the names the loader knows.
+  static std::string LevelNames() {
+    std::string names;
+    const size_t n = std::size(logger::kLevels);
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) names += i + 1 == n ? " or " : ", ";
+      std::string_view quoted = logger::kLevels[i].value;
+      names += quoted.substr(1, quoted.size() - 2);
     }
-    Warn(place, "logLevel " + token +
-                    " is not a level (OFF, FATAL, ERROR, WARN, INFO, DEBUG or TRACE): the plugin logs at INFO");
+    return names;
   }
 
   // The JSON value starting at `at`, as written; an object or a list as

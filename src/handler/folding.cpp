@@ -171,7 +171,11 @@ void eventPull::releaseLocked(eventlog::EventLogMessage& record) {
 void eventPull::deleteEvent(const eventlog::EventLogMessage& record) {
   std::lock_guard lk(mu_);
   auto found = index_.find(record);
-  if (found != index_.end()) deleteEventLocked(found->second);
+  if (found == index_.end()) return;
+  // Nothing is sent for a removed entry, so nothing else will ever let go
+  // of the hold its standing record carries.
+  releaseLocked(found->second->eventLogMessage);
+  deleteEventLocked(found->second);
 }
 
 void eventPull::onTick() {

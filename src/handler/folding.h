@@ -168,7 +168,8 @@ class eventPull {
   // records are left holding whatever storage the table did not keep, their
   // contents unspecified.
   void addEvents(std::span<eventlog::EventLogMessage> records);
-  // Removes the entry of the record's identity.
+  // Removes the entry of the record's identity without sending it; its
+  // hold on the read position is released.
   void deleteEvent(const eventlog::EventLogMessage& record);
   // The timer task's body: one onTick per tick until `token` is stopped,
   // then the final flush once intake has been closed.

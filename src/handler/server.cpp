@@ -47,7 +47,7 @@ protocol::Response countersResponse(const model::Counters& stats, const entity::
 // 200 or 503 with the one-line reason: what a load balancer's or a
 // supervisor's check reads without parsing anything.
 protocol::Response healthResponse(const model::Counters& stats) {
-  const model::Health h = model::HealthOf(stats.Take(0, 0, 0));
+  const model::Health h = model::HealthOf(stats.TakeForHealth());
   protocol::Response r = protocol::NewResponse();
   r.Status = h.Healthy ? 200 : 503;
   r.Body = h.Reason;

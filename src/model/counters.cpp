@@ -132,7 +132,7 @@ uint64_t ValueOf(const std::atomic<uint64_t>& v) { return v.load(std::memory_ord
 
 }  // namespace
 
-CountersSnapshot Counters::Take(uint64_t queue_depth, uint64_t queue_depth_max, uint64_t queue_capacity) const {
+CountersSnapshot Counters::TakeForHealth() const {
   CountersSnapshot s;
 #define TWK_READING(Class, Live, Field, row) s.Field = ValueOf(Reading.Live);
 #define TWK_DELIVERY(Class, Live, Field, row) s.Field = ValueOf(Delivery.Live);
@@ -144,9 +144,6 @@ CountersSnapshot Counters::Take(uint64_t queue_depth, uint64_t queue_depth_max, 
   s.StartTime = started_;
   s.UptimeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_steady_).count();
   s.FoldingEntriesMax = Delivery.FoldingEntries.Max();
-  s.EventQueueDepth = queue_depth;
-  s.EventQueueDepthMax = queue_depth_max;
-  s.EventQueueCapacity = queue_capacity;
   s.DropInDirectoriesMissing = drop_in_missing_.load(std::memory_order_relaxed);
 
   {
@@ -166,6 +163,14 @@ CountersSnapshot Counters::Take(uint64_t queue_depth, uint64_t queue_depth_max, 
     s.PositionBytesNotFound = position_not_found_;
     for (const auto& [origin, slot] : by_origin_) s.SelectedByOrigin.emplace(origin, slot->count.Get());
   }
+  return s;
+}
+
+CountersSnapshot Counters::Take(uint64_t queue_depth, uint64_t queue_depth_max, uint64_t queue_capacity) const {
+  CountersSnapshot s = TakeForHealth();
+  s.EventQueueDepth = queue_depth;
+  s.EventQueueDepthMax = queue_depth_max;
+  s.EventQueueCapacity = queue_capacity;
 
   // The size of what is at the path now. While the follower still reads a
   // file that another one replaced, the new file is all unread; the rest
@@ -191,13 +196,15 @@ std::string Seconds(double v) {
   return buf;
 }
 
-// Seconds since the epoch with milliseconds; 0 for the zero time.
-std::string EpochSeconds(const utils::Time& t) {
-  if (t.IsZero()) return "0";
+// Seconds since the epoch with milliseconds, whatever the time.
+std::string EpochMillis(const utils::Time& t) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%lld.%03d", static_cast<long long>(t.sec), t.nsec / 1'000'000);
   return buf;
 }
+
+// The same, but 0 for the zero time: a time that has not come yet.
+std::string EpochSeconds(const utils::Time& t) { return t.IsZero() ? "0" : EpochMillis(t); }
 
 }  // namespace
 
@@ -325,12 +332,8 @@ std::string SampleValue(const CounterRow& r, const CountersSnapshot& s) {
     case CounterForm::kFlag:
     case CounterForm::kFlagAsNumber:
       return FieldOf<bool>(r, s) ? "1" : "0";
-    case CounterForm::kTime: {
-      const utils::Time& t = FieldOf<utils::Time>(r, s);
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "%lld.%03d", static_cast<long long>(t.sec), t.nsec / 1'000'000);
-      return buf;
-    }
+    case CounterForm::kTime:
+      return EpochMillis(FieldOf<utils::Time>(r, s));
     case CounterForm::kTimeOrNone:
       return EpochSeconds(FieldOf<utils::Time>(r, s));
     case CounterForm::kTotal:

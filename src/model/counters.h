@@ -165,6 +165,11 @@ class Counters {
   // Reads every counter; the event queue's levels come from its owner. The
   // followed file's size is taken from the path now.
   CountersSnapshot Take(uint64_t queue_depth, uint64_t queue_depth_max, uint64_t queue_capacity) const;
+  // What the health answer reads: every counter and value kept here, but
+  // neither the followed file's size nor the process's figures (left 0) nor
+  // the event queue's levels. A probe that comes every few seconds then
+  // reads no file: no stat, nothing of /proc.
+  CountersSnapshot TakeForHealth() const;
 
  private:
   struct alignas(64) Slot {

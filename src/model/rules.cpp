@@ -1,6 +1,7 @@
 #include "src/model/rules.h"
 
 #include "lib/utils/fileio.h"
+#include "lib/utils/hash.h"
 #include "src/model/config_table.h"
 
 namespace twk::model {
@@ -32,6 +33,36 @@ bool findFull(const Rule& a, const Rule& b) {
   return a.RuleID == b.RuleID && a.Collector == b.Collector && a.Description == b.Description &&
          a.OriginID == b.OriginID && x.Facility == y.Facility && x.Source == y.Source && x.FetchTime == y.FetchTime &&
          x.EventIDs == y.EventIDs && x.Severity == y.Severity && findFilters(a.Filters, b.Filters);
+}
+
+uint64_t IdentityHash(const Rule& r) {
+  uint64_t h = 0;
+  auto text = [&h](std::string_view s) { h = utils::HashText(s, h); };
+  auto number = [&text](int64_t v) { text(std::string_view(reinterpret_cast<const char*>(&v), sizeof v)); };
+  auto expression = [&](const std::optional<Regexp>& e) {
+    number(e.has_value());
+    if (e) text(e->Pattern);
+  };
+  const EventDetails& d = r.EventDetails;
+  number(r.RuleID);
+  text(r.Collector);
+  text(r.Description);
+  text(r.OriginID);
+  number(d.Facility);
+  text(d.Source);
+  text(d.FetchTime);
+  // Each list's length first: where one list ends and the next begins.
+  number(static_cast<int64_t>(d.EventIDs.size()));
+  for (const std::string& id : d.EventIDs) text(id);
+  number(static_cast<int64_t>(d.Severity.size()));
+  for (int32_t sev : d.Severity) number(sev);
+  number(static_cast<int64_t>(r.Filters.size()));
+  for (const Filter& f : r.Filters) {
+    text(f.Field);
+    expression(f.PositiveMatch);
+    expression(f.NegativeMatch);
+  }
+  return h;
 }
 
 std::pair<bool, int> FindRule(const EventLogPluginConfig& cfg, const Rule& rule) {

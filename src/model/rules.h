@@ -9,6 +9,7 @@
 // the ones a reload read) and a failed write can simply be retried.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,10 @@ inline constexpr std::string_view kRuleDoesNotExist = "rule does not exist";
 // details' Facility, Source, FetchTime, EventIDs and Severity (lists in
 // order), then the filters. Channel and CaptureXMLView take no part.
 bool findFull(const Rule& a, const Rule& b);
+// A hash of what findFull compares: rules it takes for the same rule hash
+// alike, so a search for repeated rules compares only rules that share a
+// hash. For tables inside the process only, as utils::HashText.
+uint64_t IdentityHash(const Rule& r);
 // Same length and, index by index, equal Field and, for each expression,
 // both absent or both present with the same pattern text.
 bool findFilters(const std::vector<Filter>& a, const std::vector<Filter>& b);

@@ -611,6 +611,37 @@ TEST(FoldingHolds, EveryWayAnEntryLeavesCarriesItsFirstHold) {
   EXPECT_GT(sent, 100u);
 }
 
+// An entry taken out by hand sends nothing, so its hold goes with it: kept,
+// it would hold the saved read position behind that line for ever.
+TEST(FoldingHolds, ADeletedEntryLetsItsHoldGo) {
+  testing::LogCapture cap;
+  HoldLedger holds;
+  FoldingSettings settings;
+  settings.Release = holds.Releaser();
+  size_t sent = 0;
+  model::Counters stats;
+  eventPull pull(
+      settings, stats,
+      [&](EventLogMessage m) {
+        holds.Sent(m);
+        ++sent;
+      },
+      cap.Log(), "tx");
+  pull.addEvent(holds.Take(Record("A", 0, 1)));
+  pull.addEvent(holds.Take(Record("A", 100, 1)));  // counted in: its own hold goes at once
+  pull.addEvent(holds.Take(Record("B", 0, 2)));
+  ASSERT_EQ(holds.Outstanding(), 2u);
+  pull.deleteEvent(Record("", 0, 1));
+  EXPECT_EQ(pull.Size(), 1u);
+  EXPECT_EQ(holds.Outstanding(), 1u);
+  // Deleting what is not there lets nothing go.
+  pull.deleteEvent(Record("", 0, 1));
+  EXPECT_EQ(holds.Outstanding(), 1u);
+  pull.flushPostponedEnriched();
+  EXPECT_EQ(holds.Outstanding(), 0u);
+  EXPECT_EQ(sent, 1u);
+}
+
 // A ticker the test drives. Tick() returns once the timer task has handled
 // the tick and is waiting again, so the test never races the handler.
 class ManualTicker final : public Ticker {

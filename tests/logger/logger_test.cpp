@@ -391,9 +391,20 @@ TEST(ValueTypes, DestinationAndLevelJSON) {
   struct LCase {
     const char* raw;
     logger::LogLevel want;
-  } levels[] = {{"\"debug\"", logger::DEBUG}, {"\"Debug\"", logger::DEBUG}, {"\"verbose\"", logger::INFO},
-                {"12", logger::INFO},         {"\" DEBUG\"", logger::INFO}, {"\"off\"", logger::OFF}};
-  for (const auto& c : levels) EXPECT_EQ(logger::LevelFromJSON(c.raw), c.want) << c.raw;
+    bool named;  // a level of its own, not INFO for want of one
+  } levels[] = {{"\"debug\"", logger::DEBUG, true},   {"\"Debug\"", logger::DEBUG, true},
+                {"\"verbose\"", logger::INFO, false}, {"12", logger::INFO, false},
+                {"\" DEBUG\"", logger::INFO, false},  {"\"off\"", logger::OFF, true},
+                {" \"info\" ", logger::INFO, true},   {"null", logger::INFO, false}};
+  for (const auto& c : levels) {
+    EXPECT_EQ(logger::LevelFromJSON(c.raw), c.want) << c.raw;
+    EXPECT_EQ(logger::NamedLevel(c.raw).has_value(), c.named) << c.raw;
+    if (c.named) {
+      EXPECT_EQ(*logger::NamedLevel(c.raw), c.want) << c.raw;
+    }
+  }
+  // Every level is named by its own JSON form.
+  for (const logger::LogLevel& l : logger::kLevels) EXPECT_EQ(logger::NamedLevel(l.value), l) << l.value;
   Config c;
   c.RelativeCallDepth = 2;
   EXPECT_EQ(c.calldepth(logger::kTextBaseDepth), 7);

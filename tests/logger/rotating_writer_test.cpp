@@ -1,10 +1,14 @@
 #include "lib/runtime/logger/rotating_writer.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -12,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/runtime/confine/capabilities.h"
 #include "tests/support/files.h"
 
 namespace twk::logger_test {
@@ -402,6 +407,62 @@ TEST(RotatingFileWriterLinks, TheDirectoryOwnersFilesAreUsed) {
   EXPECT_EQ(Owner(gz), kNobody);
   EXPECT_EQ(Mode(gz), 0640u);
   EXPECT_EQ(Gunzip(gz), std::string(2000, 'o') + "\n");
+}
+
+// A confined plugin keeps the right to give a file away (CAP_CHOWN) but not
+// to change the mode of a file it does not own (CAP_FOWNER): the new log
+// and the compressed backup still get the old file's mode, because the mode
+// is set while the file is still root's. Confinement is for good, so the
+// writer runs in a child process.
+TEST(RotatingFileWriterLinks, WithoutTheRightToChangeOthersModesTheOldModeIsKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away and drop capabilities";
+  TempDir dir;
+  ASSERT_EQ(::chown(dir.Path().c_str(), kNobody, kNobody), 0);
+  const fs::path live = dir / "app.log";
+  testing::WriteFile(live, std::string(2000, 'o') + "\n");
+  ASSERT_EQ(::chown(live.c_str(), kNobody, kNobody), 0);
+  fs::permissions(live, fs::perms(0640));
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    auto say = [&](const std::string& s) { (void)!::write(p[1], s.data(), s.size()); };
+    // Appending to another user's 0640 file and writing in its directory
+    // need CAP_DAC_OVERRIDE, which the confinement keeps for that case too.
+    using confine::Capability;
+    if (int err = confine::DropCapabilitiesOfThisThread(Capability(CAP_CHOWN) | Capability(CAP_DAC_OVERRIDE),
+                                                        confine::LastCapability())) {
+      say("drop failed: " + std::string(std::strerror(err)));
+      ::_exit(0);
+    }
+    {
+      RotatingFileWriter w({live.string(), 1024, 5, 0, true});
+      if (Error e = w.WriteRecord("first new line\n")) say("write failed: " + e.Text() + "\n");
+      const bool compressed = testing::WaitUntil([&] {
+        auto names = Names(dir.Path());
+        return names.size() == 2 && names[0].ends_with(".log.gz");
+      });
+      if (!compressed) say("not compressed\n");
+    }
+    for (const std::string& name : Names(dir.Path())) {
+      char line[256];
+      std::snprintf(line, sizeof line, "%s %o %u\n", name.ends_with(".gz") ? "backup" : name.c_str(),
+                    static_cast<unsigned>(Mode(dir / name)), static_cast<unsigned>(Owner(dir / name)));
+      say(line);
+    }
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(got, "backup 640 65534\napp.log 640 65534\n");
+  EXPECT_EQ(ReadFile(live), "first new line\n");
 }
 
 // Modes are the writer's, whatever the umask: a new log is 0600.

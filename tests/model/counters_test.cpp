@@ -675,5 +675,49 @@ TEST(Counters, HealthOfEachState) {
             "unhealthy: waiting for /f.log to appear (a drop-in directory is missing: is rsyslog installed?)\n");
 }
 
+// The health answer's reading leaves out what costs a look at the file
+// system (the followed file's size, the process's figures from /proc), and
+// gives the same answer as the whole reading in every state.
+TEST(Counters, HealthReadingLooksAtNoFileAndAnswersAsTheWholeOne) {
+  const std::string dir = testing::TempDir() + "/counters-health-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/followed.log";
+  std::ofstream(path) << std::string(100, 'x');
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+
+  Counters c;
+  c.SetFollowedPath(path);
+  c.SetDropInDirectoriesMissing(1);
+  auto same_answer = [&](const char* state) {
+    SCOPED_TRACE(state);
+    const CountersSnapshot light = c.TakeForHealth();
+    const CountersSnapshot whole = c.Take(0, 0, 0);
+    const Health a = HealthOf(light), b = HealthOf(whole);
+    EXPECT_EQ(a.Healthy, b.Healthy);
+    EXPECT_EQ(a.Reason, b.Reason);
+    EXPECT_EQ(light.FollowedSize, 0u);
+    EXPECT_EQ(light.UnreadBytes, 0u);
+    EXPECT_EQ(light.ProcessOpenFDs, 0u);
+    EXPECT_EQ(light.ProcessMaxFDs, 0u);
+    EXPECT_EQ(light.ProcessResidentBytes, 0u);
+    EXPECT_EQ(light.ProcessCPUSeconds, 0.0);
+    EXPECT_EQ(light.ProcessStartTimeSeconds, 0.0);
+    EXPECT_GT(whole.ProcessOpenFDs, 0u);  // the whole reading has them
+    EXPECT_EQ(whole.FollowedSize, 100u);
+    return a.Reason;
+  };
+  EXPECT_EQ(same_answer("waiting"),
+            "unhealthy: waiting for " + path + " to appear (a drop-in directory is missing: is rsyslog installed?)\n");
+  c.Reading.Opened(st.st_ino);
+  EXPECT_EQ(same_answer("following"), "ok: following " + path + "; nothing sent to the agent yet\n");
+  c.NoteExchange(LastExchange::kOK);
+  EXPECT_TRUE(
+      same_answer("delivered").starts_with("ok: following " + path + "; the agent accepted the last report at "));
+  c.NoteExchange(LastExchange::kRefused, "status 503");
+  EXPECT_EQ(same_answer("refused"), "unhealthy: the agent refused the last report (status 503)\n");
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace twk::model

@@ -42,6 +42,12 @@ class Consumer {
     std::lock_guard lk(mu_);
     return failures_;
   }
+  // The text of the last failure reported. Failure() belongs to the thread
+  // that calls Wait, so the consumer copies it there.
+  std::string LastFailure() {
+    std::lock_guard lk(mu_);
+    return last_failure_;
+  }
   // The consumer stops taking lines after the next one, as if the event
   // queue were full, until Release().
   void HoldAfterNextLine() {
@@ -71,6 +77,7 @@ class Consumer {
         case Follower::Next::kFailed: {
           std::lock_guard lk(mu_);
           ++failures_;
+          last_failure_ = f_.Failure().Text();
           break;
         }
         case Follower::Next::kWoken:
@@ -85,6 +92,7 @@ class Consumer {
   std::condition_variable cv_;
   std::vector<std::string> lines_;
   int failures_ = 0;
+  std::string last_failure_;
   bool hold_ = false;
   std::thread thread_;
 };
@@ -103,6 +111,7 @@ enum class Op {
   kStorm,        // append lines "s0".."s<n>" (n = data) each followed by a chmod: an event flood
   kRewrite,      // overwrite the path from its start with `data`, without truncating it
   kAwaitDiag,    // wait until the follower has said something containing `data`
+  kAwaitRead,    // wait until the follower has read the path to its end
 };
 
 struct Step {
@@ -262,6 +271,9 @@ std::vector<Script> Scripts() {
        "1\n",
        64,
        {{Op::kAppend, long_line, V{"1"}},
+        // The first line can come before the long one has been read; a
+        // file emptied before that would lose it (as any unread bytes).
+        {Op::kAwaitRead, "", std::nullopt},
         {Op::kTruncate, "", std::nullopt},
         {Op::kAppend, "2\n", V{"1", std::string(100, 'L'), "2"}}},
        100,
@@ -391,6 +403,12 @@ TEST_P(FollowerScript, DeliversExactLineSequence) {
           })) << "step "
               << i << ": the follower never said \"" << st.data << "\"";
           break;
+        case Op::kAwaitRead: {
+          const uint64_t size = std::filesystem::file_size(path);
+          ASSERT_TRUE(WaitUntil([&] { return stats.Reading.Offset.load() == size; }))
+              << "step " << i << ": read " << stats.Reading.Offset.load() << " of " << size << " bytes";
+          break;
+        }
         case Op::kHold:
           consumer.HoldAfterNextLine();
           testing::WriteFile(path, st.data, std::ios::app);
@@ -633,7 +651,7 @@ TEST(Follower, UnreadablePathIsReportedOnceThenRecovers) {
   {
     Consumer consumer(**f);
     ASSERT_TRUE(WaitUntil([&] { return consumer.Failures() == 1; }));
-    EXPECT_NE((*f)->Failure().Text().find("not a regular file"), std::string::npos) << (*f)->Failure().Text();
+    EXPECT_NE(consumer.LastFailure().find("not a regular file"), std::string::npos) << consumer.LastFailure();
     std::filesystem::remove(path);
     testing::WriteFile(path, "back\n");
     ASSERT_TRUE(WaitUntil([&] { return consumer.Lines().size() == 1; }));

@@ -95,6 +95,9 @@ TEST_P(IdentityTest, ComparesTheTenFieldsInOrder) {
   GetParam().change(b);
   EXPECT_EQ(findFull(a, b), GetParam().same);
   EXPECT_EQ(findFull(b, a), GetParam().same);
+  // The same rule hashes alike; each field that tells rules apart goes into
+  // the hash too, so a search for repeats compares few pairs.
+  EXPECT_EQ(IdentityHash(a) == IdentityHash(b), GetParam().same);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, IdentityTest, ::testing::ValuesIn(kIdentityCases),

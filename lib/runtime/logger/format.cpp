@@ -119,12 +119,14 @@ std::string UpperTrimmedToken(std::string_view raw) {
   return up;
 }
 
-LogLevel LevelFromJSON(std::string_view raw) {
+std::optional<LogLevel> NamedLevel(std::string_view raw) {
   const std::string up = UpperTrimmedToken(raw);
-  for (const LogLevel& l : {OFF, FATAL, ERROR, WARN, INFO, DEBUG, TRACE}) {
+  for (const LogLevel& l : kLevels) {
     if (up == l.value) return l;
   }
-  return INFO;
+  return std::nullopt;
 }
+
+LogLevel LevelFromJSON(std::string_view raw) { return NamedLevel(raw).value_or(INFO); }
 
 }  // namespace twk::logger

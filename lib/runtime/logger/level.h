@@ -1,6 +1,7 @@
 // The seven log levels, their order, column names and JSON form.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,9 @@ inline constexpr LogLevel INFO{40, "INFO  ", "\"INFO\""};
 inline constexpr LogLevel DEBUG{50, "DEBUG ", "\"DEBUG\""};
 inline constexpr LogLevel TRACE{60, "TRACE ", "\"TRACE\""};
 
+// Every level, from the quietest to the most talkative.
+inline constexpr LogLevel kLevels[] = {OFF, FATAL, ERROR, WARN, INFO, DEBUG, TRACE};
+
 // A raw JSON token as the level and destination readers compare it: white
 // space around it removed, letters in upper case (a string keeps its quotes).
 std::string UpperTrimmedToken(std::string_view raw_token);
@@ -33,6 +37,9 @@ std::string UpperTrimmedToken(std::string_view raw_token);
 // Reads a level from its raw JSON token (a string keeps its quotes): white
 // space around the token is removed, letter case ignored; anything else is INFO.
 LogLevel LevelFromJSON(std::string_view raw_token);
+// The level the token names, read as LevelFromJSON reads it; none for a
+// token that names no level (which LevelFromJSON takes for INFO).
+std::optional<LogLevel> NamedLevel(std::string_view raw_token);
 
 // The level in force for a configured level: INFO for the zero record.
 inline LogLevel Effective(const LogLevel& l) { return l.IsZero() ? INFO : l; }

@@ -168,13 +168,16 @@ int CreateExclusive(int dirfd, const std::string& name) {
 }
 
 // Gives a file the writer has just created the mode and owner it should
-// have; umask plays no part. The owner first: chown may clear mode bits.
+// have; umask plays no part. The mode first, while the file is still ours:
+// a confined plugin may give a file away (CAP_CHOWN) without the right to
+// change the mode of another user's file (CAP_FOWNER). A change of owner
+// clears only the set-user and set-group bits, which `mode` never holds.
 void TakeOver(int fd, mode_t mode, const struct stat* owner_of) {
+  ::fchmod(fd, mode & 0777);
   if (owner_of != nullptr) {
     // Best effort, as for any process that is not the file's owner.
     [[maybe_unused]] int rc = ::fchown(fd, owner_of->st_uid, owner_of->st_gid);
   }
-  ::fchmod(fd, mode);
 }
 
 using Notices = std::vector<RotatingFileWriter::Options::Notice>;
