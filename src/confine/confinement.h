@@ -8,7 +8,8 @@
 //   - CAP_CHOWN and CAP_FOWNER, only when a file the plugin rewrites (the
 //     configuration, the status file) or a directory it rewrites them in is
 //     another user's, or open to others: a rewrite gives the new file the old
-//     one's owner (chown), then its mode (chmod of a file no longer ours).
+//     one's mode, then its owner (chown), then once more the set-id bits the
+//     chown cleared (a chmod of a file no longer ours).
 //   - CAP_CHOWN alone for the same reason on the log's side (a rotated log
 //     gets the old file's owner; its mode is set while the file is ours).
 //   - CAP_DAC_OVERRIDE, when root's own mode bits do not let it write where
