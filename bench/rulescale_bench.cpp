@@ -7,16 +7,20 @@
 // walk, with each one's ratio to one rule; then the time to build the
 // index of 1,000 rules (paid once on the first line after a reload or a
 // rule edit). Not a Google Benchmark binary: prints its own table.
+#include <stdlib.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "lib/runtime/logger/logger.h"
 #include "src/model/config.h"
+#include "src/model/rules.h"
 #include "src/services/matcher.h"
 #include "tests/support/run_parts.h"
 
@@ -142,6 +146,44 @@ int main(int argc, char** argv) {
     best_ms = std::min(best_ms, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   std::printf("  index build for 1,000 rules (first line after a change): %.2f ms\n", best_ms);
+
+  // What a reload and a rule edit cost the model: a file of 1,000 rules
+  // (patterns of their own, which nothing in this process has compiled yet)
+  // loaded once, which compiles every pattern, then read again while the
+  // first record is alive, as a reload finds it in force (every expression
+  // shared, none compiled), and the record encoded for the write-back.
+  char dir[] = "/tmp/twk-rulescale-XXXXXX";
+  if (::mkdtemp(dir) != nullptr) {
+    const std::string path = std::string(dir) + "/tarnwick_cfg.json";
+    std::string text = R"({"rules": [)";
+    for (int r = 0; r < 1000; ++r) {
+      text += std::string(r ? "," : "") + R"({"collector": "syslog", "eventDetails": {"facility": )" +
+              std::to_string(r % 24) + R"(, "severity": [0, 1, 2, 3, 4, 5, 6, 7], "fetchTime": "1h"}, )" +
+              R"("filters": [{"field": "description", "positiveMatch": "a reload reads )" + std::to_string(r) +
+              R"("}]})";
+    }
+    std::ofstream(path) << text << "]}";
+    auto ms_since = [](Clock::time_point t0) {
+      return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    };
+    auto t0 = Clock::now();
+    auto in_force = model::ReadConfigFromJSON(path, logger::Get());
+    const double first_ms = ms_since(t0);
+    double reload_ms = 1e300, encode_ms = 1e300;
+    for (int pass = 0; pass < 3 && in_force; ++pass) {
+      t0 = Clock::now();
+      auto again = model::ReadConfigFromJSON(path, logger::Get());
+      reload_ms = std::min(reload_ms, ms_since(t0));
+      t0 = Clock::now();
+      const std::string file = model::EncodeConfigFile(*in_force);
+      encode_ms = std::min(encode_ms, ms_since(t0));
+    }
+    if (in_force) {
+      std::printf("  1,000 rules: first load %.2f ms, read again while in force %.2f ms, encoded %.2f ms\n", first_ms,
+                  reload_ms, encode_ms);
+    }
+    std::filesystem::remove_all(dir);
+  }
   struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
   std::printf("  peak RSS of this benchmark: %ld kB\n", ru.ru_maxrss);

@@ -37,7 +37,8 @@ std::string Verdict(const SearchCost& cost) {
 }
 
 // The verdicts on patterns that took many states to measure, since a
-// configuration may repeat one and a reload measures every pattern again.
+// configuration may repeat one, and a refused one is measured again on
+// every load that holds it (an accepted one is shared from then on).
 // Cheap patterns are not kept (they cost less to measure than to hold), and
 // the cache is bounded.
 std::string SearchVerdict(const std::string& pattern) {
@@ -60,9 +61,51 @@ std::string SearchVerdict(const std::string& pattern) {
   return verdict;
 }
 
+// The expressions alive in the process, by pattern text. A reload reads
+// the same patterns as the configuration in force, and the rule that a
+// delete-rule request names has the patterns of the rule it deletes:
+// sharing the expression already compiled for a text costs nothing, where
+// compiling it again costs its time and, while the configuration in force
+// still holds the old one, its memory twice over (with 1,000 rules, most of
+// a reload's peak). Only accepted expressions are kept, and every limit
+// they passed depends on the pattern text alone (the options are the same
+// for every pattern), so a shared one would pass them again and a refused
+// pattern is compiled and refused afresh, with the same error. Entries are
+// weak: an expression goes when the last rule that holds it does, and the
+// expired entries are swept once they could be half the table.
+class ExpressionPool {
+ public:
+  std::shared_ptr<const re2::RE2> Find(const std::string& pattern) {
+    std::lock_guard lock(mu_);
+    auto it = live_.find(pattern);
+    if (it == live_.end()) return nullptr;
+    return it->second.lock();
+  }
+
+  void Keep(const std::string& pattern, const std::shared_ptr<const re2::RE2>& re) {
+    std::lock_guard lock(mu_);
+    live_.insert_or_assign(pattern, re);
+    if (live_.size() < sweep_at_) return;
+    std::erase_if(live_, [](const auto& entry) { return entry.second.expired(); });
+    sweep_at_ = std::max(kFirstSweep, 2 * live_.size());
+  }
+
+ private:
+  static constexpr size_t kFirstSweep = 64;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::weak_ptr<const re2::RE2>> live_;
+  size_t sweep_at_ = kFirstSweep;
+};
+
+ExpressionPool& Pool() {
+  static ExpressionPool pool;
+  return pool;
+}
+
 }  // namespace
 
 Result<Regexp> Regexp::Compile(std::string pattern) {
+  if (auto shared = Pool().Find(pattern)) return Regexp{std::move(shared), std::move(pattern)};
   RE2::Options opts;
   opts.set_log_errors(false);
   opts.set_max_mem(kPatternMaxMem);
@@ -88,6 +131,7 @@ Result<Regexp> Regexp::Compile(std::string pattern) {
     }
   }
   if (auto refused = SearchVerdict(pattern); !refused.empty()) return MakeError(refused + ": `" + pattern + "`");
+  Pool().Keep(pattern, re);
   return Regexp{std::move(re), std::move(pattern)};
 }
 

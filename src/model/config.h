@@ -47,7 +47,10 @@ struct Regexp {
 
   // Compiles `pattern` (RE2 syntax) within the limits above: "error parsing
   // regexp: ..." for a pattern that is not RE2 syntax, "error compiling
-  // pattern: ..." for one over a limit.
+  // pattern: ..." for one over a limit. While an expression compiled from
+  // the same text is still held anywhere (the configuration in force, say),
+  // it is shared instead of compiled again: a reload of an unchanged file
+  // compiles nothing.
   static Result<Regexp> Compile(std::string pattern);
   // The JSON reading rule: quotes stripped from both ends of the raw token,
   // each pair of backslashes made one, nothing else decoded.

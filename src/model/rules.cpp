@@ -1,5 +1,7 @@
 #include "src/model/rules.h"
 
+#include <algorithm>
+
 #include "lib/utils/fileio.h"
 #include "lib/utils/hash.h"
 #include "src/model/config_table.h"
@@ -77,10 +79,44 @@ std::pair<bool, int> FindRule(const EventLogPluginConfig& cfg, const Rule& rule)
 json::Value ConfigToJSON(const EventLogPluginConfig& c) { return RecordToJSON(ConfigKeys(), &c); }
 
 std::string EncodeConfigFile(const EventLogPluginConfig& value) {
-  json::EncodeOptions opts;
-  opts.prefix = "  ";
-  opts.indent = " ";
-  return json::Encode(ConfigToJSON(value), opts);
+  const json::EncodeOptions opts{.prefix = "  ", .indent = " "};
+  const KeyRecord& table = ConfigKeys();
+  const auto rules_key =
+      std::find_if(table.keys.begin(), table.keys.end(), [](const ConfigKey& k) { return k.member == "Rules"; });
+  if (value.Rules.empty() || rules_key == table.keys.end()) return json::Encode(ConfigToJSON(value), opts);
+
+  // The rules are nearly all of the file, and as one JSON value of nested
+  // members a thousand of them take three times the file's size, on the
+  // request task while the running configuration is alive. So the record is
+  // encoded with a mark in the place of its rules, and each rule is built
+  // and encoded on its own, one indentation deeper than the list. The mark
+  // is a control byte, which no encoded text can hold.
+  constexpr char kMark = '\x01';
+  const auto at = static_cast<size_t>(rules_key - table.keys.begin());
+  const json::Value head = RecordToJSON(KeyRecord{table.name, table.keys.first(at)}, &value);
+  const json::Value tail = RecordToJSON(KeyRecord{table.name, table.keys.subspan(at + 1)}, &value);
+  json::Value::Object members = std::get<json::Value::Object>(head.variant());
+  members.emplace_back(std::string(rules_key->json),
+                       json::Value(json::Value::Array{json::Value(json::Value::Raw{std::string(1, kMark)})}));
+  for (const auto& m : std::get<json::Value::Object>(tail.variant())) members.push_back(m);
+  const std::string frame = json::Encode(json::Value(std::move(members)), opts);
+  const size_t mark = frame.find(kMark);
+
+  json::EncodeOptions element = opts;
+  element.prefix = opts.prefix + opts.indent + opts.indent;
+  const std::string between = ",\n" + element.prefix;
+  std::string out;
+  out.append(frame, 0, mark);
+  for (size_t i = 0; i < value.Rules.size(); ++i) {
+    if (i) out += between;
+    const size_t before = out.size();
+    json::Encode(out, RecordToJSON(*rules_key->record, &value.Rules[i]), element);
+    // The first rule tells about how long the others are: one allocation
+    // for the whole text instead of a doubling, which holds twice the file.
+    if (i == 0) out.reserve(frame.size() + (out.size() - before + between.size()) * value.Rules.size() * 5 / 4);
+  }
+  out.append(frame, mark + 1);
+  return out;
 }
 
 Error writeToFile(const EventLogPluginConfig& value, const std::string& path) {

@@ -263,6 +263,140 @@ TEST_F(ConfigTest, PatternsOverTheirLimitsAreRefused) {
   }
 }
 
+// A file of many rules, each with a positive and a negative expression
+// (some anchored at their end, so the reverse program is in play), and
+// `changed` rule's positive pattern made different.
+std::string ManyRules(int n, int changed = -1) {
+  std::string text = R"({"rules":[)";
+  for (int i = 0; i < n; ++i) {
+    if (i) text += ',';
+    const std::string positive = "no line says " + std::to_string(i) + (i == changed ? " again" : "");
+    text += R"({"collector":"syslog","eventDetails":{"facility":)" + std::to_string(i % 24) +
+            R"(},"filters":[{"field":"description","positiveMatch":")" + positive + R"(","negativeMatch":"^skip )" +
+            std::to_string(i % 7) + R"(\\d+$"}]})";
+  }
+  return text + "]}";
+}
+
+std::vector<const re2::RE2*> Expressions(const EventLogPluginConfig& cfg) {
+  std::vector<const re2::RE2*> out;
+  for (const Rule& r : cfg.Rules) {
+    for (const Filter& f : r.Filters) {
+      for (const auto* m : {&f.PositiveMatch, &f.NegativeMatch}) out.push_back(*m ? (*m)->Compiled.get() : nullptr);
+    }
+  }
+  return out;
+}
+
+// Reading the file that is in force again compiles nothing: every
+// expression is the one the first load compiled, whose patterns and
+// matching it keeps. A pattern that changed is compiled afresh, and the
+// environment is read on every load.
+TEST_F(ConfigTest, LoadingTheSameFileAgainSharesItsExpressions) {
+  constexpr int kRules = 200;
+  const std::string path = Write(ManyRules(kRules));
+  auto first = ReadConfigFromJSON(path, logger::Get());
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  const auto compiled = Expressions(*first);
+  ASSERT_EQ(compiled.size(), 2u * kRules);
+
+  Env("TWK_MAXTIME", "7");
+  auto again = ReadConfigFromJSON(path, logger::Get());
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ(Expressions(*again), compiled);
+  EXPECT_EQ(again->MaxTime, 7);
+  const Filter& f = again->Rules[3].Filters[0];
+  EXPECT_EQ(f.PositiveMatch->Pattern, "no line says 3");
+  EXPECT_TRUE(RE2::PartialMatch("x no line says 3 y", *f.PositiveMatch->Compiled));
+  EXPECT_TRUE(RE2::PartialMatch("skip 342", *f.NegativeMatch->Compiled));
+  EXPECT_FALSE(RE2::PartialMatch("skip 342x", *f.NegativeMatch->Compiled));
+
+  // A rule as the edit commands decode it shares the expressions too.
+  auto rule =
+      DecodeRuleJSON(R"({"collector":"syslog","filters":[{"field":"description","positiveMatch":"no line says 5"}]})");
+  ASSERT_TRUE(rule.ok()) << rule.error().Text();
+  EXPECT_EQ(rule->Filters[0].PositiveMatch->Compiled.get(), compiled[10]);
+
+  constexpr int kChanged = 17;
+  auto edited = ReadConfigFromJSON(Write(ManyRules(kRules, kChanged)), logger::Get());
+  ASSERT_TRUE(edited.ok()) << edited.error().Text();
+  const auto now = Expressions(*edited);
+  for (size_t i = 0; i < now.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i == 2 * kChanged) {
+      EXPECT_EQ(std::count(compiled.begin(), compiled.end(), now[i]), 0);
+      EXPECT_EQ(edited->Rules[kChanged].Filters[0].PositiveMatch->Pattern, "no line says 17 again");
+      EXPECT_TRUE(RE2::PartialMatch("no line says 17 again", *now[i]));
+    } else {
+      EXPECT_EQ(now[i], compiled[i]);
+    }
+  }
+}
+
+// Sharing keeps no expression alive: once no rule holds it, it is gone.
+TEST_F(ConfigTest, AnExpressionNoRuleHoldsIsFreed) {
+  std::weak_ptr<const re2::RE2> held;
+  {
+    auto cfg = ReadConfigFromJSON(Write(ManyRules(3)), logger::Get());
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+    held = cfg->Rules[1].Filters[0].PositiveMatch->Compiled;
+    auto again = ReadConfigFromJSON(Write(ManyRules(3)), logger::Get());
+    ASSERT_TRUE(again.ok()) << again.error().Text();
+    EXPECT_FALSE(held.expired());
+  }
+  EXPECT_TRUE(held.expired());
+}
+
+// The lines of a log without their time stamp, for comparing two loads.
+std::vector<std::string> Untimed(const testing::LogLines& log) {
+  std::vector<std::string> out;
+  for (const std::string& line : log.Lines()) {
+    const size_t date_end = line.find(' ');
+    const size_t time_end = date_end == std::string::npos ? date_end : line.find(' ', date_end + 1);
+    out.push_back(time_end == std::string::npos ? line : line.substr(time_end + 1));
+  }
+  return out;
+}
+
+// A refused pattern is refused the same way on every load, beside patterns
+// that loaded before and whose expressions are alive: the same error, the
+// same log lines.
+TEST_F(ConfigTest, ARefusedPatternIsRefusedAlikeOnEveryLoad) {
+  const struct {
+    std::string pattern;
+    std::string error;
+  } cases[] = {
+      {"(", "error parsing regexp: missing ): (: `(`"},
+      {"a[ab]{1000}c", "error compiling pattern: program size 1006 is over the limit of 500: `a[ab]{1000}c`"},
+      {"a[ab]{14}c", "error compiling pattern: its search needs more than 2000 states: `a[ab]{14}c`"},
+      {"a{300}",
+       "error compiling pattern: its search needs 303 states of 2 byte classes, about 375 KiB, over the limit of "
+       "256 KiB: `a{300}`"},
+  };
+  auto in_force = ReadConfigFromJSON(Write(ManyRules(4)), logger::Get());
+  ASSERT_TRUE(in_force.ok()) << in_force.error().Text();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    std::string text = ManyRules(4);
+    text.insert(text.size() - 2, R"(,{"filters":[{"field":"source","positiveMatch":")" + c.pattern + R"("}]})");
+    const std::string path = Write(text);
+    std::vector<std::string> logged[2];
+    for (auto& lines : logged) {
+      log_.Clear();
+      logger::Get().SetWriter(&log_);
+      auto r = ReadConfigFromJSON(path, logger::Get());
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Text(), c.error);
+      lines = Untimed(log_);
+    }
+    EXPECT_EQ(logged[0], logged[1]);
+    ASSERT_FALSE(logged[0].empty());
+    EXPECT_NE(logged[0].back().find("Reading configuration from JSON (" + path + ") failed: " + c.error),
+              std::string::npos)
+        << logged[0].back();
+  }
+}
+
 TEST_F(ConfigTest, MissingFileFails) {
   auto r = ReadConfigFromJSON((dir_ / "nope.json").string(), logger::Get());
   ASSERT_FALSE(r.ok());

@@ -378,6 +378,37 @@ TEST_P(OmitTest, LeavesOutEmptyOptionalKeys) {
 INSTANTIATE_TEST_SUITE_P(Rules, OmitTest, ::testing::ValuesIn(kOmitCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The file's text is the indented encoding of the record's whole JSON
+// value, however many rules it holds and whatever they hold.
+TEST(Layout, IsTheEncodingOfTheWholeRecord) {
+  const json::EncodeOptions opts{.prefix = "  ", .indent = " "};
+  std::vector<std::pair<std::string, EventLogPluginConfig>> records;
+  for (const OmitCase& c : kOmitCases) {
+    EventLogPluginConfig r = LayoutRecord();
+    c.change(r);
+    records.emplace_back(c.name, std::move(r));
+  }
+  EventLogPluginConfig one = LayoutRecord();
+  one.Rules.resize(1);
+  records.emplace_back("one_rule", one);
+  EventLogPluginConfig many = LayoutRecord();
+  for (int i = 0; i < 300; ++i) {
+    Rule r = many.Rules[static_cast<size_t>(i) % 2];
+    r.OriginID = "origin <" + std::to_string(i) + "> & \"quoted\"";
+    r.EventDetails.Severity.resize(static_cast<size_t>(i) % 9);
+    if (i % 3 == 0) r.Filters.clear();
+    many.Rules.push_back(std::move(r));
+  }
+  records.emplace_back("many_rules", many);
+  EventLogPluginConfig bare;
+  bare.Rules.resize(2);
+  records.emplace_back("bare_record", bare);
+  for (const auto& [name, record] : records) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(EncodeConfigFile(record), json::Encode(ConfigToJSON(record), opts));
+  }
+}
+
 // ---------------------------------------------------------------- round trip
 
 TEST(RoundTrip, FileReadsBackToTheSameRecord) {
