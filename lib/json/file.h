@@ -6,6 +6,7 @@
 
 #include "lib/exception/result.h"
 #include "lib/json/writer.h"
+#include "lib/utils/fileio.h"
 
 namespace twk::json {
 
@@ -28,6 +29,7 @@ Error Serialize(std::string& out, const Value& value);
 //   "ErrJSONFailedToSerialize" when writing the bytes, flushing them to disk
 //   or closing the file fails (a full disk, say): the name the agent's
 //   family gives a document that did not get into its file.
-Error WriteFile(const std::string& path, const Value& value);
+// `durability` is passed on to utils::ReplaceFile.
+Error WriteFile(const std::string& path, const Value& value, utils::Durability durability = utils::Durability::kSynced);
 
 }  // namespace twk::json

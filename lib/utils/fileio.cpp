@@ -97,7 +97,8 @@ std::string TemporaryPrefix(const std::string& base) { return "." + base + ".tmp
 // Only the file that was examined (`old`) is written, and only while it has
 // no other name: a hard link planted there by another user would otherwise
 // carry the bytes into a file elsewhere.
-Error RewriteInPlace(const WritePlace& place, const struct stat& old, std::string_view bytes, WriteStage& stage) {
+Error RewriteInPlace(const WritePlace& place, const struct stat& old, std::string_view bytes, WriteStage& stage,
+                     Durability durability) {
   const std::string target = place.Path();
   stage = WriteStage::kCreate;
   // Non-blocking, so that a FIFO swapped in cannot hold the open.
@@ -112,7 +113,7 @@ Error RewriteInPlace(const WritePlace& place, const struct stat& old, std::strin
   stage = WriteStage::kWrite;
   RETURN_IF_ERROR(WriteAll(fd.get(), bytes, target));
   if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) return SysError("truncate", target, errno);
-  if (::fsync(fd.get()) != 0) return SysError("sync", target, errno);
+  if (durability == Durability::kSynced && ::fsync(fd.get()) != 0) return SysError("sync", target, errno);
   if (fd.reset() != 0) return SysError("close", target, errno);
   return {};
 }
@@ -221,7 +222,9 @@ Result<WritePlace> ResolveWritePlace(const std::string& path) {
   return Result<WritePlace>(std::move(place));
 }
 
-Error ReplaceFile(const std::string& path, std::string_view bytes, FileMode mode, WriteStage* failed_at) {
+Error ReplaceFile(const std::string& path, std::string_view bytes, FileMode mode, WriteStage* failed_at,
+                  Durability durability) {
+  const bool synced = durability == Durability::kSynced;
   WriteStage unused = WriteStage::kCreate;
   WriteStage& stage = failed_at ? *failed_at : unused;
   stage = WriteStage::kCreate;
@@ -272,7 +275,7 @@ Error ReplaceFile(const std::string& path, std::string_view bytes, FileMode mode
       // it in place, which keeps the owner.
       if (errno != EPERM) return fail(SysError("chown", target, errno));
       drop_temporary();
-      return RewriteInPlace(place, old, bytes, stage);
+      return RewriteInPlace(place, old, bytes, stage, durability);
     }
     // A change of owner may clear the set-user and set-group bits; set
     // them again (the only case that needs the right to change the mode of
@@ -283,15 +286,16 @@ Error ReplaceFile(const std::string& path, std::string_view bytes, FileMode mode
   }
   stage = WriteStage::kWrite;
   if (Error e = WriteAll(fd.get(), bytes, target)) return fail(e);
-  if (::fsync(fd.get()) != 0) return fail(SysError("sync", target, errno));
+  if (synced && ::fsync(fd.get()) != 0) return fail(SysError("sync", target, errno));
   if (fd.reset() != 0) return fail(SysError("close", target, errno));
   stage = WriteStage::kReplace;
   if (::renameat(dir, tmp.c_str(), dir, place.name.c_str()) != 0) {
     const int err = errno;
     drop_temporary();
     if (!have_old || !RenameImpossible(err)) return SysError("rename", target, err);
-    return RewriteInPlace(place, old, bytes, stage);
+    return RewriteInPlace(place, old, bytes, stage, durability);
   }
+  if (!synced) return {};
   // Makes the rename itself durable. The new file is already in place, so a
   // failure here is not reported as a failed write.
   // The walk holds the directory by an O_PATH descriptor (which a confined

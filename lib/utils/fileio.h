@@ -47,6 +47,19 @@ struct FileMode {
   bool keep_existing;
 };
 
+// How far a replaced file is made to last. Either way a reader sees the old
+// file or the new one, whole: the rename is atomic.
+enum class Durability {
+  // The bytes are flushed to disk before the rename and the directory after
+  // it: the new file survives a power loss once the call returns.
+  kSynced,
+  // Nothing is flushed: after a power loss the file can be an older one (or,
+  // on a filesystem that does not order a rename after the data, empty). For
+  // a file rewritten often that no one relies on across a crash, where two
+  // flushes would cost more than everything else the write does.
+  kRenameOnly,
+};
+
 // A directory held open, and the name in it that a write to some path must
 // replace: every later step works relative to `dir`, so no rename or link
 // swapped in along the path after the walk can redirect the write.
@@ -83,8 +96,11 @@ Result<WritePlace> ResolveWritePlace(const std::string& path);
 // keeping its mode and owner: not atomic, but the only way such a file can
 // change at all. Only a regular file with a single link is rewritten so.
 // On any failure the temporary is removed; `failed_at`, when given, says
-// where the write stopped. Errors are SysError texts naming the file.
-Error ReplaceFile(const std::string& path, std::string_view bytes, FileMode mode, WriteStage* failed_at = nullptr);
+// where the write stopped. Errors are SysError texts naming the file. With
+// Durability::kRenameOnly the flushes of steps 2 and 3 (and of the rewrite in
+// place) are left out.
+Error ReplaceFile(const std::string& path, std::string_view bytes, FileMode mode, WriteStage* failed_at = nullptr,
+                  Durability durability = Durability::kSynced);
 
 // Removes the temporaries of ReplaceFile(path) that a killed writer left
 // beside the file: only regular files (never a link, nor through one) named

@@ -75,7 +75,11 @@ Error SetLastSuccessEventInEvtStatusFile(const std::string& config_path, const u
   }
   ASSIGN_OR_RETURN(json::Value doc, EvtStatusToJSON(EvtStatus{time, list}));
   std::lock_guard lk(statusWriteMutex());
-  return json::WriteFile(path, doc);
+  // Renamed into place but not flushed to disk: a reader always finds a
+  // whole file, and nothing is read back after a crash (the plugin never
+  // reads it; the next delivery rewrites it). The two flushes were most of
+  // the cost of a write, made up to four times a second.
+  return json::WriteFile(path, doc, utils::Durability::kRenameOnly);
 }
 
 }  // namespace twk::model

@@ -25,6 +25,14 @@ namespace {
 // most this much to a line's way to the agent, small beside folding's
 // one-second ticks and flush mode's interval.
 constexpr std::chrono::microseconds kReadGather{2000};
+// A stream that brought less than this in one gather (about ten lines, a few
+// thousand lines a second or fewer) gathers for kSparseReadGather instead:
+// at a thousand lines a second a 2 ms gather reads two lines a wake-up, and
+// the wake-ups of this task and the delivery task were most of the cost of
+// a line. The longer wait is still a few milliseconds on a line's way, where
+// folding's timing or flush mode's interval set the latency.
+constexpr std::chrono::microseconds kSparseReadGather{5000};
+constexpr size_t kSparseReadBytes = 2048;
 
 [[noreturn]] void ExitWithError(const Error& e) {
   WriteStderrLine(e.Text());
@@ -155,6 +163,8 @@ std::unique_ptr<EventProcessor> InitEventProcessor(const entity::Run& run) {
   stats.SetFollowedPath(output);
   FollowerOptions opts;
   opts.Gather = kReadGather;
+  opts.SparseGather = kSparseReadGather;
+  opts.SparseBytes = kSparseReadBytes;
   opts.OnDrained = [&events, wiring] {
     if (wiring->positions) wiring->positions->Advance(wiring->follower->Handed());
     events.Publish();

@@ -104,7 +104,10 @@
 //    the end of the file, sleeps for Gather before it looks at the queue
 //    again, watching only the caller's descriptors: what a writer adds
 //    meanwhile comes in one drain and one read, and a stream of lines costs
-//    one wake-up per Gather, not one per line. Only a sleep that follows
+//    one wake-up per Gather, not one per line (a sparse stream, whose reads
+//    brought less than SparseBytes since the last sleep, sleeps the longer
+//    SparseGather: a line or two per wake-up is what costs the most a line
+//    at low rates). Only a sleep that follows
 //    lines is so bounded: the first line after a quiet spell is read as
 //    soon as its event wakes poll(), an idle follower sleeps in poll()
 //    alone, and a backlog is read without a pause.
@@ -644,6 +647,7 @@ Follower::Next Follower::Wait(std::string_view& line, std::span<const int> wake_
           failure_reported_ = false;
         }
         gather_due_ = opts_.Gather.count() > 0;
+        gathered_bytes_ += static_cast<uint64_t>(r);
         continue;
       }
       if (r == 0) at_end_ = true;
@@ -679,7 +683,10 @@ Follower::Next Follower::Wait(std::string_view& line, std::span<const int> wake_
       // more before the next read (step 11d), watching only the caller's
       // descriptors, then look at the queue again.
       gather_due_ = false;
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(opts_.Gather).count();
+      const bool sparse = gathered_bytes_ < opts_.SparseBytes && opts_.SparseGather > opts_.Gather;
+      gathered_bytes_ = 0;
+      const auto ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(sparse ? opts_.SparseGather : opts_.Gather).count();
       const timespec gather{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
       const int g = ::ppoll(p.data() + 1, static_cast<nfds_t>(n - 1), &gather, nullptr);
       if (g > 0) return Next::kWoken;

@@ -64,6 +64,13 @@ struct FollowerOptions {
   // read. Zero looks at once. A line after a quiet spell is read as soon as
   // it is noticed, and a backlog without a pause.
   std::chrono::microseconds Gather{0};
+  // A sparse stream gathers longer: when the reads since the last sleep
+  // brought fewer than SparseBytes, the sleep is SparseGather (if that is
+  // longer than Gather). Each sleep costs a wake-up of this task and of the
+  // one that takes the lines, and a stream of a line or two per Gather pays
+  // that for every line or two; a busier one keeps the short sleep.
+  std::chrono::microseconds SparseGather{0};
+  size_t SparseBytes = 0;
 };
 
 class Follower {
@@ -231,6 +238,8 @@ class Follower {
   // A read brought lines since the last sleep: the next sleep is the
   // bounded one of Options::Gather.
   bool gather_due_ = false;
+  // What the reads brought since the last gather: picks its length.
+  uint64_t gathered_bytes_ = 0;
   bool recheck_ = true;
   bool failed_ = false;
   bool failure_reported_ = false;

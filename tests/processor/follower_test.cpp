@@ -532,6 +532,50 @@ TEST(Follower, AGatherEndsAtOnceOnAWakeDescriptor) {
   EXPECT_EQ(line, "2");
 }
 
+// The gather after a read is the long one only when the reads since the
+// last sleep brought little: a line shorter than SparseBytes leaves the
+// follower in the hour-long gather (ppoll, watching the wake descriptor), a
+// longer one in the short gather and then in the plain wait for a change
+// (poll). Either sleep ends on the wake descriptor.
+TEST(Follower, ASparseStreamGathersLonger) {
+  struct Case {
+    const char* line;
+    long sleeps_in;
+  };
+  const Case cases[] = {
+      {"1", SYS_ppoll},
+      {"a line of more than sixteen bytes", SYS_poll},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    TempDir tmp;
+    const std::string path = tmp / "f.log";
+    testing::WriteFile(path, std::string(c.line) + "\n");
+    FollowerOptions opts;
+    opts.Gather = std::chrono::microseconds(1);
+    opts.SparseGather = std::chrono::hours(1);
+    opts.SparseBytes = 16;
+    model::Counters stats;
+    auto f = Follower::Start(path, stats, std::move(opts));
+    ASSERT_TRUE(f.ok());
+    sync::UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
+    const int fds[] = {wake.get()};
+    std::string_view line;
+    ASSERT_EQ((*f)->Wait(line, fds), Follower::Next::kLine);
+    EXPECT_EQ(line, c.line);
+    const pid_t self = static_cast<pid_t>(::gettid());
+    bool slept = false;
+    std::thread poke([&] {
+      slept = WaitUntil([&] { return SyscallOf(self) == c.sleeps_in; });
+      uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof one);
+    });
+    EXPECT_EQ((*f)->Wait(line, fds), Follower::Next::kWoken);
+    poke.join();
+    EXPECT_TRUE(slept);
+  }
+}
+
 // A file that already holds many chunks is read to its end without a
 // gather between the chunks (which would stall here for an hour), and a
 // line appended before the next call comes at once.
