@@ -114,6 +114,7 @@ class Follower {
   Next Wait(std::string_view& line, std::span<const int> wake_fds);
 
   // The failure behind the last kFailed; empty once reading works again.
+  // Wait writes it: only the thread that calls Wait may read it.
   const Error& Failure() const { return failure_; }
 
   // Releases the file and the inotify instance. Returns the failure the
