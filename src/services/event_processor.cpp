@@ -18,10 +18,11 @@ namespace twk::services {
 
 namespace {
 
-// After a quiet spell, the reading task waits this long past the first
-// change notice before it reads. On a steady stream of a few thousand lines
-// a second that turns a wake-up (of this task and of the delivery task) per
-// line into one per few lines; a backlog is never held back. It adds at
+// Once a read has brought lines, the reading task waits this long before it
+// looks for more (the first line after a quiet spell is read at once). On a
+// steady stream of a few thousand lines a second that turns a wake-up (of
+// this task and of the delivery task) per line into one per few lines; a
+// backlog is never held back. It adds at
 // most this much to a line's way to the agent, small beside folding's
 // one-second ticks and flush mode's interval.
 constexpr std::chrono::microseconds kReadGather{2000};
