@@ -63,6 +63,31 @@ TEST(AgentServe, HangsUpThenAnswersTheFirstStatusThenTheNormalOne) {
   EXPECT_EQ(ReadFile(out + ".summary"), "summary requests=4 events=4 records=6\n");
 }
 
+// A peer that dials and goes away before its request is whole (a plugin
+// killed between its connect and its POST) is no request: the agent goes
+// on serving, and counts only the requests it read.
+TEST(AgentServe, APeerGoneBeforeItsRequestIsNoRequest) {
+  TempDir t("twk-agent-");
+  const std::string pipe = t / "a.sock";
+  const std::string out = t / "agent.jsonl";
+  Process agent = StartAgentWith(pipe, out, {});
+  ASSERT_TRUE(Listening(pipe)) << ReadFile(out + ".stderr");
+  for (const std::string_view part : {std::string_view(), std::string_view("POST /eventlog/da")}) {
+    const int fd = DialUnix(pipe);
+    ASSERT_GE(fd, 0);
+    if (!part.empty()) {
+      ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(StatusLine(Report(pipe, R"({"message":"a"})")), "HTTP/1.1 200 OK") << ReadFile(out + ".stderr");
+  ASSERT_TRUE(agent.Signal(SIGTERM));
+  const Exit e = agent.Wait(seconds(10));
+  ASSERT_TRUE(e.exited) << ReadFile(out + ".stderr");
+  EXPECT_EQ(e.code, 0) << ReadFile(out + ".stderr");
+  EXPECT_EQ(ReadFile(out + ".summary"), "summary requests=1 events=1 records=1\n");
+}
+
 TEST(AgentServe, RefusesAMalformedStatusFirst) {
   TempDir t("twk-agent-");
   for (const char* bad : {"5", "1:", ":503", "x:503", "1:99", "1:1000", "-1:503", "1:50x"}) {

@@ -112,10 +112,16 @@ bool ReadRequest(int fd, int sigfd, Received& out, std::string& err) {
       return false;
     }
     if (n == 0) {
+      // A parser that has taken nothing must not be told of the end (Beast
+      // asserts on it): a peer that dials and goes away, such as a plugin
+      // killed between its connect and its request, is no request at all.
+      if (!parser.got_some()) {
+        err = pending.empty() ? "connection closed without a request" : "request cut short in its first line";
+        return false;
+      }
       parser.put_eof(ec);
       if (ec || !parser.is_done()) {
-        err = pending.empty() && !parser.got_some() ? "connection closed without a request"
-                                                    : "request cut short: " + ec.message();
+        err = "request cut short: " + ec.message();
         return false;
       }
       break;
@@ -244,7 +250,7 @@ bool RoundTrip(const std::string& pipe, int64_t timeout_ms, const std::string& r
     if (ec || n == 0) break;
   }
   if (ec == http::error::need_more) ec = {};
-  if (!ec && !parser.is_done()) parser.put_eof(ec);
+  if (!ec && !parser.is_done() && parser.got_some()) parser.put_eof(ec);
   if (ec || !parser.is_done()) {
     std::cerr << "no valid answer from the plugin" << (ec ? ": " + ec.message() : std::string()) << "\n";
     return false;
