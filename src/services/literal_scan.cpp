@@ -158,6 +158,7 @@ LiteralScan::LiteralScan(std::vector<std::string> literals) : literals_(std::mov
     range.second = static_cast<uint32_t>(groups_.size());
   }
   by_blocks_ = anchors_.size() <= kBlockAnchors;
+  scan_ = PassFn(FastestPass());
 }
 
 void LiteralScan::Probe(std::string_view text, size_t at, std::vector<uint32_t>& found) const {
@@ -250,12 +251,12 @@ template <size_t kAnchors>
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
   __m256i high = _mm256_setzero_si256();
+  alignas(32) uint8_t tail[32];
   size_t i = 0;
   for (;; i += 32) {
     size_t at = i;
     __m256i raw;
     uint32_t keep = ~uint32_t{0};
-    alignas(32) uint8_t tail[32] = {};
     if (i + 32 <= n) {
       raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
     } else if (i == n) {
@@ -268,6 +269,7 @@ template <size_t kAnchors>
     } else {
       // A short text from a copy: a load past its end could cross into a
       // page that is not mapped.
+      std::memset(tail, 0, sizeof tail);
       std::memcpy(tail, p, n);
       raw = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail));
       keep = (uint32_t{1} << n) - 1;
@@ -283,19 +285,70 @@ template <size_t kAnchors>
   return _mm256_movemask_epi8(high) == 0;
 }
 
-// Asked during static initialisation, which may come before libgcc's own:
-// hence the explicit init.
-const bool kWideBlocks = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}();
+// Asked once, on first use, which may come during static initialisation
+// and before libgcc's own: hence the explicit init.
+bool WideBlocks() {
+  static const bool wide = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return wide;
+}
 #endif
 
-bool LiteralScan::Scan(std::string_view text, std::vector<uint32_t>& found) const {
+bool LiteralScan::ScanTable(std::string_view text, std::vector<uint32_t>& found) const {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  bool ascii = true;
+  for (size_t i = 0; i < text.size(); ++i) {
+    ascii &= p[i] < 0x80;
+    const auto [first, last] = groups_of_[Fold(p[i])];
+    if (first != last) Probe(text, i, found);
+  }
+  return ascii;
+}
+
+LiteralScan::ScanFn LiteralScan::PassFn(Pass pass) const {
+  if (literals_.empty() || !Has(pass)) pass = Pass::kTable;
 #if defined(__x86_64__)
-  if (by_blocks_ && kWideBlocks) return ScanBy(Pass::kBlocks32, text, found);
+  if (pass == Pass::kBlocks32) {
+    switch (anchors_.size()) {
+      case 1:
+        return &LiteralScan::ScanWide<1>;
+      case 2:
+        return &LiteralScan::ScanWide<2>;
+      case 3:
+        return &LiteralScan::ScanWide<3>;
+      case 4:
+        return &LiteralScan::ScanWide<4>;
+      default:
+        return &LiteralScan::ScanWide<0>;
+    }
+  }
 #endif
-  return ScanBy(by_blocks_ ? Pass::kBlocks16 : Pass::kTable, text, found);
+#if defined(__SSE2__)
+  if (pass == Pass::kBlocks16) {
+    switch (anchors_.size()) {
+      case 1:
+        return &LiteralScan::ScanBlocks<1>;
+      case 2:
+        return &LiteralScan::ScanBlocks<2>;
+      case 3:
+        return &LiteralScan::ScanBlocks<3>;
+      case 4:
+        return &LiteralScan::ScanBlocks<4>;
+      default:
+        return &LiteralScan::ScanBlocks<0>;
+    }
+  }
+#endif
+  return &LiteralScan::ScanTable;
+}
+
+LiteralScan::Pass LiteralScan::FastestPass() const {
+#if defined(__x86_64__)
+  if (by_blocks_ && WideBlocks()) return Pass::kBlocks32;
+#endif
+  return by_blocks_ ? Pass::kBlocks16 : Pass::kTable;
 }
 
 bool LiteralScan::Has(Pass pass) const {
@@ -310,7 +363,7 @@ bool LiteralScan::Has(Pass pass) const {
 #endif
     case Pass::kBlocks32:
 #if defined(__x86_64__)
-      return by_blocks_ && kWideBlocks;
+      return by_blocks_ && WideBlocks();
 #else
       return false;
 #endif
@@ -320,48 +373,7 @@ bool LiteralScan::Has(Pass pass) const {
 
 bool LiteralScan::ScanBy(Pass pass, std::string_view text, std::vector<uint32_t>& found) const {
   found.clear();
-  const size_t n = text.size();
-  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  if (literals_.empty() || !Has(pass)) pass = Pass::kTable;
-#if defined(__x86_64__)
-  if (pass == Pass::kBlocks32) {
-    switch (anchors_.size()) {
-      case 1:
-        return ScanWide<1>(text, found);
-      case 2:
-        return ScanWide<2>(text, found);
-      case 3:
-        return ScanWide<3>(text, found);
-      case 4:
-        return ScanWide<4>(text, found);
-      default:
-        return ScanWide<0>(text, found);
-    }
-  }
-#endif
-#if defined(__SSE2__)
-  if (pass == Pass::kBlocks16) {
-    switch (anchors_.size()) {
-      case 1:
-        return ScanBlocks<1>(text, found);
-      case 2:
-        return ScanBlocks<2>(text, found);
-      case 3:
-        return ScanBlocks<3>(text, found);
-      case 4:
-        return ScanBlocks<4>(text, found);
-      default:
-        return ScanBlocks<0>(text, found);
-    }
-  }
-#endif
-  bool ascii = true;
-  for (size_t i = 0; i < n; ++i) {
-    ascii &= p[i] < 0x80;
-    const auto [first, last] = groups_of_[Fold(p[i])];
-    if (first != last) Probe(text, i, found);
-  }
-  return ascii;
+  return (this->*PassFn(pass))(text, found);
 }
 
 }  // namespace twk::services
