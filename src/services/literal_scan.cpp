@@ -240,6 +240,15 @@ bool LiteralScan::ScanBlocks(std::string_view text, std::vector<uint32_t>& found
 #endif
 
 #if defined(__x86_64__)
+// The bytes of a block of 32 that fold to one of the anchors, a bit each.
+[[gnu::target("avx2"), gnu::always_inline]] inline uint32_t WideHits(__m256i raw, __m256i fold, const __m256i* wanted,
+                                                                     size_t count) {
+  const __m256i folded = _mm256_or_si256(raw, fold);
+  __m256i hit = _mm256_cmpeq_epi8(folded, wanted[0]);
+  for (size_t k = 1; k < count; ++k) hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(folded, wanted[k]));
+  return static_cast<uint32_t>(_mm256_movemask_epi8(hit));
+}
+
 // The same pass 32 bytes at a time, on a processor with AVX2 (asked once):
 // half the steps over a text.
 template <size_t kAnchors>
@@ -251,17 +260,18 @@ template <size_t kAnchors>
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
   __m256i high = _mm256_setzero_si256();
-  alignas(32) uint8_t tail[32];
   size_t i = 0;
-  for (;; i += 32) {
-    size_t at = i;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    high = _mm256_or_si256(high, raw);
+    for (uint32_t mask = WideHits(raw, fold, wanted, count); mask != 0; mask &= mask - 1)
+      Probe(text, i + static_cast<size_t>(std::countr_zero(mask)), found);
+  }
+  if (i < n) {
+    size_t at;
     __m256i raw;
-    uint32_t keep = ~uint32_t{0};
-    if (i + 32 <= n) {
-      raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-    } else if (i == n) {
-      break;
-    } else if (n >= 32) {
+    uint32_t keep;
+    if (n >= 32) {
       // The 32 bytes that end the text, those already looked at masked off.
       at = n - 32;
       raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
@@ -269,18 +279,15 @@ template <size_t kAnchors>
     } else {
       // A short text from a copy: a load past its end could cross into a
       // page that is not mapped.
-      std::memset(tail, 0, sizeof tail);
+      alignas(32) uint8_t tail[32] = {};
       std::memcpy(tail, p, n);
+      at = 0;
       raw = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail));
       keep = (uint32_t{1} << n) - 1;
     }
     high = _mm256_or_si256(high, raw);
-    const __m256i folded = _mm256_or_si256(raw, fold);
-    __m256i hit = _mm256_cmpeq_epi8(folded, wanted[0]);
-    for (size_t k = 1; k < count; ++k) hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(folded, wanted[k]));
-    for (uint32_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(hit)) & keep; mask != 0; mask &= mask - 1)
+    for (uint32_t mask = WideHits(raw, fold, wanted, count) & keep; mask != 0; mask &= mask - 1)
       Probe(text, at + static_cast<size_t>(std::countr_zero(mask)), found);
-    if (i + 32 > n) break;
   }
   return _mm256_movemask_epi8(high) == 0;
 }
