@@ -809,16 +809,7 @@ bool ScaledIndex::Walkable(Candidate& c, __int128 age, uint64_t* walk) {
   // A line's priority has at most three digits: its facility and severity
   // are always in range.
   if (c.facility >= 0 && c.facility < kFacilities && c.severity >= 0 && c.severity < kSeverities) {
-    // Most rule sets have one window (all rules alike): no search then.
-    const size_t k = windows_.size() == 1
-                         ? (age > windows_[0] ? 1 : 0)
-                         : static_cast<size_t>(std::lower_bound(windows_.begin(), windows_.end(), age,
-                                                                [](int64_t w, __int128 a) { return w < a; }) -
-                                               windows_.begin());
-    const bool in_some = k < windows_.size();
-    const bool old_some = TooOldForSome(age);
     const uint32_t slot_id = slot_of_[static_cast<size_t>(c.facility * kSeverities + c.severity)];
-    const uint64_t* slot = Mask(slot_pool_, slot_id);
     bool message_scanned = false, message_ascii = false;
     if (gate_decides_[slot_id]) {
       const FieldSets& fs = fields_[kMessageField];
@@ -827,6 +818,15 @@ bool ScaledIndex::Walkable(Candidate& c, __int128 age, uint64_t* walk) {
       if (message_ascii && message_found_.empty()) return true;
       message_scanned = true;
     }
+    const uint64_t* slot = Mask(slot_pool_, slot_id);
+    // Most rule sets have one window (all rules alike): no search then.
+    const size_t k = windows_.size() == 1
+                         ? (age > windows_[0] ? 1 : 0)
+                         : static_cast<size_t>(std::lower_bound(windows_.begin(), windows_.end(), age,
+                                                                [](int64_t w, __int128 a) { return w < a; }) -
+                                               windows_.begin());
+    const bool in_some = k < windows_.size();
+    const bool old_some = TooOldForSome(age);
     const uint64_t* window = in_some ? Mask(window_masks_, k) : nullptr;
     bool walk_any = false, old_any = false;
     // The slot masks leave out the rules that never pass (never_), and with
@@ -1156,8 +1156,12 @@ void tailing(const entity::Run& run, std::string_view line, const utils::Time& s
   if (rules.scaled) {
     ScaledIndex& index = rules.scaled_index;
     thread_local std::vector<uint64_t> walk;
-    walk.resize(index.Words());
+    if (walk.size() != index.Words()) walk.resize(index.Words());
     if (index.Walkable(cand, age, walk.data())) {
+      if (!index.AnyWalkable() && !index.AnyOld()) {  // most lines: no rule left to ask
+        stats.Reading.NoRule.Add();
+        return;
+      }
       for (size_t w = 0; w < walk.size() && index.AnyWalkable(); ++w) {
         for (uint64_t left = walk[w]; left != 0; left &= left - 1) {
           const size_t i = w * 64 + static_cast<size_t>(std::countr_zero(left));
