@@ -158,6 +158,7 @@ LiteralScan::LiteralScan(std::vector<std::string> literals) : literals_(std::mov
     range.second = static_cast<uint32_t>(groups_.size());
   }
   by_blocks_ = anchors_.size() <= kBlockAnchors;
+  scan_ = PassFn(FastestPass());
 }
 
 void LiteralScan::Probe(std::string_view text, size_t at, std::vector<uint32_t>& found) const {
@@ -239,6 +240,15 @@ bool LiteralScan::ScanBlocks(std::string_view text, std::vector<uint32_t>& found
 #endif
 
 #if defined(__x86_64__)
+// The bytes of a block of 32 that fold to one of the anchors, a bit each.
+[[gnu::target("avx2"), gnu::always_inline]] inline uint32_t WideHits(__m256i raw, __m256i fold, const __m256i* wanted,
+                                                                     size_t count) {
+  const __m256i folded = _mm256_or_si256(raw, fold);
+  __m256i hit = _mm256_cmpeq_epi8(folded, wanted[0]);
+  for (size_t k = 1; k < count; ++k) hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(folded, wanted[k]));
+  return static_cast<uint32_t>(_mm256_movemask_epi8(hit));
+}
+
 // The same pass 32 bytes at a time, on a processor with AVX2 (asked once):
 // half the steps over a text.
 template <size_t kAnchors>
@@ -251,16 +261,17 @@ template <size_t kAnchors>
   const size_t n = text.size();
   __m256i high = _mm256_setzero_si256();
   size_t i = 0;
-  for (;; i += 32) {
-    size_t at = i;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    high = _mm256_or_si256(high, raw);
+    for (uint32_t mask = WideHits(raw, fold, wanted, count); mask != 0; mask &= mask - 1)
+      Probe(text, i + static_cast<size_t>(std::countr_zero(mask)), found);
+  }
+  if (i < n) {
+    size_t at;
     __m256i raw;
-    uint32_t keep = ~uint32_t{0};
-    alignas(32) uint8_t tail[32] = {};
-    if (i + 32 <= n) {
-      raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-    } else if (i == n) {
-      break;
-    } else if (n >= 32) {
+    uint32_t keep;
+    if (n >= 32) {
       // The 32 bytes that end the text, those already looked at masked off.
       at = n - 32;
       raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
@@ -268,34 +279,83 @@ template <size_t kAnchors>
     } else {
       // A short text from a copy: a load past its end could cross into a
       // page that is not mapped.
+      alignas(32) uint8_t tail[32] = {};
       std::memcpy(tail, p, n);
+      at = 0;
       raw = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail));
       keep = (uint32_t{1} << n) - 1;
     }
     high = _mm256_or_si256(high, raw);
-    const __m256i folded = _mm256_or_si256(raw, fold);
-    __m256i hit = _mm256_cmpeq_epi8(folded, wanted[0]);
-    for (size_t k = 1; k < count; ++k) hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(folded, wanted[k]));
-    for (uint32_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(hit)) & keep; mask != 0; mask &= mask - 1)
+    for (uint32_t mask = WideHits(raw, fold, wanted, count) & keep; mask != 0; mask &= mask - 1)
       Probe(text, at + static_cast<size_t>(std::countr_zero(mask)), found);
-    if (i + 32 > n) break;
   }
   return _mm256_movemask_epi8(high) == 0;
 }
 
-// Asked during static initialisation, which may come before libgcc's own:
-// hence the explicit init.
-const bool kWideBlocks = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}();
+// Asked once, on first use, which may come during static initialisation
+// and before libgcc's own: hence the explicit init.
+bool WideBlocks() {
+  static const bool wide = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return wide;
+}
 #endif
 
-bool LiteralScan::Scan(std::string_view text, std::vector<uint32_t>& found) const {
+bool LiteralScan::ScanTable(std::string_view text, std::vector<uint32_t>& found) const {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  bool ascii = true;
+  for (size_t i = 0; i < text.size(); ++i) {
+    ascii &= p[i] < 0x80;
+    const auto [first, last] = groups_of_[Fold(p[i])];
+    if (first != last) Probe(text, i, found);
+  }
+  return ascii;
+}
+
+LiteralScan::ScanFn LiteralScan::PassFn(Pass pass) const {
+  if (literals_.empty() || !Has(pass)) pass = Pass::kTable;
 #if defined(__x86_64__)
-  if (by_blocks_ && kWideBlocks) return ScanBy(Pass::kBlocks32, text, found);
+  if (pass == Pass::kBlocks32) {
+    switch (anchors_.size()) {
+      case 1:
+        return &LiteralScan::ScanWide<1>;
+      case 2:
+        return &LiteralScan::ScanWide<2>;
+      case 3:
+        return &LiteralScan::ScanWide<3>;
+      case 4:
+        return &LiteralScan::ScanWide<4>;
+      default:
+        return &LiteralScan::ScanWide<0>;
+    }
+  }
 #endif
-  return ScanBy(by_blocks_ ? Pass::kBlocks16 : Pass::kTable, text, found);
+#if defined(__SSE2__)
+  if (pass == Pass::kBlocks16) {
+    switch (anchors_.size()) {
+      case 1:
+        return &LiteralScan::ScanBlocks<1>;
+      case 2:
+        return &LiteralScan::ScanBlocks<2>;
+      case 3:
+        return &LiteralScan::ScanBlocks<3>;
+      case 4:
+        return &LiteralScan::ScanBlocks<4>;
+      default:
+        return &LiteralScan::ScanBlocks<0>;
+    }
+  }
+#endif
+  return &LiteralScan::ScanTable;
+}
+
+LiteralScan::Pass LiteralScan::FastestPass() const {
+#if defined(__x86_64__)
+  if (by_blocks_ && WideBlocks()) return Pass::kBlocks32;
+#endif
+  return by_blocks_ ? Pass::kBlocks16 : Pass::kTable;
 }
 
 bool LiteralScan::Has(Pass pass) const {
@@ -310,7 +370,7 @@ bool LiteralScan::Has(Pass pass) const {
 #endif
     case Pass::kBlocks32:
 #if defined(__x86_64__)
-      return by_blocks_ && kWideBlocks;
+      return by_blocks_ && WideBlocks();
 #else
       return false;
 #endif
@@ -320,48 +380,7 @@ bool LiteralScan::Has(Pass pass) const {
 
 bool LiteralScan::ScanBy(Pass pass, std::string_view text, std::vector<uint32_t>& found) const {
   found.clear();
-  const size_t n = text.size();
-  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  if (literals_.empty() || !Has(pass)) pass = Pass::kTable;
-#if defined(__x86_64__)
-  if (pass == Pass::kBlocks32) {
-    switch (anchors_.size()) {
-      case 1:
-        return ScanWide<1>(text, found);
-      case 2:
-        return ScanWide<2>(text, found);
-      case 3:
-        return ScanWide<3>(text, found);
-      case 4:
-        return ScanWide<4>(text, found);
-      default:
-        return ScanWide<0>(text, found);
-    }
-  }
-#endif
-#if defined(__SSE2__)
-  if (pass == Pass::kBlocks16) {
-    switch (anchors_.size()) {
-      case 1:
-        return ScanBlocks<1>(text, found);
-      case 2:
-        return ScanBlocks<2>(text, found);
-      case 3:
-        return ScanBlocks<3>(text, found);
-      case 4:
-        return ScanBlocks<4>(text, found);
-      default:
-        return ScanBlocks<0>(text, found);
-    }
-  }
-#endif
-  bool ascii = true;
-  for (size_t i = 0; i < n; ++i) {
-    ascii &= p[i] < 0x80;
-    const auto [first, last] = groups_of_[Fold(p[i])];
-    if (first != last) Probe(text, i, found);
-  }
-  return ascii;
+  return (this->*PassFn(pass))(text, found);
 }
 
 }  // namespace twk::services

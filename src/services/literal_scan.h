@@ -35,7 +35,10 @@ class LiteralScan {
   // above: what `found` then holds means nothing, and the caller must not
   // rely on it (a case-insensitive expression can match a non-ASCII
   // character whose lower case is ASCII, such as the Kelvin sign).
-  bool Scan(std::string_view text, std::vector<uint32_t>& found) const;
+  bool Scan(std::string_view text, std::vector<uint32_t>& found) const {
+    found.clear();
+    return (this->*scan_)(text, found);
+  }
 
   // The ways through a text, each with the same answer: a table look-up
   // per byte, or the anchors compared 16 or 32 bytes at a time (where the
@@ -68,6 +71,12 @@ class LiteralScan {
     uint32_t literal;
   };
 
+  using ScanFn = bool (LiteralScan::*)(std::string_view, std::vector<uint32_t>&) const;
+  // The way ScanBy takes for `pass`, chosen once per rule set (Scan's is
+  // kept in scan_) rather than for every text.
+  ScanFn PassFn(Pass pass) const;
+  Pass FastestPass() const;
+  bool ScanTable(std::string_view text, std::vector<uint32_t>& found) const;
   template <size_t kAnchors>
   bool ScanWide(std::string_view text, std::vector<uint32_t>& found) const;
   template <size_t kAnchors>
@@ -82,6 +91,7 @@ class LiteralScan {
   // Per folded byte: its groups, [first, second); empty for a non-anchor.
   std::array<std::pair<uint32_t, uint32_t>, 256> groups_of_{};
   std::vector<Keyed> keyed_;
+  ScanFn scan_ = &LiteralScan::ScanTable;
 };
 
 }  // namespace twk::services

@@ -472,7 +472,9 @@ class ScaledIndex {
   void CompileChunk(FieldSets& fs, Chunk& chunk);
   // Leaves out of `walk` and Old() the rules of the field's gate that need
   // a literal `raw` does not hold.
-  void ApplyGate(FieldSets& fs, int32_t facility, std::string_view raw, uint64_t* walk);
+  // `scanned`: the message was scanned already (message_found_ holds what
+  // the scan found, and `ascii` what it returned).
+  void ApplyGate(FieldSets& fs, int32_t facility, std::string_view raw, uint64_t* walk, bool scanned, bool ascii);
   // Runs the sets of the line's facility that hold an expression of a rule in `pre`.
   bool RunField(FieldSets& fs, int32_t facility, std::string_view text, const uint64_t* pre);
 
@@ -499,9 +501,12 @@ class ScaledIndex {
   std::vector<std::vector<FilterRef>> refs_;  // per rule, per filter
   // Per line
   bool any_walk_ = false, any_old_ = false;
+  bool old_dirty_ = false;             // old_ may hold a rule (else it is all zero)
+  std::vector<uint8_t> gate_decides_;  // per slot mask
   std::vector<uint64_t> old_;
   std::vector<uint64_t> found_;           // rules whose gate passed on this text; all zero between texts
   std::vector<uint32_t> found_literals_;  // what the gate's scan found
+  std::vector<uint32_t> message_found_;   // the same, of the message scanned before the masks
 };
 
 void SetBit(std::vector<uint64_t>& v, size_t base, size_t i) { v[base + i / 64] |= uint64_t{1} << (i % 64); }
@@ -579,6 +584,25 @@ void ScaledIndex::Build(const std::vector<PreparedRule>& rules, AtomCache& atoms
   }
   BuildSets(rules);
   BuildGates(rules, atoms);
+  // A rule whose filter on another field fails for every line is never
+  // reached: left out of the slots once here rather than for every line.
+  for (size_t k = 0; k < slot_pool_.size(); ++k) slot_pool_[k] &= ~never_[k % words_];
+  old_dirty_ = false;
+  // A slot whose every rule needs a literal in the message: a line of it
+  // whose message holds none of its facility's literals reaches no rule,
+  // whatever its age or source, and one scan tells.
+  const size_t slots = words_ == 0 ? 0 : slot_pool_.size() / words_;
+  gate_decides_.assign(std::max<size_t>(slots, 1), 0);  // a rule set of none has one slot mask
+  const std::vector<uint64_t>& gated = fields_[kMessageField].gated;
+  for (size_t k = 0; k < slots && !any_time_error_; ++k) {
+    bool any = false, all = true;
+    for (size_t w = 0; w < words_; ++w) {
+      const uint64_t m = slot_pool_[k * words_ + w];
+      any |= m != 0;
+      all &= (m & ~gated[w]) == 0;
+    }
+    gate_decides_[k] = any && all;
+  }
 }
 
 void ScaledIndex::BuildSets(const std::vector<PreparedRule>& rules) {
@@ -718,7 +742,8 @@ void ScaledIndex::BuildGates(const std::vector<PreparedRule>& rules, AtomCache& 
   }
 }
 
-void ScaledIndex::ApplyGate(FieldSets& fs, int32_t facility, std::string_view raw, uint64_t* walk) {
+void ScaledIndex::ApplyGate(FieldSets& fs, int32_t facility, std::string_view raw, uint64_t* walk, bool scanned,
+                            bool ascii) {
   const int32_t g = fs.gate_of[static_cast<size_t>(facility)];
   if (g < 0) return;
   bool any = false;
@@ -727,10 +752,11 @@ void ScaledIndex::ApplyGate(FieldSets& fs, int32_t facility, std::string_view ra
   const Gate& gate = fs.gates[static_cast<size_t>(g)];
   // A text with a byte outside ASCII is left to the expressions' own
   // searches: the atoms are lower case in RE2's Unicode sense.
-  if (!gate.scan.Scan(raw, found_literals_)) return;
+  if (!(scanned ? ascii : gate.scan.Scan(raw, found_literals_))) return;
+  const std::vector<uint32_t>& found_literals = scanned ? message_found_ : found_literals_;
   // found_ is all zero between lines: set for the rules found here, and
   // cleared word by word after, rather than cleared whole for every line.
-  for (uint32_t lit : found_literals_) {
+  for (uint32_t lit : found_literals) {
     for (uint32_t k = gate.first[lit]; k < gate.first[lit + 1]; ++k) SetBit(found_, 0, gate.rules[k]);
   }
   bool walk_left = false, old_left = false;
@@ -739,7 +765,7 @@ void ScaledIndex::ApplyGate(FieldSets& fs, int32_t facility, std::string_view ra
     walk_left |= (walk[w] &= keep) != 0;
     old_left |= (old_[w] &= keep) != 0;
   }
-  for (uint32_t lit : found_literals_) {
+  for (uint32_t lit : found_literals) {
     for (uint32_t k = gate.first[lit]; k < gate.first[lit + 1]; ++k) found_[gate.rules[k] / 64] = 0;
   }
   any_walk_ = walk_left;
@@ -783,6 +809,16 @@ bool ScaledIndex::Walkable(Candidate& c, __int128 age, uint64_t* walk) {
   // A line's priority has at most three digits: its facility and severity
   // are always in range.
   if (c.facility >= 0 && c.facility < kFacilities && c.severity >= 0 && c.severity < kSeverities) {
+    const uint32_t slot_id = slot_of_[static_cast<size_t>(c.facility * kSeverities + c.severity)];
+    bool message_scanned = false, message_ascii = false;
+    if (gate_decides_[slot_id]) {
+      const FieldSets& fs = fields_[kMessageField];
+      const Gate& gate = fs.gates[static_cast<size_t>(fs.gate_of[static_cast<size_t>(c.facility)])];
+      message_ascii = gate.scan.Scan(c.message_text.Raw(), message_found_);
+      if (message_ascii && message_found_.empty()) return true;
+      message_scanned = true;
+    }
+    const uint64_t* slot = Mask(slot_pool_, slot_id);
     // Most rule sets have one window (all rules alike): no search then.
     const size_t k = windows_.size() == 1
                          ? (age > windows_[0] ? 1 : 0)
@@ -791,19 +827,31 @@ bool ScaledIndex::Walkable(Candidate& c, __int128 age, uint64_t* walk) {
                                                windows_.begin());
     const bool in_some = k < windows_.size();
     const bool old_some = TooOldForSome(age);
-    const uint64_t* slot = Mask(slot_pool_, slot_of_[static_cast<size_t>(c.facility * kSeverities + c.severity)]);
     const uint64_t* window = in_some ? Mask(window_masks_, k) : nullptr;
-    const uint64_t* source = no_source_.data();
+    bool walk_any = false, old_any = false;
+    // The slot masks leave out the rules that never pass (never_), and with
+    // no rule naming a source every rule takes any source: most rule sets
+    // then need the slot and the window only, and the age most often fits
+    // every window (old_ stays all zero, as the last line left it).
+    const uint64_t* source = nullptr;
     if (!source_of_.empty()) {
       auto src = source_of_.find(c.source);
-      if (src != source_of_.end()) source = Mask(source_pool_, src->second);
+      source = src != source_of_.end() ? Mask(source_pool_, src->second) : no_source_.data();
     }
-    bool walk_any = false, old_any = false;
-    for (size_t w = 0; w < words_; ++w) {
-      const uint64_t base = slot[w] & source[w] & ~never_[w];
-      const uint64_t fits = window ? window[w] : 0;
-      walk_any |= (walk[w] = base & fits) != 0;
-      old_any |= (old_[w] = old_some ? base & ~fits : 0) != 0;
+    if (!old_some && !old_dirty_) {
+      if (source) {
+        for (size_t w = 0; w < words_; ++w) walk_any |= (walk[w] = slot[w] & source[w] & window[w]) != 0;
+      } else {
+        for (size_t w = 0; w < words_; ++w) walk_any |= (walk[w] = slot[w] & window[w]) != 0;
+      }
+    } else {
+      for (size_t w = 0; w < words_; ++w) {
+        const uint64_t base = source ? slot[w] & source[w] : slot[w];
+        const uint64_t fits = window ? window[w] : 0;
+        walk_any |= (walk[w] = base & fits) != 0;
+        old_any |= (old_[w] = old_some ? base & ~fits : 0) != 0;
+      }
+      old_dirty_ = old_any;
     }
     any_walk_ = walk_any;
     any_old_ = old_any;
@@ -813,7 +861,8 @@ bool ScaledIndex::Walkable(Candidate& c, __int128 age, uint64_t* walk) {
       FieldSets& fs = fields_[field];
       if (!fs.in_use) continue;
       DeliveredText& text = field == kSourceField ? c.source_text : c.message_text;
-      ApplyGate(fs, c.facility, text.Raw(), walk);
+      const bool scanned = field == kMessageField && message_scanned;
+      ApplyGate(fs, c.facility, text.Raw(), walk, scanned, message_ascii);
       const auto [begin, end] = fs.of_facility[static_cast<size_t>(c.facility)];
       if (!any_walk_ || begin == end) continue;
       // A few expressions are searched faster on their own (a literal's
@@ -1107,8 +1156,12 @@ void tailing(const entity::Run& run, std::string_view line, const utils::Time& s
   if (rules.scaled) {
     ScaledIndex& index = rules.scaled_index;
     thread_local std::vector<uint64_t> walk;
-    walk.resize(index.Words());
+    if (walk.size() != index.Words()) walk.resize(index.Words());
     if (index.Walkable(cand, age, walk.data())) {
+      if (!index.AnyWalkable() && !index.AnyOld()) {  // most lines: no rule left to ask
+        stats.Reading.NoRule.Add();
+        return;
+      }
       for (size_t w = 0; w < walk.size() && index.AnyWalkable(); ++w) {
         for (uint64_t left = walk[w]; left != 0; left &= left - 1) {
           const size_t i = w * 64 + static_cast<size_t>(std::countr_zero(left));

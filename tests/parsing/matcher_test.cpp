@@ -501,6 +501,13 @@ TEST_F(Matching, IndexedWalkDoesWhatThePlainWalkDoes) {
       // case-insensitive ones (the Kelvin sign folds to k), none at all.
       "says 1", "says 12", "says 123", "Error code [0-9]+", "(?i)kelvin", "(?i)error code", "[a-z]+", "disk.*full",
       "(disk|DISK) full", "ERR", "timed out|no such file", "\\d+ says"};
+  // Patterns a gate can look for, for the rounds in which every rule needs
+  // a literal in the message: a line whose message holds none of its
+  // facility's literals then reaches no rule at all.
+  const char* const gated[] = {"disk",       "disk full",         "says 1",     "says 12",
+                               "says 123",   "Error code [0-9]+", "(?i)kelvin", "(?i)error code",
+                               "disk.*full", "(disk|DISK) full",  "ERR",        "timed out|no such file",
+                               "sshd",       "time.*out"};
   const char* const sources[] = {"app", "sshd", "web", "ap", "APP", "x", "ERRd", "kelvind"};
   const char* const fields[] = {"description", "description", "source", "other", "Description"};
   const char* const windows[] = {"", "1h", "10m", "100000h", "-5m", "90s", "1h30m"};
@@ -535,8 +542,9 @@ TEST_F(Matching, IndexedWalkDoesWhatThePlainWalkDoes) {
   auto chance = [&](unsigned percent) { return rng() % 100 < percent; };
 
   for (const size_t n : {1, 2, 5, 9, 20, 64, 65, 130, 300, 1000, 2000}) {
-    for (int round = 0; round < 2; ++round) {
-      SCOPED_TRACE(::testing::Message() << n << " rules, round " << round);
+    for (int round = 0; round < 3; ++round) {
+      const bool all_gated = round == 2;
+      SCOPED_TRACE(::testing::Message() << n << " rules, round " << round << (all_gated ? ", all gated" : ""));
       std::vector<model::Rule> rules;
       int bad_times = 0;
       for (size_t i = 0; i < n; ++i) {
@@ -550,9 +558,14 @@ TEST_F(Matching, IndexedWalkDoesWhatThePlainWalkDoes) {
         r.EventDetails.FetchTime = pick(windows);
         // A few rules whose fetch time does not parse: each logs for every
         // line that reaches it, and the log lets ten a second through.
-        if (bad_times < 3 && chance(2)) {
+        if (!all_gated && bad_times < 3 && chance(2)) {
           r.EventDetails.FetchTime = "abc";
           ++bad_times;
+        }
+        if (all_gated) {
+          model::Filter f{.Field = "description", .PositiveMatch = Re(pick(gated))};
+          if (chance(30)) f.NegativeMatch = Re(pick(patterns));
+          r.Filters.push_back(std::move(f));
         }
         for (unsigned k = rng() % 4; k > 0; --k) {
           model::Filter f{.Field = pick(fields)};
