@@ -133,6 +133,20 @@ INSTANTIATE_TEST_SUITE_P(AgentStatus, Road,
                          ::testing::Values(RoadCase{"Ok", 200, true}, RoadCase{"Refused", 500, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The rotation cases' run: the private rsyslogd, the agent, and the plugin
+// with `hook` as the logrotate file's postrotate command, once the plugin
+// has restarted rsyslogd for its drop-ins (the shim's two calls done).
+void StartRotationRun(const PluginLayout& l, PrivateRsyslogd& rs, const std::string& hook, Process& agent,
+                      Process& plugin) {
+  ASSERT_TRUE(WriteConfig(l.config, RoadConfig(l, 1)));
+  ASSERT_TRUE(rs.Start());
+  agent = StartAgent(l.agent_pipe, 200, 0, l.agent_out);
+  ASSERT_TRUE(IsSocket(l.agent_pipe));
+  plugin = StartPlugin(l, {"TARNWICK_RSYSLOG_ROTATE=" + hook});
+  ASSERT_TRUE(IsSocket(l.plugin_pipe)) << ReadFile(l.plugin_stderr);
+  ASSERT_TRUE(WaitUntil([&] { return ReadLines(l.service_calls + ".done").size() == 2; }));
+}
+
 // The logrotate file the plugin installs, run by the real logrotate while
 // records keep coming: each rotation renames the output, and its postrotate
 // command (pointed at the private rsyslogd) HUPs rsyslogd, which then writes
@@ -148,13 +162,9 @@ TEST(RoadRotation, InstalledLogrotateFileLosesNothing) {
   PrivateRsyslogd rs(t.Dir("rs"), l.etc);
   WriteServiceShim(l.shim_bin, l.service_calls, ShimAction::kRestart, &rs);
   const std::string hook = WriteRsyslogRotateHook(l.shim_bin, rs);
-  ASSERT_TRUE(WriteConfig(l.config, RoadConfig(l, 1)));
-  ASSERT_TRUE(rs.Start());
-  Process agent = StartAgent(l.agent_pipe, 200, 0, l.agent_out);
-  ASSERT_TRUE(IsSocket(l.agent_pipe));
-  Process plugin = StartPlugin(l, {"TARNWICK_RSYSLOG_ROTATE=" + hook});
-  ASSERT_TRUE(IsSocket(l.plugin_pipe)) << ReadFile(l.plugin_stderr);
-  ASSERT_TRUE(WaitUntil([&] { return ReadLines(l.service_calls + ".done").size() == 2; }));
+  Process agent, plugin;
+  StartRotationRun(l, rs, hook, agent, plugin);
+  if (HasFatalFailure()) return;
   const std::string logrotate = l.etc + "/logrotate.d/agent";
   ASSERT_NE(ReadFile(logrotate).find("\t\t\t\t" + hook + "\n"), std::string::npos) << ReadFile(logrotate);
   // The file rsyslogd writes now, shown by a record no rule selects.
@@ -248,13 +258,9 @@ TEST(RoadRotation, GlobalCreateBeforeTheHupLosesNothing) {
                              "exec " +
                              hup + "\n";
   ASSERT_TRUE(WriteFile(hook, script, 0755));
-  ASSERT_TRUE(WriteConfig(l.config, RoadConfig(l, 1)));
-  ASSERT_TRUE(rs.Start());
-  Process agent = StartAgent(l.agent_pipe, 200, 0, l.agent_out);
-  ASSERT_TRUE(IsSocket(l.agent_pipe));
-  Process plugin = StartPlugin(l, {"TARNWICK_RSYSLOG_ROTATE=" + hook});
-  ASSERT_TRUE(IsSocket(l.plugin_pipe)) << ReadFile(l.plugin_stderr);
-  ASSERT_TRUE(WaitUntil([&] { return ReadLines(l.service_calls + ".done").size() == 2; }));
+  Process agent, plugin;
+  StartRotationRun(l, rs, hook, agent, plugin);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(WaitUntil(
       [&] {
         rs.Log(kSource, "user.notice", "first-record");
