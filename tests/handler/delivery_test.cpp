@@ -1230,10 +1230,13 @@ class WireAgent {
       for (;;) {
         auto conn = listener_.Accept(cancel_.Fd());
         if (!conn.ok()) return;
-        std::string bytes = readRequest(*conn);
+        // Kept before the answer, so that a sender that has its answer
+        // finds its request here.
+        {
+          std::lock_guard lk(mu_);
+          requests_.push_back(readRequest(*conn));
+        }
         (void)conn->Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-        std::lock_guard lk(mu_);
-        requests_.push_back(std::move(bytes));
       }
     });
   }
