@@ -58,12 +58,13 @@ bool excluded(std::string_view name, std::span<const std::string_view> names) {
 // starts a new header line), then surrounding blanks go. Written straight
 // into `out`: a request's values are made for each report.
 void appendCleanValue(std::string& out, std::string_view v) {
-  const size_t b = v.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return;
-  // CR and LF that became spaces count as blanks at either end.
-  v = v.substr(b, v.find_last_not_of(" \t\r\n") - b + 1);
+  // CR and LF that become spaces count as blanks at either end.
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  size_t b = 0, e = v.size();
+  while (b < e && blank(v[b])) ++b;
+  while (e > b && blank(v[e - 1])) --e;
   const size_t at = out.size();
-  out.append(v);
+  out.append(v.data() + b, e - b);
   for (size_t i = at; i < out.size(); ++i) {
     if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   }
