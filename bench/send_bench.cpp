@@ -125,6 +125,48 @@ struct Wiring {
   handler::EventLogServer server;
 };
 
+// A report as folding sends it on a steady stream: the distinct messages
+// of about a second's lines joined by "; " up to the length limit (about
+// 10,000 bytes), the repeats among them counted as duplications.
+eventlog::EventLogMessage FoldedRecord() {
+  eventlog::EventLogMessage m = bench::TypicalRecord();
+  m.Hostname = "steady-host";
+  m.Source = "steady";
+  m.Channel = "user-level messages";
+  m.Facility = 1;
+  m.Severity = 5;
+  m.Message.clear();
+  int distinct = 0;
+  for (int64_t seq = 0;; ++seq) {
+    const std::string text = "steady w=17973072001" + std::to_string(234567890 + seq * 20000) +
+                             " seq=" + std::to_string(seq) +
+                             " session opened for user service from queue handler after retry lorem ipsum dolor "
+                             "sit amet consectetur adipiscing elit";
+    if (m.Message.size() + 2 + text.size() >= 10000) break;
+    if (!m.Message.empty()) m.Message.append("; ");
+    m.Message.append(text);
+    ++distinct;
+  }
+  m.Duplications = distinct - 1 + distinct / 19;
+  m.CreatedAt = utils::Time{1797307200, 456789000, 0};
+  return m;
+}
+
+// handler::sendRequestToAgent of the folded record above, one a request.
+void BM_SendFoldedReport(benchmark::State& state) {
+  Wiring w;
+  const std::vector<eventlog::EventLogMessage> records{FoldedRecord()};
+  std::atomic<int64_t> status_writes{0};
+  {
+    handler::StatusWrites status(handler::kStatusWriteInterval, [&](const utils::Time&) { ++status_writes; });
+    for (auto _ : state) (void)handler::sendRequestToAgent(w.server, w.run, records, true, &status);
+  }
+  if (status_writes.load() == 0) state.SkipWithError("the agent accepted no request");
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(records[0].Message.size()));
+}
+BENCHMARK(BM_SendFoldedReport)->UseRealTime()->MeasureProcessCPUTime();
+
 // handler::sendRequestToAgent of `records` records per request (1: a single
 // object, as folding mode sends; more: an array, as flush mode sends). The
 // status-file writes go through the same coalescing as in the plugin, to a

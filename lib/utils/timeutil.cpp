@@ -83,14 +83,16 @@ Civil ToCivil(const Time& t) {
 }
 
 void AppendPadded(std::string& out, int64_t v, int width) {
+  // Digits from the right, then one append: a time's text is made of many
+  // short fields, and a push_back per digit was most of its cost.
   char buf[24];
-  int n = 0;
+  char* p = buf + sizeof buf;
   do {
-    buf[n++] = static_cast<char>('0' + v % 10);
+    *--p = static_cast<char>('0' + v % 10);
     v /= 10;
-  } while (v > 0);
-  while (n < width) buf[n++] = '0';
-  while (n > 0) out.push_back(buf[--n]);
+  } while (v > 0 && p > buf);
+  while (buf + sizeof buf - p < width && p > buf) *--p = '0';
+  out.append(p, static_cast<size_t>(buf + sizeof buf - p));
 }
 
 void AppendDateTime(std::string& out, const Civil& c, char date_sep, char mid, char time_sep) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <set>
 #include <thread>
 
@@ -529,17 +530,76 @@ model::EventLogPluginConfig applyDeliveryDefaults(model::EventLogPluginConfig cf
   return cfg;
 }
 
-std::vector<std::string> extractEventHeaders(std::span<const EventLogMessage> records) {
-  std::set<std::string> keys;
-  for (const EventLogMessage& r : records) {
-    const std::string source_sum = utils::GetChecksum(r.Source);
-    keys.insert(logger::Format("eventlog_event%d", r.EventID));
-    keys.insert(logger::Format("eventlog_event%d_fac%d", r.EventID, r.Facility));
-    keys.insert(logger::Format("eventlog_event%d_sev%d", r.EventID, r.Severity));
-    keys.insert(logger::Format("eventlog_event%d_sev%d_fac%d", r.EventID, r.Severity, r.Facility));
-    keys.insert(logger::Format("eventlog_event%d_sev%d_fac%d_source%s", r.EventID, r.Severity, r.Facility, source_sum));
+namespace {
+
+void appendDecimal(std::string& out, int32_t v) {
+  char digits[16];
+  auto r = std::to_chars(digits, digits + sizeof digits, v);
+  out.append(digits, r.ptr);
+}
+
+// The checksum of a record's source. The last one is kept by each thread:
+// the reports of a stream mostly name one source.
+const std::string& sourceChecksum(const std::string& source) {
+  thread_local std::string last_source;
+  thread_local std::string last_sum;
+  if (last_sum.empty() || source != last_source) {
+    last_sum = utils::GetChecksum(source);
+    last_source = source;
   }
-  return {keys.begin(), keys.end()};
+  return last_sum;
+}
+
+// The five texts of one record, appended to `keys`.
+void appendEventKeys(std::vector<std::string>& keys, const EventLogMessage& r) {
+  std::string event = "eventlog_event";
+  appendDecimal(event, r.EventID);
+  std::string fac = "_fac", sev = "_sev";
+  appendDecimal(fac, r.Facility);
+  appendDecimal(sev, r.Severity);
+  keys.push_back(event);
+  keys.push_back(event + fac);
+  keys.push_back(event + sev);
+  std::string all = event + sev + fac;
+  keys.push_back(all);
+  all.append("_source").append(sourceChecksum(r.Source));
+  keys.push_back(std::move(all));
+}
+
+// The event keys of the last single report a thread sent, and what they
+// were made of: a steady stream's reports all carry the same five.
+struct SingleKeys {
+  bool valid = false;
+  int32_t event_id = 0, severity = 0, facility = 0;
+  std::string source;
+  std::vector<std::string> keys;
+
+  bool Fits(const EventLogMessage& r) const {
+    return valid && r.EventID == event_id && r.Severity == severity && r.Facility == facility && r.Source == source;
+  }
+  const std::vector<std::string>& Of(const EventLogMessage& r) {
+    if (Fits(r)) return keys;
+    keys = extractEventHeaders(std::span<const EventLogMessage>(&r, 1));
+    event_id = r.EventID;
+    severity = r.Severity;
+    facility = r.Facility;
+    source = r.Source;
+    valid = true;
+    return keys;
+  }
+};
+
+}  // namespace
+
+std::vector<std::string> extractEventHeaders(std::span<const EventLogMessage> records) {
+  // Each distinct text once, in ascending byte order (the order the texts
+  // have always gone out in).
+  std::vector<std::string> keys;
+  keys.reserve(records.size() * 5);
+  for (const EventLogMessage& r : records) appendEventKeys(keys, r);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
 }
 
 SendOutcome sendRequestToAgent(const EventLogServer& s, const entity::Run& run, std::vector<EventLogMessage> records,
@@ -573,7 +633,10 @@ SendOutcome sendRequestToAgent(const EventLogServer& s, const entity::Run& run, 
   }
   if (sent.empty()) return SendOutcome::kDropped;
   if (!single) body.push_back(']');
-  std::vector<std::string> keys = extractEventHeaders(sent);
+  thread_local SingleKeys single_keys;
+  std::vector<std::string> batch_keys;
+  if (!single) batch_keys = extractEventHeaders(sent);
+  const std::vector<std::string>& keys = single ? single_keys.Of(sent.front()) : batch_keys;
 
   uint64_t records_sent = 0;
   for (const EventLogMessage& r : sent) records_sent += recordsIn(r);

@@ -17,7 +17,9 @@
 // kept by the thread that calls it (the sender thread, or the thread that
 // made the report), cleared at the start of every call, so that a batch of hundreds of kilobytes is not
 // encoded into fresh pages each time. It holds the largest report's room for
-// the thread's life. Any thread may call; a call never sees another's text.
+// the thread's life. It also keeps the event keys of the last single report
+// and the checksum of the last source it made them from, for the next report
+// of the same kind. Any thread may call; a call never sees another's text.
 #pragma once
 
 #include <chrono>

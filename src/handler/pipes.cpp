@@ -22,6 +22,20 @@ std::string describeResponse(const Result<protocol::Response>& r) {
   return "status " + std::to_string(r->Status) + ", " + std::to_string(r->Body ? r->Body->size() : 0) + " body bytes";
 }
 
+// The headers of every request to the agent, as views of the arguments,
+// in a list kept by each thread (a request is made for every report).
+std::vector<protocol::http::HeaderLine>& agentHeaderLines(std::string_view broker_path, std::string_view request_id,
+                                                          const std::vector<std::string>& event_keys) {
+  thread_local std::vector<protocol::http::HeaderLine> lines;
+  lines.clear();
+  lines.push_back({protocol::kHeaderUserAgent, protocol::kUserAgentLongRunningPlugin});
+  lines.push_back({protocol::kHeaderBrokerPath, broker_path});
+  lines.push_back({protocol::kHeaderPersistData, "true"});
+  lines.push_back({protocol::kHeaderRequestID, request_id});
+  for (const std::string& key : event_keys) lines.push_back({protocol::kHeaderEventID, key});
+  return lines;
+}
+
 }  // namespace
 
 namedpipes::Conn dialAgentPipe(const entity::Run& run, const std::string& path) {
@@ -57,9 +71,12 @@ Result<protocol::Response> exchangeWithAgent(const std::string& path, const std:
   protocol::http::ClientHTTP client = protocol::http::GetClient(conn);
   Error written;
   {
-    const protocol::Request req = NewAgentRequest(path, body, event_keys, broker_path);
-    written = client.SendRequest(req);
-  }  // the request's copy of the body is gone before the caller's step adds its own (a log line of it)
+    // The request is written from views of the caller's texts: a report's
+    // body of ten kilobytes and more is copied once, into the bytes written.
+    const std::string request_id = utils::GetTransactionID();
+    std::vector<protocol::http::HeaderLine>& lines = agentHeaderLines(broker_path, request_id, event_keys);
+    written = client.SendRequest(path, lines, body);
+  }
   if (sent) sent();
   if (written) return written;
   return client.ReceiveResponse();
@@ -96,11 +113,10 @@ protocol::Request NewAgentRequest(const std::string& path, const std::string& bo
   protocol::Request req = protocol::NewRequest();
   req.Path = path;
   req.Body = body;
-  req.Headers.SetKeyValue(protocol::kHeaderUserAgent, std::string(protocol::kUserAgentLongRunningPlugin));
-  req.Headers.SetKeyValue(protocol::kHeaderBrokerPath, broker_path);
-  req.Headers.SetKeyValue(protocol::kHeaderPersistData, "true");
-  req.Headers.SetKeyValue(protocol::kHeaderRequestID, utils::GetTransactionID());
-  if (!event_keys.empty()) req.Headers.SetKeyValues(protocol::kHeaderEventID, event_keys);
+  const std::string request_id = utils::GetTransactionID();
+  for (const protocol::http::HeaderLine& h : agentHeaderLines(broker_path, request_id, event_keys)) {
+    req.Headers.AddKeyValue(h.Name, std::string(h.Value));
+  }
   return req;
 }
 

@@ -48,6 +48,9 @@ namedpipes::Conn dialAgentPipe(const entity::Run& run, const std::string& plugin
 // `sent`, when given, runs once the request is written (or failed to be),
 // before the response is waited for: work the caller owes the request (its
 // log line) then overlaps the agent's answer instead of delaying the request.
+// The request is written from views of the arguments (the body is copied
+// only into the bytes written), through a list of header lines and a write
+// buffer each thread keeps between calls.
 Result<protocol::Response> exchangeWithAgent(const std::string& path, const std::string& body,
                                              const std::vector<std::string>& event_keys, namedpipes::Conn& conn,
                                              const std::string& broker_path,

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "lib/runtime/sync/cancel.h"
 #include "lib/utils/utils.h"
 #include "src/handler/pipes.h"
 #include "src/model/position.h"
@@ -1216,6 +1217,166 @@ INSTANTIATE_TEST_SUITE_P(Modes, DeliveryHolds,
                          ::testing::Values(HoldCase{"Folding200", 0, 200}, HoldCase{"Folding500", 0, 500},
                                            HoldCase{"Flush200", 10, 200}, HoldCase{"Flush500", 10, 500}),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// An agent on a real socket that keeps the bytes of each request as they
+// came and answers 200.
+class WireAgent {
+ public:
+  explicit WireAgent(const std::string& path) {
+    auto l = namedpipes::CreatePipe(path, {});
+    EXPECT_TRUE(l.ok());
+    if (l.ok()) listener_ = std::move(l).value();
+    thread_ = std::jthread([this] {
+      for (;;) {
+        auto conn = listener_.Accept(cancel_.Fd());
+        if (!conn.ok()) return;
+        // Kept before the answer, so that a sender that has its answer
+        // finds its request here.
+        {
+          std::lock_guard lk(mu_);
+          requests_.push_back(readRequest(*conn));
+        }
+        (void)conn->Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      }
+    });
+  }
+  ~WireAgent() {
+    cancel_.Cancel();
+    thread_.join();
+  }
+  std::vector<std::string> Requests() {
+    std::lock_guard lk(mu_);
+    return requests_;
+  }
+
+ private:
+  // The head, and as many body bytes as its Content-Length says.
+  static std::string readRequest(namedpipes::Conn& conn) {
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      const size_t head_end = in.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        const size_t at = in.find("Content-Length: ");
+        const size_t want = at < head_end ? std::stoul(in.substr(at + 16)) : 0;
+        if (in.size() >= head_end + 4 + want) return in;
+      }
+      auto n = conn.Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) return in;
+      in.append(buf, *n);
+    }
+  }
+
+  namedpipes::Listener listener_;
+  sync::Canceller cancel_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::jthread thread_;
+};
+
+// What a report puts on the wire and in the log, byte for byte, for records
+// whose texts need every kind of escape and for a folded record with a
+// message at the length limit: the request line, the headers in their
+// order, the JSON body, and the info line that carries the same body.
+TEST_F(DeliveryTest, ReportBytesOnTheWireAndInTheLog) {
+  run_.Agent = entity::AgentLink{};  // the real dial and exchange
+  WireAgent agent(run_.Paths.PluginToAgentPipe);
+
+  static constexpr char kAwkward[] = "say \"hi\" \\ tab\t nul\0 bell\x07 caf\xc3\xa9 bad\xff del\x7f <a&b>";
+  EventLogMessage awkward = Record(std::string(kAwkward, sizeof kAwkward - 1), 0, 1, 5, "app\xc3\xa9");
+  awkward.Hostname = "host \"q\"";
+  awkward.Duplications = 2;
+  std::string joined;
+  while (joined.size() < 9800) {
+    if (!joined.empty()) joined += "; ";
+    joined += "steady w=1797307200123456789 seq=" + std::to_string(joined.size()) +
+              " session opened for user service from queue handler";
+  }
+  EventLogMessage folded = Record(joined, 250);
+  folded.Duplications = 68;
+  folded.CreatedAt = folded.CreatedAt.UTC();
+
+  const struct Case {
+    const char* name;
+    EventLogMessage record;
+    std::string body;        // as the agent gets it
+    std::string source_sum;  // the checksum in the last event key
+  } cases[] = {
+      {"awkward-texts", awkward,
+       "{\"hostname\":\"host \\\"q\\\"\",\"source\":\"app\xc3\xa9\",\"legacySourceName\":\"\","
+       "\"channel\":\"user-level messages\",\"facility\":1,\"severity\":5,\"logLevel\":\"\",\"eventID\":0,"
+       "\"message\":\"say \\\"hi\\\" \\\\ tab\\t nul\\u0000 bell\\u0007 caf\xc3\xa9 bad\\ufffd del\x7f "
+       "\\u003ca\\u0026b\\u003e\",\"xmlView\":\"\",\"createdAt\":\"2024-03-05T09:00:00+01:00\","
+       "\"duplications\":2}",
+       "eaa1668ecd53eb7ac44c9bf70cd0f5ba"},
+      {"folded-10k", folded,
+       "{\"hostname\":\"host\",\"source\":\"app\",\"legacySourceName\":\"\",\"channel\":\"user-level messages\","
+       "\"facility\":1,\"severity\":5,\"logLevel\":\"\",\"eventID\":0,\"message\":\"" +
+           joined + "\",\"xmlView\":\"\",\"createdAt\":\"2024-03-05T08:00:00.25Z\",\"duplications\":68}",
+       utils::GetChecksum("app")},
+  };
+  for (const Case& c : cases) {
+    const size_t before = agent.Requests().size();
+    cap_.Clear();
+    EXPECT_EQ(sendRequestToAgent(server_, run_, {c.record}, true), SendOutcome::kAnswered) << c.name;
+    const auto requests = agent.Requests();
+    ASSERT_EQ(requests.size(), before + 1) << c.name;
+    const std::string& wire = requests.back();
+    const std::string id_line = "X-Request-Id: ";
+    const size_t id_at = wire.find(id_line);
+    ASSERT_NE(id_at, std::string::npos) << c.name;
+    const std::string id = wire.substr(id_at + id_line.size(), 36);
+    const std::string keys = "eventlog_event0_sev5_fac1";
+    EXPECT_EQ(wire,
+              "POST /eventlog/data HTTP/1.1\r\n"
+              "Host: \r\n"
+              "User-Agent: longRunningPlugin\r\n"
+              "Content-Length: " +
+                  std::to_string(c.body.size()) +
+                  "\r\n"
+                  "Brackwell-Plugin-Broker-Path: /eventLog\r\n"
+                  "Brackwell-Plugin-Event-Id: eventlog_event0\r\n"
+                  "Brackwell-Plugin-Event-Id: eventlog_event0_fac1\r\n"
+                  "Brackwell-Plugin-Event-Id: eventlog_event0_sev5\r\n"
+                  "Brackwell-Plugin-Event-Id: eventlog_event0_sev5_fac1\r\n"
+                  "Brackwell-Plugin-Event-Id: eventlog_event0_sev5_fac1_source" +
+                  c.source_sum +
+                  "\r\n"
+                  "Brackwell-Plugin-Persist-Data: true\r\n"
+                  "X-Request-Id: " +
+                  id + "\r\n\r\n" + c.body)
+        << c.name;
+    // The log line escapes what a reader of the log must not meet raw
+    // (here the DEL byte); valid UTF-8 stays as it is.
+    std::string logged = "send request with events: " + c.body;
+    for (size_t at; (at = logged.find('\x7f')) != std::string::npos;) logged.replace(at, 1, "#177");
+    EXPECT_EQ(cap_.Messages("INFO"), (std::vector<std::string>{logged, "agent Core response: 200"})) << c.name;
+    EXPECT_EQ(cap_.Count({"send request with events: "}), 1) << c.name;
+  }
+  // A batch: the keys of both records, each text once, in ascending byte
+  // order.
+  EXPECT_EQ(sendRequestToAgent(server_, run_, {Record("a", 0, 1, 5, "app"), Record("b", 0, 1, 3, "db")}, false),
+            SendOutcome::kAnswered);
+  const auto requests = agent.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  std::vector<std::string> batch_keys;
+  const std::string key_line = "\r\nBrackwell-Plugin-Event-Id: ";
+  for (size_t at = 0; (at = requests[2].find(key_line, at)) != std::string::npos;) {
+    at += key_line.size();
+    batch_keys.push_back(requests[2].substr(at, requests[2].find('\r', at) - at));
+  }
+  EXPECT_EQ(batch_keys,
+            (std::vector<std::string>{
+                "eventlog_event0", "eventlog_event0_fac1", "eventlog_event0_sev3", "eventlog_event0_sev3_fac1",
+                "eventlog_event0_sev3_fac1_source" + utils::GetChecksum("db"), "eventlog_event0_sev5",
+                "eventlog_event0_sev5_fac1", "eventlog_event0_sev5_fac1_source" + utils::GetChecksum("app")}));
+  // Every report its own request id.
+  EXPECT_NE(requests[0].substr(requests[0].find("X-Request-Id: "), 50),
+            requests[1].substr(requests[1].find("X-Request-Id: "), 50));
+  EXPECT_NE(requests[1].substr(requests[1].find("X-Request-Id: "), 50),
+            requests[2].substr(requests[2].find("X-Request-Id: "), 50));
+  EXPECT_TRUE(std::filesystem::exists(StatusFile()));
+}
 
 }  // namespace
 }  // namespace twk::handler

@@ -133,6 +133,65 @@ TEST(SerializeRequest, HeaderValueLineFeedBecomesSpace) {
   EXPECT_EQ(bytes->find("\nInjected"), std::string::npos);
 }
 
+// A request written from header lines is the request a Headers map of the
+// same lines gives, byte for byte: lines sorted by name with the values of
+// one name in their order, values cleaned, framing and invalid names left
+// out, and the same refusal of a bad target.
+TEST(SerializeRequest, HeaderLinesWriteWhatTheMapWrites) {
+  const struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> lines;
+    std::string body;
+  } cases[] = {
+      {"event-report",
+       "/eventlog/data",
+       {{"User-Agent", "longRunningPlugin"},
+        {"Brackwell-Plugin-Broker-Path", "/eventLog"},
+        {"Brackwell-Plugin-Persist-Data", "true"},
+        {"X-Request-Id", "7f1c2e4a-0000-4000-8000-000000000001"},
+        {"Brackwell-Plugin-Event-Id", "k2"},
+        {"Brackwell-Plugin-Event-Id", "k1"}},
+       R"({"message":"a<b"})"},
+      {"values-cleaned",
+       "/p",
+       {{"User-Agent", " \tagent\r\n"}, {"A", "\r\n x\ny \t"}, {"B", " \t \r\n"}, {"C", "plain"}},
+       "x"},
+      {"framing-and-bad-names-left-out",
+       "/p",
+       {{"User-Agent", "ua"},
+        {"content-length", "99"},
+        {"TRANSFER-ENCODING", "gzip"},
+        {"Host", "h"},
+        {"Trailer", "t"},
+        {"bad name", "v"},
+        {"", "v"},
+        {"Z", "last"}},
+       "body"},
+      {"empty-body-chunked", "/p", {{"User-Agent", "ua"}, {"X", "1"}}, ""},
+      {"no-user-agent", "/p", {{"X", "1"}}, "b"},
+      {"escaped-target", "/a b", {{"User-Agent", "ua"}}, "b"},
+      {"percent-target", "/caf\xc3\xa9{x}", {{"User-Agent", "ua"}}, "b"},
+  };
+  for (const Case& c : cases) {
+    Request r = NewRequest();
+    r.Path = c.path;
+    r.Body = c.body;
+    std::vector<HeaderLine> lines;
+    for (const auto& [name, value] : c.lines) {
+      r.Headers.AddKeyValue(name, value);
+      lines.push_back({name, value});
+    }
+    std::string from_map, from_lines;
+    const Error map_err = AppendRequest(from_map, r);
+    const Error lines_err = AppendRequest(from_lines, c.path, lines, c.body);
+    EXPECT_EQ(static_cast<bool>(map_err), static_cast<bool>(lines_err)) << c.name;
+    if (!map_err) {
+      EXPECT_EQ(from_lines, from_map) << c.name;
+    }
+  }
+}
+
 struct TargetCase {
   const char* name;
   std::string path;

@@ -1,6 +1,7 @@
 #include "lib/runtime/logger/text_line.h"
 
 #include <charconv>
+#include <cstdint>
 
 #include "lib/json/utf8.h"
 #if defined(__SSE2__)
@@ -78,7 +79,18 @@ void EscapeTail(std::string& out, size_t from, bool keep_lf) {
 }
 
 void AppendLogTime(std::string& out, const utils::Time& t) {
-  utils::AppendDateTime(out, utils::ToCivil(t.UTC()), '/', ' ', ':');
+  // The date and time of day are made once a second for each thread: a
+  // busy stream logs many records a second, each with a calendar
+  // conversion otherwise.
+  thread_local int64_t second = INT64_MIN;
+  thread_local std::string date_time;
+  const utils::Time utc = t.UTC();
+  if (utc.sec != second || date_time.empty()) {
+    date_time.clear();
+    utils::AppendDateTime(date_time, utils::ToCivil(utc), '/', ' ', ':');
+    second = utc.sec;
+  }
+  out.append(date_time);
   out.push_back('.');
   utils::AppendPadded(out, t.nsec / 1000, 6);
 }

@@ -8,6 +8,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <charconv>
 #include <cstring>
 #include <utility>
 
@@ -49,32 +50,39 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 // Framing headers are written by the writer alone. They are skipped whatever
 // their letter case: a stray "content-length" from a handler would otherwise
 // give the peer two conflicting lengths.
-bool excluded(std::string_view name, std::initializer_list<std::string_view> names) {
+bool excluded(std::string_view name, std::span<const std::string_view> names) {
   return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return equalsIgnoreCase(name, n); });
 }
 
-// CR and LF become spaces (a value never starts a new header line), then
-// surrounding blanks go.
-std::string cleanValue(std::string_view v) {
-  std::string out(v);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n') c = ' ';
+// Appends `v` as a header value: CR and LF become spaces (a value never
+// starts a new header line), then surrounding blanks go. Written straight
+// into `out`: a request's values are made for each report.
+void appendCleanValue(std::string& out, std::string_view v) {
+  // CR and LF that become spaces count as blanks at either end.
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  size_t b = 0, e = v.size();
+  while (b < e && blank(v[b])) ++b;
+  while (e > b && blank(v[e - 1])) --e;
+  const size_t at = out.size();
+  out.append(v.data() + b, e - b);
+  for (size_t i = at; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   }
-  size_t b = out.find_first_not_of(" \t");
-  if (b == std::string::npos) return {};
-  size_t e = out.find_last_not_of(" \t");
-  return out.substr(b, e - b + 1);
 }
 
-void appendHeaderLines(std::string& out, const Headers& headers, std::initializer_list<std::string_view> skip) {
+// One line per value, "name: value", for headers whose name may be written.
+void appendHeaderLine(std::string& out, std::string_view name, std::string_view value,
+                      std::span<const std::string_view> skip) {
+  if (!validHeaderName(name) || excluded(name, skip)) return;
+  out += name;
+  out += ": ";
+  appendCleanValue(out, value);
+  out += "\r\n";
+}
+
+void appendHeaderLines(std::string& out, const Headers& headers, std::span<const std::string_view> skip) {
   for (const auto& [name, values] : headers) {
-    if (!validHeaderName(name) || excluded(name, skip)) continue;
-    for (const auto& v : values) {
-      out += name;
-      out += ": ";
-      out += cleanValue(v);
-      out += "\r\n";
-    }
+    for (const auto& v : values) appendHeaderLine(out, name, v, skip);
   }
 }
 
@@ -441,32 +449,78 @@ Result<std::string> SerializeRequest(const Request& request) {
   return out;
 }
 
-Error AppendRequest(std::string& out, const Request& request) {
-  ASSIGN_OR_RETURN(std::string target, requestTarget(request.Path));
-  static const std::string kNoBody;
-  const std::string& body = request.Body ? *request.Body : kNoBody;
-  out.reserve(out.size() + 256 + body.size());
+namespace {
+
+constexpr std::string_view kNotRepeatedInRequests[] = {"Host", "User-Agent", "Content-Length", "Transfer-Encoding",
+                                                       "Trailer"};
+
+// The request line, the fixed lines and the length, up to the first of the
+// other headers; then, after them, appendRequestEnd.
+Error appendRequestStart(std::string& out, std::string_view path, std::string_view user_agent, size_t body_size) {
+  ASSIGN_OR_RETURN(std::string target, requestTarget(path));
   out += "POST ";
   out += target;
   out += " HTTP/1.1\r\nHost: \r\nUser-Agent: ";
-  out += cleanValue(request.Headers.GetKeyValue("User-Agent"));
+  appendCleanValue(out, user_agent);
   out += "\r\n";
-  if (!body.empty()) {
+  if (body_size != 0) {
     out += "Content-Length: ";
-    out += std::to_string(body.size());
+    char digits[24];
+    auto r = std::to_chars(digits, digits + sizeof digits, body_size);
+    out.append(digits, r.ptr);
     out += "\r\n";
   } else {
     out += "Transfer-Encoding: chunked\r\n";
   }
-  appendHeaderLines(out, request.Headers, {"Host", "User-Agent", "Content-Length", "Transfer-Encoding", "Trailer"});
+  return {};
+}
+
+void appendRequestEnd(std::string& out, std::string_view body) {
   out += "\r\n";
   if (!body.empty()) {
     out += body;
   } else {
     out += "0\r\n\r\n";
   }
+}
+
+}  // namespace
+
+Error AppendRequest(std::string& out, const Request& request) {
+  static const std::string kNoBody;
+  return AppendRequest(out, request, request.Body ? *request.Body : kNoBody);
+}
+
+Error AppendRequest(std::string& out, const Request& request, std::string_view body) {
+  out.reserve(out.size() + 256 + body.size());
+  RETURN_IF_ERROR(appendRequestStart(out, request.Path, request.Headers.GetKeyValue("User-Agent"), body.size()));
+  appendHeaderLines(out, request.Headers, kNotRepeatedInRequests);
+  appendRequestEnd(out, body);
   return {};
 }
+
+Error AppendRequest(std::string& out, std::string_view path, std::span<HeaderLine> headers, std::string_view body) {
+  // The order of a Headers map: names in ascending byte order, the values
+  // of one name in the order given.
+  std::stable_sort(headers.begin(), headers.end(),
+                   [](const HeaderLine& a, const HeaderLine& b) { return a.Name < b.Name; });
+  std::string_view user_agent;
+  for (const HeaderLine& h : headers) {
+    if (h.Name == "User-Agent") {
+      user_agent = h.Value;
+      break;
+    }
+  }
+  out.reserve(out.size() + 256 + body.size());
+  RETURN_IF_ERROR(appendRequestStart(out, path, user_agent, body.size()));
+  for (const HeaderLine& h : headers) appendHeaderLine(out, h.Name, h.Value, kNotRepeatedInRequests);
+  appendRequestEnd(out, body);
+  return {};
+}
+
+namespace {
+constexpr std::string_view kNotRepeatedInResponses[] = {"Content-Length", "Transfer-Encoding", "Trailer"};
+}  // namespace
 
 std::string SerializeResponse(const Response& response) {
   if (response.Status < 100 || response.Status > 999) return {};
@@ -485,7 +539,7 @@ std::string SerializeResponse(const Response& response) {
     out += reason;
   }
   out += "\r\nConnection: close\r\n";
-  appendHeaderLines(out, headers, {"Content-Length", "Transfer-Encoding", "Trailer"});
+  appendHeaderLines(out, headers, kNotRepeatedInResponses);
   out += "\r\n";
   if (response.Body) out += *response.Body;
   return out;
@@ -689,13 +743,28 @@ Result<Request> RequestReader::Take() {
 
 // ---- ClientHTTP ----
 
-Error ClientHTTP::SendRequest(const Request& request) {
-  // One buffer per thread, kept between requests: a report of hundreds of
-  // kilobytes would otherwise be written into fresh pages every time, and
-  // on a virtual machine the page faults cost more than the copy.
+namespace {
+
+// One buffer per thread, kept between requests: a report of hundreds of
+// kilobytes would otherwise be written into fresh pages every time, and on
+// a virtual machine the page faults cost more than the copy.
+std::string& requestBuffer() {
   thread_local std::string bytes;
   bytes.clear();
+  return bytes;
+}
+
+}  // namespace
+
+Error ClientHTTP::SendRequest(const Request& request) {
+  std::string& bytes = requestBuffer();
   RETURN_IF_ERROR(AppendRequest(bytes, request));
+  return writer_->Write(bytes);
+}
+
+Error ClientHTTP::SendRequest(std::string_view path, std::span<HeaderLine> headers, std::string_view body) {
+  std::string& bytes = requestBuffer();
+  RETURN_IF_ERROR(AppendRequest(bytes, path, headers, body));
   return writer_->Write(bytes);
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +102,13 @@ class RequestReader {
 ServerHTTP GetServer(namedpipes::Conn& conn);
 ServerHTTP GetServer(namedpipes::Reader& reader, namedpipes::Writer& writer);
 
+// One header line of a request written from views (AppendRequest below):
+// for a sender that makes a request per message and needs no Headers map.
+struct HeaderLine {
+  std::string_view Name;
+  std::string_view Value;
+};
+
 class ClientHTTP {
  public:
   ClientHTTP(namedpipes::Reader& reader, namedpipes::Writer& writer) : reader_(&reader), writer_(&writer) {}
@@ -108,6 +116,9 @@ class ClientHTTP {
   // Writes the request (SerializeRequest); an invalid target is refused
   // before anything is written.
   Error SendRequest(const Request& request);
+  // Writes the request of `path`, `headers` and `body` (AppendRequest
+  // below), in the same bytes as a Request holding them.
+  Error SendRequest(std::string_view path, std::span<HeaderLine> headers, std::string_view body);
   // Reads one whole response, body included, waiting for the peer to close
   // when the response has no length.
   Result<Response> ReceiveResponse();
@@ -124,6 +135,12 @@ ClientHTTP GetClient(namedpipes::Conn& conn);
 Result<std::string> SerializeRequest(const Request& request);
 // SerializeRequest appended to `out`; on an error `out` may hold part of it.
 Error AppendRequest(std::string& out, const Request& request);
+// The same with `body` as the request's body (request.Body is not read).
+Error AppendRequest(std::string& out, const Request& request, std::string_view body);
+// The same for a request given as its path, its header lines and its body:
+// the bytes a Request with those headers (each line one value, in the order
+// given for one name) and that body gives. Sorts `headers` by name.
+Error AppendRequest(std::string& out, std::string_view path, std::span<HeaderLine> headers, std::string_view body);
 // "" when the status lies outside 100..999 (nothing may be written then).
 std::string SerializeResponse(const Response& response);
 
