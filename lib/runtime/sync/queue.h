@@ -158,7 +158,23 @@ class BoundedQueue {
     std::unique_lock lk(mu_);
     producing_ = false;
     producing_seen_.store(false, std::memory_order_relaxed);
-    WakeConsumerLocked(lk);
+    if (publish_wakes_) {
+      WakeConsumerLocked(lk);
+    } else {
+      SignalReadyLocked();
+    }
+  }
+  // For a consumer that need not see items as soon as they are published
+  // (flush mode's: records only have to join the batch before the next
+  // tick, which wakes it through Interrupt): Publish then wakes nobody, and
+  // a sleeping consumer is woken by PutBatchedFrom once three quarters of
+  // the capacity are queued, before the producer sleeps on a full queue, by
+  // Put, Interrupt, Close or its stop token. On a steady stream that is one
+  // wake-up per three quarters of a queue instead of one per batch the
+  // producer publishes.
+  void WakeConsumerOnPublish(bool on) {
+    std::lock_guard lk(mu_);
+    publish_wakes_ = on;
   }
 
   // Put without cancellation: waits for room however long it takes.
@@ -392,6 +408,7 @@ class BoundedQueue {
   // PutBatchedFrom has put items that no Publish has followed yet: the
   // producer is in the middle of a batch.
   bool producing_ = false;
+  bool publish_wakes_ = true;  // WakeConsumerOnPublish
   // Copies of the item count and of producing_, stored under the lock and
   // read without it by a waiter watching for its partner (WaitLocked).
   std::atomic<size_t> level_{0};
