@@ -259,91 +259,16 @@ class TickPump {
       while (ticker_->Wait(st)) {
         pending_.store(true);
         events.Interrupt();
-        { std::lock_guard lk(nap_mu_); }  // a napper between its test and its sleep sees the tick
-        nap_cv_.notify_all();
       }
     });
   }
   bool Pending() const { return pending_.load(); }
   bool Take() { return pending_.exchange(false); }
-  // Sleeps for `d`, or until a tick is pending or `token` is stopped.
-  void Nap(std::chrono::microseconds d, const std::stop_token& token) {
-    std::unique_lock lk(nap_mu_);
-    nap_cv_.wait_for(lk, token, d, [this] { return pending_.load(); });
-  }
 
  private:
   std::unique_ptr<Ticker> ticker_;
   std::atomic<bool> pending_{false};
-  std::mutex nap_mu_;
-  std::condition_variable_any nap_cv_;
   std::jthread thread_;  // last: stopped and joined before the rest goes
-};
-
-// Flush mode's records only have to join the batch before the next tick,
-// so the loop need not wake for each one: after taking a few it naps, and
-// takes what came meanwhile at once. A nap is sized to let about half the
-// event queue gather at the rate records have been coming, so that a
-// stream does not fill the queue while the loop naps, and never lasts
-// past kFlushNapMax, a tick, or the moment the batch would reach its size
-// bound. It starts short after a quiet spell and doubles while the stream
-// stays as slow, so a burst after a pause stalls the reading task for a
-// millisecond at most; a take that fills its batch halves it,
-// kFlushBacklogTakes of them in a row (a backlog: a file read as fast as it
-// can be) stop the naps for kFlushNoNapsAfterBacklog, and naps below
-// kFlushNapMin are not taken. At a thousand records a second this is about
-// a hundred wake-ups a second instead of one per record; a queue that stays
-// empty after a nap is waited on as before, so an idle plugin stays asleep.
-constexpr std::chrono::microseconds kFlushNapFirst{1000};
-constexpr std::chrono::microseconds kFlushNapMin{200};
-constexpr std::chrono::microseconds kFlushNapMax{10'000};
-constexpr size_t kFlushNapGather = entity::kEventQueueCapacity / 2;
-constexpr std::chrono::milliseconds kFlushNoNapsAfterBacklog{250};
-constexpr int kFlushBacklogTakes = 16;
-
-class FlushNaps {
- public:
-  // The nap to take after a take of `n` records that brought `bytes` of
-  // JSON to a batch with `room` left, `since` the take before; zero: none.
-  // A nap ends about when the batch would reach its size bound at that
-  // rate: the record that reaches it sends the batch, and a nap past it
-  // would hold the batch back.
-  std::chrono::microseconds After(size_t n, size_t full, size_t bytes, size_t room, std::chrono::nanoseconds since,
-                                  std::chrono::steady_clock::time_point now) {
-    if (n >= full) {
-      // A nap that let the queue fill (the stream came faster, or the nap
-      // ended late on a busy machine) is halved. Takes that find their
-      // batch full many times in a row are a backlog, a file read as fast
-      // as it can be (one late nap leaves a few): no naps for a while.
-      nap_ /= 2;
-      if (++full_takes_ >= kFlushBacklogTakes) no_naps_until_ = now + kFlushNoNapsAfterBacklog;
-      return std::chrono::microseconds{0};
-    }
-    full_takes_ = 0;
-    if (n == 0 || now < no_naps_until_) return std::chrono::microseconds{0};
-    // The time the stream took to bring kFlushNapGather records, at the
-    // rate of this take.
-    const auto gather = std::chrono::duration_cast<std::chrono::microseconds>(
-        since * static_cast<int64_t>(kFlushNapGather) / static_cast<int64_t>(n));
-    nap_ = nap_.count() == 0 ? kFlushNapFirst : std::min(nap_ * 2, kFlushNapMax);
-    if (gather < nap_) nap_ = gather;
-    std::chrono::microseconds nap = nap_;
-    if (bytes > 0) {
-      const auto to_bound = std::chrono::duration_cast<std::chrono::microseconds>(
-          since * static_cast<int64_t>(std::min<size_t>(room, kMaxBatchJSONBytes)) / static_cast<int64_t>(bytes));
-      // Half the way there: the rate of one take is a rough guide, and
-      // the naps grow shorter as the bound comes near.
-      nap = std::min(nap, to_bound / 2);
-    }
-    return nap < kFlushNapMin ? std::chrono::microseconds{0} : nap;
-  }
-  // After a quiet spell the next nap starts short again.
-  void Quiet() { nap_ = std::chrono::microseconds{0}; }
-
- private:
-  std::chrono::microseconds nap_{0};
-  std::chrono::steady_clock::time_point no_naps_until_{};
-  int full_takes_ = 0;  // takes in a row that found their batch full
 };
 
 // Records are taken from the event queue a few at a time: one lock and at
@@ -402,7 +327,7 @@ void flushLoop(const EventLogServer& s, const entity::Run& run, logger::Log& log
     outbox.Put({batch.Take(), false});
   };
   std::vector<EventLogMessage> taken;
-  taken.reserve(kIntakeBatch);
+  taken.reserve(entity::kEventQueueCapacity);
   auto joinTaken = [&] {
     for (EventLogMessage& record : taken) {
       if (admit(s, run.Stats, record, log, tx) && batch.Join(record)) sendBatch();
@@ -410,36 +335,24 @@ void flushLoop(const EventLogServer& s, const entity::Run& run, logger::Log& log
     let_go.Flush();
     events.Recycle(taken);
   };
-  FlushNaps naps;
-  auto last_take = std::chrono::steady_clock::now();
-  std::chrono::microseconds nap{0};
+  // Flush mode's records only have to join the batch before the next tick:
+  // the reading task's batches do not wake this loop, the tick does, or a
+  // queue three quarters full (see WakeConsumerOnPublish). At a thousand
+  // records a second that is about fourteen wake-ups a second instead of
+  // one per batch read, and none on a timer of its own.
+  events.WakeConsumerOnPublish(false);
   for (;;) {
-    // A take that finds nothing after a nap waits; what it waited for is a
-    // quiet spell, not the stream's rate.
-    if (nap.count() > 0 && events.Size() == 0) naps.Quiet();
-    // After a nap, everything that gathered is taken at once.
-    const bool napped = nap.count() > 0;
-    const bool more = events.PopBatchOr(taken, napped ? entity::kEventQueueCapacity : kIntakeBatch, ctx.Token(),
-                                        [&pump] { return pump.Pending(); });
-    const auto now = std::chrono::steady_clock::now();
-    const size_t n = taken.size();
-    const size_t room_before = batch.RoomLeft();
-    // The tick before the records, so that a steady stream of records cannot
-    // hold a batch back past its interval; but the records that gathered
-    // during a nap came before the tick that ended it, and go with it.
+    const bool more =
+        events.PopBatchOr(taken, entity::kEventQueueCapacity, ctx.Token(), [&pump] { return pump.Pending(); });
+    // What was queued when the tick came was read before it and goes with
+    // it; a take holds at most a queue's worth, so a steady stream cannot
+    // hold a batch back past its interval.
     const bool tick = pump.Take();
-    if (tick && !napped) sendBatch();
     joinTaken();
-    if (tick && napped) sendBatch();
+    if (tick) sendBatch();
     if (!more) break;
-    // The bytes this take brought, near enough (a batch sent early in
-    // between starts again with all its room).
-    const size_t room = batch.RoomLeft();
-    const size_t bytes = room_before > room ? room_before - room : 0;
-    nap = naps.After(n, napped ? entity::kEventQueueCapacity : kIntakeBatch, bytes, room, now - last_take, now);
-    last_take = now;
-    if (nap.count() > 0) pump.Nap(nap, ctx.Token());
   }
+  events.WakeConsumerOnPublish(true);
   while (events.TryPopBatch(taken, kIntakeBatch) > 0) joinTaken();
   sendBatch();
 }

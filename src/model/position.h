@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "lib/exception/result.h"
+#include "lib/runtime/sync/brief_mutex.h"
 #include "lib/utils/timeutil.h"
 
 namespace twk::model {
@@ -175,7 +176,7 @@ class PositionTracker {
   const Options opts_;
   Counters& stats_;
 
-  mutable std::mutex mu_;  // guards the fields below
+  mutable sync::BriefMutex mu_;  // guards the fields below
   std::condition_variable_any cv_;
   // Holds in the order they were taken, from held_[head_] on; released ones
   // leave from the front at once and from the middle in batches (a record

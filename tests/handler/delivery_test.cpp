@@ -5,11 +5,14 @@
 #include <simdjson.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -900,6 +903,58 @@ TEST_F(DeliveryTest, FlushModeTrickleWithTicksLosesNothing) {
     }
   }
   EXPECT_EQ(total, kRecords);
+}
+
+// A thread's state letter (R, S, D...) and its voluntary context switches:
+// how many times it has slept and been woken.
+struct ThreadSleeps {
+  char state = '?';
+  int64_t sleeps = -1;
+};
+ThreadSleeps ReadThreadSleeps(pid_t tid) {
+  ThreadSleeps t;
+  const std::string dir = "/proc/self/task/" + std::to_string(tid);
+  std::ifstream stat(dir + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t paren = text.rfind(')');
+  if (paren != std::string::npos && paren + 2 < text.size()) t.state = text[paren + 2];
+  std::ifstream status(dir + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) t.sleeps = std::stoll(line.substr(24));
+  }
+  return t;
+}
+
+// Flush mode's records only have to join the batch before the tick: the
+// reading task's published batches leave the delivery thread asleep (it
+// used to wake, or end a nap, for each), and the tick takes them all.
+TEST_F(DeliveryTest, FlushModeSleepsThroughPublishedBatchesUntilTheTick) {
+  ManualTickers tickers(run_.Clock);
+  Configure(server_, 10);
+  std::atomic<pid_t> tid{0};
+  parts_.GlobalWait.Add(1);
+  std::jthread task([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    startClient(server_, run_);
+  });
+  CancelOnExit cancel_first{ctx_};
+  ManualTickers::Manual* flush = tickers.Get(10000);
+  ASSERT_NE(flush, nullptr);
+  auto asleep = [&] { return ReadThreadSleeps(tid).state == 'S'; };
+  ASSERT_TRUE(testing::WaitUntil(asleep));
+  const int64_t before = ReadThreadSleeps(tid).sleeps;
+  constexpr int kBatches = 40;  // fewer records than wake a sleeping consumer (three quarters of the queue)
+  for (int i = 0; i < kBatches; ++i) {
+    EventLogMessage r = Record("m" + std::to_string(i));
+    ASSERT_TRUE(parts_.Events.PutBatchedFrom(r, ctx_.Token()));
+    parts_.Events.Publish();
+    ASSERT_TRUE(testing::WaitUntil(asleep));
+  }
+  EXPECT_LE(ReadThreadSleeps(tid).sleeps - before, 2);
+  EXPECT_EQ(agent_.Count(), 0u);
+  flush->Tick();
+  ASSERT_TRUE(testing::WaitUntil([&] { return agent_.Count() == 1; }));
+  EXPECT_EQ(RecordsIn(agent_.Sent()[0].body), kBatches);
 }
 
 // The name of the calling thread.

@@ -19,12 +19,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <vector>
 
+#include "lib/runtime/sync/brief_mutex.h"
 #include "lib/runtime/sync/unique_fd.h"
 #include "lib/runtime/sync/wake_word.h"
 
@@ -123,7 +125,9 @@ class BoundedQueue {
     }
     if (!WaitForRoomLocked(lk, token, /*yield_to_consumer=*/true)) return false;
     items_.push_back(std::move(item));
+    level_.store(items_.size(), std::memory_order_relaxed);
     producing_ = true;
+    producing_seen_.store(true, std::memory_order_relaxed);
     if (!spare_.empty()) {
       item = std::move(spare_.back());
       spare_.pop_back();
@@ -153,7 +157,24 @@ class BoundedQueue {
   void Publish() {
     std::unique_lock lk(mu_);
     producing_ = false;
-    WakeConsumerLocked(lk);
+    producing_seen_.store(false, std::memory_order_relaxed);
+    if (publish_wakes_) {
+      WakeConsumerLocked(lk);
+    } else {
+      SignalReadyLocked();
+    }
+  }
+  // For a consumer that need not see items as soon as they are published
+  // (flush mode's: records only have to join the batch before the next
+  // tick, which wakes it through Interrupt): Publish then wakes nobody, and
+  // a sleeping consumer is woken by PutBatchedFrom once three quarters of
+  // the capacity are queued, before the producer sleeps on a full queue, by
+  // Put, Interrupt, Close or its stop token. On a steady stream that is one
+  // wake-up per three quarters of a queue instead of one per batch the
+  // producer publishes.
+  void WakeConsumerOnPublish(bool on) {
+    std::lock_guard lk(mu_);
+    publish_wakes_ = on;
   }
 
   // Put without cancellation: waits for room however long it takes.
@@ -185,7 +206,7 @@ class BoundedQueue {
     std::unique_lock lk(mu_);
     if (!WaitLocked(
             lk, not_empty_, token, [&] { return closed_ || !items_.empty() || interrupted(); },
-            [&] { return producing_; }))
+            [&] { return producing_; }, [&] { return ItemsNear(); }))
       return false;
     const bool more = !closed_ || !items_.empty();
     TakeLocked(out, max, lk);
@@ -230,41 +251,48 @@ class BoundedQueue {
   // the queue is (or becomes) closed.
   // With `yield_to_consumer`, a consumer at work is given the processor a
   // few times before the producer sleeps (see WaitLocked).
-  bool WaitForRoomLocked(std::unique_lock<std::mutex>& lk, const std::stop_token& token,
+  bool WaitForRoomLocked(std::unique_lock<BriefMutex>& lk, const std::stop_token& token,
                          bool yield_to_consumer = false) {
     if (!WaitLocked(
             lk, not_full_, token, [&] { return closed_ || items_.size() < capacity_; },
-            [&] { return yield_to_consumer && not_empty_.AllAwakeLocked(); }))
+            [&] { return yield_to_consumer && not_empty_.AllAwakeLocked(); },
+            [&] { return level_.load(std::memory_order_relaxed) < capacity_; }))
       return false;
     return !closed_;
   }
   // Waits while the queue is empty and open; false when the token is stopped
   // first.
-  bool WaitForItemsLocked(std::unique_lock<std::mutex>& lk, const std::stop_token& token) {
+  bool WaitForItemsLocked(std::unique_lock<BriefMutex>& lk, const std::stop_token& token) {
     return WaitLocked(
-        lk, not_empty_, token, [&] { return closed_ || !items_.empty(); }, [&] { return producing_; });
+        lk, not_empty_, token, [&] { return closed_ || !items_.empty(); }, [&] { return producing_; },
+        [&] { return ItemsNear(); });
   }
   // Sleeps on `word` until `ready()` holds (true) or the token is stopped
   // (false).
   //
   // While `partner_busy()` holds (the other side is in the middle of a
   // batch: a producer still putting, a consumer still taking), the waiter
-  // first gives up the processor a few times (sched_yield) instead of
-  // sleeping: what it waits for is a few microseconds away. Where both
-  // sides share a core or two, the yield hands that core to the partner at
-  // once, and neither pays a sleep and a wake-up per batch. Only then, or
-  // when the partner is idle (a steady stream, which is published batch by
-  // batch), does it sleep, at once: a consumer waiting for the next batch
-  // of a quiet stream costs nothing while it waits.
-  template <class Ready, class Busy>
-  bool WaitLocked(std::unique_lock<std::mutex>& lk, WakeWord& word, const std::stop_token& token, Ready ready,
-                  Busy partner_busy) {
+  // first watches, without the lock, for `near()` (room, or a few items to
+  // take) for up to kSpinBeforeSleep, giving the processor away between
+  // looks: what it waits for is microseconds away. A sleep and the wake-up
+  // that ends it cost each side a system call and a context switch, and on
+  // a virtual machine whose idle processors halt, tens of microseconds
+  // before the sleeper runs again; spread over many cores, a producer and a
+  // consumer that each slept for the other on every batch spent more time
+  // getting up than working. Where both share a core or two, the yields
+  // hand that core to the partner at once. Only then, or when the partner is
+  // idle (a steady stream, which is published batch by batch), does the
+  // waiter sleep, at once: a consumer waiting for the next batch of a quiet
+  // stream costs nothing while it waits.
+  template <class Ready, class Busy, class Near>
+  bool WaitLocked(std::unique_lock<BriefMutex>& lk, WakeWord& word, const std::stop_token& token, Ready ready,
+                  Busy partner_busy, Near near) {
     if (ready()) return true;
     // Stopping never takes the queue's lock (the callback may run right
     // here, in this thread, while the lock is held).
     std::optional<std::stop_callback<WakeWord::WakeAllOnStop>> on_stop;
     if (token.stop_possible()) on_stop.emplace(token, WakeWord::WakeAllOnStop{&word});
-    int yields = 0;
+    std::optional<std::chrono::steady_clock::time_point> spin_end;
     for (;;) {
       // The word first, the condition second: whoever makes the condition
       // hold without the lock (a tick's flag) wakes after, so a wake-up that
@@ -274,15 +302,45 @@ class BoundedQueue {
       const uint32_t seen = word.Seen();
       if (ready()) return true;
       if (token.stop_requested()) return false;
-      if (yields < kYieldsBeforeSleep && partner_busy()) {
-        ++yields;
-        lk.unlock();
-        ::sched_yield();
-        lk.lock();
-        continue;
+      if (partner_busy()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!spin_end) spin_end = now + kSpinBeforeSleep;
+        if (now < *spin_end) {
+          lk.unlock();
+          Watch(word, seen, near, *spin_end);
+          lk.lock();
+          continue;
+        }
       }
       word.SleepLocked(lk, seen);
     }
+  }
+  // Returns once `near()` holds, the word has moved (a wake-up, a stop, a
+  // close) or `until` has passed.
+  template <class Near>
+  static void Watch(const WakeWord& word, uint32_t seen, Near near, std::chrono::steady_clock::time_point until) {
+    for (unsigned i = 1;; ++i) {
+      if (near() || word.Seen() != seen) return;
+      if (i % kPausesPerLook == 0) {
+        if (std::chrono::steady_clock::now() >= until) return;
+        ::sched_yield();
+      } else {
+        Pause();
+      }
+    }
+  }
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  // A consumer watching a producer at work wakes for a few items at a time,
+  // not for each: every take is a lock the producer then waits for.
+  bool ItemsNear() const {
+    const size_t n = level_.load(std::memory_order_relaxed);
+    return n >= kItemsWorthATake || (n > 0 && !producing_seen_.load(std::memory_order_relaxed));
   }
   // ReadyFd's counter is non-zero exactly while published items are queued.
   void SignalReadyLocked() const {
@@ -293,18 +351,20 @@ class BoundedQueue {
   }
   void PushLocked(T&& item) {
     items_.push_back(std::move(item));
+    level_.store(items_.size(), std::memory_order_relaxed);
     if (items_.size() > high_water_) high_water_ = items_.size();
     SignalReadyLocked();
   }
   // Unlocks `lk`.
-  void WakeConsumerLocked(std::unique_lock<std::mutex>& lk) {
+  void WakeConsumerLocked(std::unique_lock<BriefMutex>& lk) {
     SignalReadyLocked();
     const bool wake = !items_.empty() && not_empty_.ClaimLocked();
     lk.unlock();
     if (wake) not_empty_.WakeOne();
   }
   // Unlocks `lk`.
-  void AfterPopLocked(std::unique_lock<std::mutex>& lk) {
+  void AfterPopLocked(std::unique_lock<BriefMutex>& lk) {
+    level_.store(items_.size(), std::memory_order_relaxed);
     if (items_.empty() && ready_signalled_) {
       uint64_t v;
       [[maybe_unused]] auto n = ::read(ready_.get(), &v, sizeof v);
@@ -315,7 +375,7 @@ class BoundedQueue {
     if (wake) not_full_.WakeOne();
   }
   // Unlocks `lk`.
-  size_t TakeLocked(std::vector<T>& out, size_t max, std::unique_lock<std::mutex>& lk) {
+  size_t TakeLocked(std::vector<T>& out, size_t max, std::unique_lock<BriefMutex>& lk) {
     size_t n = 0;
     for (; n < max && !items_.empty(); ++n) {
       out.push_back(std::move(items_.front()));
@@ -324,7 +384,7 @@ class BoundedQueue {
     AfterPopLocked(lk);
     return n;
   }
-  std::optional<T> PopLocked(std::unique_lock<std::mutex>& lk) {
+  std::optional<T> PopLocked(std::unique_lock<BriefMutex>& lk) {
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
@@ -332,12 +392,14 @@ class BoundedQueue {
     return item;
   }
 
-  static constexpr int kYieldsBeforeSleep = 8;
+  static constexpr std::chrono::microseconds kSpinBeforeSleep{20};
+  static constexpr unsigned kPausesPerLook = 32;
+  static constexpr size_t kItemsWorthATake = 16;
 
   const size_t capacity_;
   const size_t room_at_;  // a producer waiting for room is woken at this many items or fewer
   const size_t wake_at_ = capacity_ * 3 / 4 > 0 ? capacity_ * 3 / 4 : 1;
-  mutable std::mutex mu_;
+  mutable BriefMutex mu_;
   WakeWord not_empty_, not_full_;
   Ring<T> items_;
   std::vector<T> spare_;  // storage given back by the consumer (Recycle)
@@ -346,6 +408,11 @@ class BoundedQueue {
   // PutBatchedFrom has put items that no Publish has followed yet: the
   // producer is in the middle of a batch.
   bool producing_ = false;
+  bool publish_wakes_ = true;  // WakeConsumerOnPublish
+  // Copies of the item count and of producing_, stored under the lock and
+  // read without it by a waiter watching for its partner (WaitLocked).
+  std::atomic<size_t> level_{0};
+  std::atomic<bool> producing_seen_{false};
   mutable bool ready_signalled_ = false;
   mutable UniqueFd ready_;
 };

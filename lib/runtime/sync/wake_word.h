@@ -42,7 +42,8 @@ class WakeWord {
   // since it was read), and takes `lk` again. The caller checks its
   // condition again: the wake-up may have been for another waiter (or the
   // sleep may end for no reason at all, as futexes may).
-  void SleepLocked(std::unique_lock<std::mutex>& lk, uint32_t seen) {
+  template <class Lock>
+  void SleepLocked(Lock& lk, uint32_t seen) {
     ++sleepers_;
     lk.unlock();
     FutexWait(seen);
