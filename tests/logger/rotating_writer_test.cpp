@@ -240,6 +240,63 @@ TEST(RotatingFileWriter, APartOfACompressedCopyIsRedone) {
   EXPECT_TRUE(Gunzip(backup.string() + ".gz") == content);
 }
 
+// A plugin killed while it compresses leaves no half copy under the name
+// operators read: the copy is written under a hidden name and renamed once
+// whole. The next pass removes the leftover and compresses the backup.
+TEST(RotatingFileWriter, AKillDuringCompressionLeavesNoHalfCopy) {
+  TempDir dir;
+  const fs::path backup = dir / "app-2099-01-01T00-00-00.000.log";
+  const fs::path gz = backup.string() + ".gz";
+  const fs::path part = dir / ".app-2099-01-01T00-00-00.000.log.gz.part";
+  const std::string content = Noise(48 * kMB, 5);  // long enough to be caught half-way
+  testing::WriteFile(backup, content);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    RotatingFileWriter w({dir / "app.log", kMB, 5, 0, true});
+    [[maybe_unused]] auto e = w.WriteRecord("line\n");
+    for (;;) ::pause();
+  }
+  // Killed once its copy has begun (or is done: then there is nothing to catch).
+  auto grown = [](const fs::path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0 && st.st_size > 0;
+  };
+  auto begun = [&] { return grown(part) || grown(gz) || !fs::exists(backup); };
+  EXPECT_TRUE(testing::WaitUntil(begun));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (fs::exists(gz)) {
+    EXPECT_TRUE(Gunzip(gz) == content) << "a half copy under the name of the compressed backup";
+  }
+  {
+    RotatingFileWriter w({dir / "app.log", kMB, 5, 0, true});
+    ASSERT_FALSE(w.WriteRecord("line\n"));
+  }  // the first clean-up pass runs to its end before the writer is gone
+  EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"app-2099-01-01T00-00-00.000.log.gz", "app.log"}));
+  EXPECT_TRUE(Gunzip(gz) == content);
+}
+
+// Hidden copies left by a killed plugin are removed whether or not their
+// backup is still there; hidden files of other shapes are not the writer's.
+TEST(RotatingFileWriter, LeftoverPartsAreRemoved) {
+  TempDir dir;
+  testing::WriteFile(dir / "app-2099-01-01T00-00-00.000.log", "an older record\n");
+  for (const char* n : {".app-2099-01-01T00-00-00.000.log.gz.part", ".app-2098-01-01T00-00-00.000.log.gz.part"})
+    testing::WriteFile(dir / n, "\x1f\x8b");
+  for (const char* n : {".app-2099-01-01T00-00-00.000.log.part", ".app.log.gz.part", ".other.gz.part"})
+    testing::WriteFile(dir / n, "someone else's");
+  {
+    RotatingFileWriter w({dir / "app.log", kMB, 5, 0, true});
+    ASSERT_FALSE(w.WriteRecord("line\n"));
+  }
+  EXPECT_EQ(Names(dir.Path()),
+            (std::vector<std::string>{".app-2099-01-01T00-00-00.000.log.part", ".app.log.gz.part", ".other.gz.part",
+                                      "app-2099-01-01T00-00-00.000.log.gz", "app.log"}));
+  EXPECT_EQ(Gunzip(dir / "app-2099-01-01T00-00-00.000.log.gz"), "an older record\n");
+}
+
 TEST(RotatingFileWriter, RefusesAWriteLongerThanTheLimit) {
   TempDir dir;
   RotatingFileWriter w({dir / "app.log", kMB, 1, 1, true});
@@ -387,6 +444,32 @@ TEST(RotatingFileWriterLinks, CompressedBackupNameTakenByALinkIsLeftAlone) {
 // The attack on rotation: links named like every compressed backup the next
 // rotation may choose (the writer steps a millisecond forward past names in
 // use), all aimed at a root-only file, while the log belongs to another user.
+// The same with the link under the hidden name the copy is written under:
+// the link and its target stay, the backup stays uncompressed, and the
+// writer says why.
+TEST(RotatingFileWriterLinks, HiddenCopyNameTakenByALinkIsLeftAlone) {
+  TempDir dir;
+  TempDir outside;
+  Target target(outside / "passwd");
+  const fs::path backup = dir / "app-2099-01-01T00-00-00.000.log";
+  testing::WriteFile(backup, "an older record\n");
+  const fs::path part = dir / ".app-2099-01-01T00-00-00.000.log.gz.part";
+  fs::create_symlink(target.path, part);
+  NoticeLog notices;
+  {
+    RotatingFileWriter::Options o{dir / "app.log", kMB, 5, 0, true};
+    o.OnNotice = notices.Receiver();
+    RotatingFileWriter w(o);
+    ASSERT_FALSE(w.WriteRecord("line\n"));
+  }
+  EXPECT_TRUE(notices.Has(".app-2099-01-01T00-00-00.000.log.gz.part: a symbolic link")) << notices.All();
+  EXPECT_TRUE(notices.Has("app-2099-01-01T00-00-00.000.log stays uncompressed")) << notices.All();
+  EXPECT_TRUE(fs::is_symlink(part));
+  EXPECT_EQ(ReadFile(backup), "an older record\n");
+  EXPECT_FALSE(fs::exists(backup.string() + ".gz"));
+  target.ExpectUntouched();
+}
+
 TEST(RotatingFileWriterLinks, RotationPastPlantedCompressedBackupLinksLeavesTheirTargetAlone) {
   TempDir dir;
   TempDir outside;

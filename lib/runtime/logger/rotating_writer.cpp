@@ -262,11 +262,29 @@ bool CompressInto(int in, int out) {
   }
 }
 
+// The name a backup's compressed copy is written under until it is whole:
+// hidden, and never taken for a backup or its copy.
+std::string PartName(const std::string& gz) { return "." + gz + ".part"; }
+constexpr std::string_view kPartSuffix = ".part";
+
+// Gives the whole copy `part` its name `gz`, never replacing a file there.
+int Publish(int dirfd, const std::string& part, const std::string& gz) {
+  if (::renameat2(dirfd, part.c_str(), dirfd, gz.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  // A file system without RENAME_NOREPLACE: the name was free a moment ago.
+  struct stat taken;
+  if (::fstatat(dirfd, gz.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  return ::renameat(dirfd, part.c_str(), dirfd, gz.c_str()) == 0 ? 0 : errno;
+}
+
 // Compresses the backup `src` into `src.gz` with the backup's mode and
-// owner; removes the backup only when the compressed copy is complete.
+// owner; removes the backup only when the compressed copy is complete. The
+// copy is written under a hidden name and renamed once whole, so that a
+// plugin killed half-way leaves no half copy under the name operators read.
 bool CompressFile(int dirfd, const std::string& dir, const std::string& src, uid_t dir_owner, int64_t live_uid,
                   Notices& notices) {
   const std::string dst = src + ".gz";
+  const std::string part = PartName(dst);
   sync::UniqueFd in(::openat(dirfd, src.c_str(), O_RDONLY | kNoSurprises));
   if (!in) return false;
   struct stat st;
@@ -275,26 +293,34 @@ bool CompressFile(int dirfd, const std::string& dir, const std::string& src, uid
     notices.push_back({Refusal(dir + src, why), false, SourceLocation::current()});
     return false;
   }
-  sync::UniqueFd out(CreateExclusive(dirfd, dst));
-  if (!out && errno == EEXIST) {
-    // Our own copy left by an earlier pass that did not finish is redone; anything else stays.
-    struct stat old;
-    if (::fstatat(dirfd, dst.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  struct stat old;
+  if (::fstatat(dirfd, dst.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+    // Our own copy beside its backup (left by an earlier pass that did not
+    // finish) is redone; anything else stays.
     if (std::string why = NotOurs(old, dir_owner, live_uid); !why.empty()) {
       notices.push_back(
           {Refusal(dir + dst, why) + ", and " + dir + src + " stays uncompressed", false, SourceLocation::current()});
       return false;
     }
     UnlinkIfSame(dirfd, dst, old);
-    out.reset(CreateExclusive(dirfd, dst));
   }
-  if (!out) return false;
+  sync::UniqueFd out(CreateExclusive(dirfd, part));
+  if (!out) {
+    // The pass started by removing our own leftovers: what is there now is not ours to remove.
+    if (errno == EEXIST && ::fstatat(dirfd, part.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (std::string why = NotOurs(old, dir_owner, live_uid); !why.empty()) {
+        notices.push_back({Refusal(dir + part, why) + ", and " + dir + src + " stays uncompressed", false,
+                           SourceLocation::current()});
+      }
+    }
+    return false;
+  }
   struct stat made;
-  if (::fstat(out.get(), &made) != 0) return false;
+  if (::fstat(out.get(), &made) != 0) return false;  // the next pass removes it
   TakeOver(out.get(), st.st_mode & 0777, &st);
-  const bool ok = CompressInto(in.get(), out.get()) && out.reset() == 0;
+  const bool ok = CompressInto(in.get(), out.get()) && out.reset() == 0 && Publish(dirfd, part, dst) == 0;
   if (!ok) {
-    UnlinkIfSame(dirfd, dst, made);
+    UnlinkIfSame(dirfd, part, made);
     return false;
   }
   UnlinkIfSame(dirfd, src, st);
@@ -529,23 +555,40 @@ void RotatingFileWriter::cleanupPass() {
     bool gz;
   };
   std::vector<Backup> backups;
+  // The time stamp of a backup's name (without ".gz"), or false.
+  auto stamp_of = [&parts](std::string_view core, int64_t& ms) {
+    if (core.size() != parts.prefix.size() + kStampLen + parts.ext.size()) return false;
+    if (core.substr(0, parts.prefix.size()) != parts.prefix) return false;
+    if (core.substr(core.size() - parts.ext.size()) != parts.ext) return false;
+    return ParseStamp(core.substr(parts.prefix.size(), kStampLen), ms);
+  };
   {
     DIR* dir = ::fdopendir(::dup(dirfd));  // owns the duplicate
     if (dir == nullptr) return;
     while (dirent* e = ::readdir(dir)) {
       std::string_view n = e->d_name;
+      int64_t ms;
+      struct stat st;
+      // A compressed copy left half-written under its hidden name by a
+      // killed plugin: removed. (Passes of one writer run one at a time; a
+      // copy that another writer of the same log is making loses its name
+      // and is made again by a later pass.) What is not ours stays.
+      if (n.size() > 1 + 3 + kPartSuffix.size() && n[0] == '.' && n.ends_with(kPartSuffix) &&
+          n.substr(0, n.size() - kPartSuffix.size()).ends_with(".gz") &&
+          stamp_of(n.substr(1, n.size() - 1 - 3 - kPartSuffix.size()), ms)) {
+        const std::string name(n);
+        if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && NotOurs(st, d.owner, live_uid).empty()) {
+          UnlinkIfSame(dirfd, name, st);
+        }
+        continue;
+      }
       bool gz = false;
       std::string_view core = n;
       if (core.size() > 3 && core.substr(core.size() - 3) == ".gz") {
         core.remove_suffix(3);
         gz = true;
       }
-      if (core.size() != parts.prefix.size() + kStampLen + parts.ext.size()) continue;
-      if (core.substr(0, parts.prefix.size()) != parts.prefix) continue;
-      if (core.substr(core.size() - parts.ext.size()) != parts.ext) continue;
-      int64_t ms;
-      if (!ParseStamp(core.substr(parts.prefix.size(), kStampLen), ms)) continue;
-      struct stat st;
+      if (!stamp_of(core, ms)) continue;
       std::string name(n);
       if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
       // Not counted, aged or compressed: a planted name is nobody's backup.
