@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -38,14 +39,45 @@ std::vector<std::string> Names(const fs::path& dir) {
 
 const std::regex kBackup(R"(app-\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}\.\d{3}\.log(\.gz)?)");
 
+// What the system's gzip makes of a compressed backup: backups are read by
+// operators with gzip -d and zcat, so that is the reader they must satisfy.
+// A warning or an error of gzip fails the test.
 std::string Gunzip(const fs::path& p) {
-  gzFile gz = gzopen(p.c_str(), "rb");
+  const std::string cmd = "gzip -dc < '" + p.string() + "'";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (f == nullptr) {
+    ADD_FAILURE() << "popen: " << cmd;
+    return {};
+  }
   std::string out;
   char buf[65536];
-  int n;
-  while ((n = gzread(gz, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  gzclose(gz);
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  const int status = ::pclose(f);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << cmd << ": status " << status;
   return out;
+}
+
+// Bytes that hardly compress, the same on every run.
+std::string Noise(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  for (auto& c : s) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return s;
+}
+
+// Lines of the shape a busy plugin logs: a long report body on each.
+std::string LogText(size_t n) {
+  std::string s;
+  for (int i = 0; s.size() < n; ++i) {
+    s += "2026/01/02 03:04:05.000006 host TARNWICK tx handler/delivery.cpp:604: INFO   send request with events: "
+         "{\"message\":\"seq=" +
+         std::to_string(i) + " session opened for user service from queue handler after retry\"}\n";
+  }
+  s.resize(n);
+  return s;
 }
 
 mode_t Mode(const fs::path& p) {
@@ -128,6 +160,141 @@ TEST(RotatingFileWriter, BackupsAreCompressedAtTheFastestLevel) {
   EXPECT_EQ(static_cast<unsigned char>(gz[0]), 0x1fu);
   EXPECT_EQ(static_cast<unsigned char>(gz[1]), 0x8bu);
   EXPECT_EQ(static_cast<int>(gz[8]), 4) << "extra flags of the gzip header";
+}
+
+// The writer compresses a backup a piece (256 KiB) at a time; whatever the
+// size, gzip -dc gives back the backup byte for byte, and the compressed
+// copy keeps the backup's mode.
+TEST(RotatingFileWriter, CompressedBackupsReadBackByteForByte) {
+  constexpr size_t kPiece = 256 * 1024;
+  struct Case {
+    const char* stamp;
+    std::string content;
+  } cases[] = {
+      {"2099-01-01T00-00-00.001", ""},
+      {"2099-01-01T00-00-00.002", "one line\n"},
+      {"2099-01-01T00-00-00.003", LogText(kPiece)},
+      {"2099-01-01T00-00-00.004", LogText(kPiece + 1)},
+      {"2099-01-01T00-00-00.005", LogText(3 * kPiece - 7)},
+      {"2099-01-01T00-00-00.006", Noise(2 * kPiece + 100, 7)},
+      {"2099-01-01T00-00-00.007", LogText(kMB) + Noise(kPiece / 2, 9) + LogText(kPiece)},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const fs::path b = dir / ("app-" + std::string(c.stamp) + ".log");
+    testing::WriteFile(b, c.content);
+    fs::permissions(b, fs::perms(0640));
+  }
+  {
+    RotatingFileWriter w({dir / "app.log", 4 * kMB, 20, 0, true});
+    ASSERT_FALSE(w.WriteRecord("line\n"));  // the first open requests a clean-up pass
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      for (const auto& c : cases)
+        if (fs::exists(dir / ("app-" + std::string(c.stamp) + ".log"))) return false;
+      return true;
+    })) << ::testing::PrintToString(Names(dir.Path()));
+  }
+  for (const auto& c : cases) {
+    const fs::path gz = dir / ("app-" + std::string(c.stamp) + ".log.gz");
+    const std::string back = Gunzip(gz);
+    EXPECT_EQ(back.size(), c.content.size()) << gz;
+    EXPECT_TRUE(back == c.content) << gz;
+    EXPECT_EQ(Mode(gz), 0640u) << gz;
+  }
+}
+
+// A compressed copy that cannot be written whole (here: the file size limit
+// of the process) is removed, and the backup stays as it was.
+TEST(RotatingFileWriter, ACompressedCopyThatCannotBeWrittenLeavesTheBackup) {
+  TempDir dir;
+  const fs::path backup = dir / "app-2099-01-01T00-00-00.000.log";
+  const std::string content = Noise(512 * 1024, 3);
+  testing::WriteFile(backup, content);
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);  // writes past the limit fail with EFBIG
+  struct rlimit low = old;
+  low.rlim_cur = 64 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+  {
+    RotatingFileWriter w({dir / "app.log", kMB, 5, 0, true});
+    EXPECT_FALSE(w.WriteRecord("line\n"));
+  }  // the first clean-up pass runs to its end before the writer is gone
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"app-2099-01-01T00-00-00.000.log", "app.log"}));
+  EXPECT_TRUE(ReadFile(backup) == content);
+}
+
+// A pass that stopped half-way (the plugin was killed) left a part of the
+// compressed copy beside the backup: the next pass makes it anew.
+TEST(RotatingFileWriter, APartOfACompressedCopyIsRedone) {
+  TempDir dir;
+  const fs::path backup = dir / "app-2099-01-01T00-00-00.000.log";
+  const std::string content = LogText(300 * 1024);
+  testing::WriteFile(backup, content);
+  testing::WriteFile(backup.string() + ".gz", std::string("\x1f\x8b\x08\x00\x00\x00", 6));
+  RotatingFileWriter w({dir / "app.log", kMB, 5, 0, true});
+  ASSERT_FALSE(w.WriteRecord("line\n"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return !fs::exists(backup); }));
+  EXPECT_TRUE(Gunzip(backup.string() + ".gz") == content);
+}
+
+// A plugin killed while it compresses leaves no half copy under the name
+// operators read: the copy is written under a hidden name and renamed once
+// whole. The next pass removes the leftover and compresses the backup.
+TEST(RotatingFileWriter, AKillDuringCompressionLeavesNoHalfCopy) {
+  TempDir dir;
+  const fs::path backup = dir / "app-2099-01-01T00-00-00.000.log";
+  const fs::path gz = backup.string() + ".gz";
+  const fs::path part = dir / ".app-2099-01-01T00-00-00.000.log.gz.part";
+  const std::string content = Noise(48 * kMB, 5);  // long enough to be caught half-way
+  testing::WriteFile(backup, content);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    RotatingFileWriter w({dir / "app.log", kMB, 5, 0, true});
+    [[maybe_unused]] auto e = w.WriteRecord("line\n");
+    for (;;) ::pause();
+  }
+  // Killed once its copy has begun (or is done: then there is nothing to catch).
+  auto grown = [](const fs::path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0 && st.st_size > 0;
+  };
+  auto begun = [&] { return grown(part) || grown(gz) || !fs::exists(backup); };
+  EXPECT_TRUE(testing::WaitUntil(begun));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (fs::exists(gz)) {
+    EXPECT_TRUE(Gunzip(gz) == content) << "a half copy under the name of the compressed backup";
+  }
+  {
+    RotatingFileWriter w({dir / "app.log", kMB, 5, 0, true});
+    ASSERT_FALSE(w.WriteRecord("line\n"));
+  }  // the first clean-up pass runs to its end before the writer is gone
+  EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"app-2099-01-01T00-00-00.000.log.gz", "app.log"}));
+  EXPECT_TRUE(Gunzip(gz) == content);
+}
+
+// Hidden copies left by a killed plugin are removed whether or not their
+// backup is still there; hidden files of other shapes are not the writer's.
+TEST(RotatingFileWriter, LeftoverPartsAreRemoved) {
+  TempDir dir;
+  testing::WriteFile(dir / "app-2099-01-01T00-00-00.000.log", "an older record\n");
+  for (const char* n : {".app-2099-01-01T00-00-00.000.log.gz.part", ".app-2098-01-01T00-00-00.000.log.gz.part"})
+    testing::WriteFile(dir / n, "\x1f\x8b");
+  for (const char* n : {".app-2099-01-01T00-00-00.000.log.part", ".app.log.gz.part", ".other.gz.part"})
+    testing::WriteFile(dir / n, "someone else's");
+  {
+    RotatingFileWriter w({dir / "app.log", kMB, 5, 0, true});
+    ASSERT_FALSE(w.WriteRecord("line\n"));
+  }
+  EXPECT_EQ(Names(dir.Path()),
+            (std::vector<std::string>{".app-2099-01-01T00-00-00.000.log.part", ".app.log.gz.part", ".other.gz.part",
+                                      "app-2099-01-01T00-00-00.000.log.gz", "app.log"}));
+  EXPECT_EQ(Gunzip(dir / "app-2099-01-01T00-00-00.000.log.gz"), "an older record\n");
 }
 
 TEST(RotatingFileWriter, RefusesAWriteLongerThanTheLimit) {
@@ -277,6 +444,32 @@ TEST(RotatingFileWriterLinks, CompressedBackupNameTakenByALinkIsLeftAlone) {
 // The attack on rotation: links named like every compressed backup the next
 // rotation may choose (the writer steps a millisecond forward past names in
 // use), all aimed at a root-only file, while the log belongs to another user.
+// The same with the link under the hidden name the copy is written under:
+// the link and its target stay, the backup stays uncompressed, and the
+// writer says why.
+TEST(RotatingFileWriterLinks, HiddenCopyNameTakenByALinkIsLeftAlone) {
+  TempDir dir;
+  TempDir outside;
+  Target target(outside / "passwd");
+  const fs::path backup = dir / "app-2099-01-01T00-00-00.000.log";
+  testing::WriteFile(backup, "an older record\n");
+  const fs::path part = dir / ".app-2099-01-01T00-00-00.000.log.gz.part";
+  fs::create_symlink(target.path, part);
+  NoticeLog notices;
+  {
+    RotatingFileWriter::Options o{dir / "app.log", kMB, 5, 0, true};
+    o.OnNotice = notices.Receiver();
+    RotatingFileWriter w(o);
+    ASSERT_FALSE(w.WriteRecord("line\n"));
+  }
+  EXPECT_TRUE(notices.Has(".app-2099-01-01T00-00-00.000.log.gz.part: a symbolic link")) << notices.All();
+  EXPECT_TRUE(notices.Has("app-2099-01-01T00-00-00.000.log stays uncompressed")) << notices.All();
+  EXPECT_TRUE(fs::is_symlink(part));
+  EXPECT_EQ(ReadFile(backup), "an older record\n");
+  EXPECT_FALSE(fs::exists(backup.string() + ".gz"));
+  target.ExpectUntouched();
+}
+
 TEST(RotatingFileWriterLinks, RotationPastPlantedCompressedBackupLinksLeavesTheirTargetAlone) {
   TempDir dir;
   TempDir outside;

@@ -2,13 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <libdeflate.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -182,11 +184,107 @@ void TakeOver(int fd, mode_t mode, const struct stat* owner_of) {
 
 using Notices = std::vector<RotatingFileWriter::Options::Notice>;
 
+// A backup is compressed a piece at a time, each piece a gzip member of its
+// own: a gzip file is a series of members, and gzip -d, zcat and zlib read
+// them as one stream. The compressor works on whole buffers, which is what
+// makes it fast; pieces keep its memory small however large a backup is
+// (tens of megabytes with the usual settings). A piece of 256 KiB
+// compresses about as fast as a whole megabyte, to a copy 3% larger on the
+// log of a steady stream.
+constexpr size_t kPiece = 256 * 1024;
+
+// The level: the fastest. A plugin that logs every report at info level
+// rotates a busy log several times a minute, and a backup is read far less
+// often than it is written. On the log of a steady stream the fastest level
+// of this compressor takes about two thirds of the time of zlib's fastest
+// and makes a copy a tenth smaller (17.6x smaller than the log, zlib 16x).
+constexpr int kLevel = 1;
+
+// The piece read and its compressed form, mapped for one backup and
+// unmapped after it, so that the clean-up task holds no memory between
+// rotations.
+class Scratch {
+ public:
+  explicit Scratch(size_t out_size) : out_size_(out_size) {
+    void* p = ::mmap(nullptr, kPiece + out_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) base_ = static_cast<char*>(p);
+  }
+  ~Scratch() {
+    if (base_ != nullptr) ::munmap(base_, kPiece + out_size_);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  explicit operator bool() const { return base_ != nullptr; }
+  char* in() const { return base_; }
+  char* out() const { return base_ + kPiece; }
+  size_t out_size() const { return out_size_; }
+
+ private:
+  const size_t out_size_;
+  char* base_ = nullptr;
+};
+
+struct FreeCompressor {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// Reads up to `n` bytes, fewer only at the end of the file; -1 on an error.
+ssize_t ReadUpTo(int fd, char* to, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, to + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// Writes the gzip form of what `in` holds from its current offset to `out`.
+bool CompressInto(int in, int out) {
+  std::unique_ptr<libdeflate_compressor, FreeCompressor> c(libdeflate_alloc_compressor(kLevel));
+  if (!c) return false;
+  Scratch buf(libdeflate_gzip_compress_bound(c.get(), kPiece));
+  if (!buf) return false;
+  bool first = true;
+  for (;;) {
+    const ssize_t n = ReadUpTo(in, buf.in(), kPiece);
+    if (n < 0) return false;
+    // An empty backup still becomes one (empty) member: an empty file is
+    // not a gzip file.
+    if (n == 0 && !first) return true;
+    first = false;
+    const size_t m = libdeflate_gzip_compress(c.get(), buf.in(), static_cast<size_t>(n), buf.out(), buf.out_size());
+    if (m == 0) return false;
+    if (utils::WriteAllOrErrno(out, std::string_view(buf.out(), m)) != 0) return false;
+    if (static_cast<size_t>(n) < kPiece) return true;
+  }
+}
+
+// The name a backup's compressed copy is written under until it is whole:
+// hidden, and never taken for a backup or its copy.
+std::string PartName(const std::string& gz) { return "." + gz + ".part"; }
+constexpr std::string_view kPartSuffix = ".part";
+
+// Gives the whole copy `part` its name `gz`, never replacing a file there.
+int Publish(int dirfd, const std::string& part, const std::string& gz) {
+  if (::renameat2(dirfd, part.c_str(), dirfd, gz.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  // A file system without RENAME_NOREPLACE: the name was free a moment ago.
+  struct stat taken;
+  if (::fstatat(dirfd, gz.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  return ::renameat(dirfd, part.c_str(), dirfd, gz.c_str()) == 0 ? 0 : errno;
+}
+
 // Compresses the backup `src` into `src.gz` with the backup's mode and
-// owner; removes the backup only when the compressed copy is complete.
+// owner; removes the backup only when the compressed copy is complete. The
+// copy is written under a hidden name and renamed once whole, so that a
+// plugin killed half-way leaves no half copy under the name operators read.
 bool CompressFile(int dirfd, const std::string& dir, const std::string& src, uid_t dir_owner, int64_t live_uid,
                   Notices& notices) {
   const std::string dst = src + ".gz";
+  const std::string part = PartName(dst);
   sync::UniqueFd in(::openat(dirfd, src.c_str(), O_RDONLY | kNoSurprises));
   if (!in) return false;
   struct stat st;
@@ -195,56 +293,34 @@ bool CompressFile(int dirfd, const std::string& dir, const std::string& src, uid
     notices.push_back({Refusal(dir + src, why), false, SourceLocation::current()});
     return false;
   }
-  int out = CreateExclusive(dirfd, dst);
-  if (out < 0 && errno == EEXIST) {
-    // Our own copy left by an earlier pass that did not finish is redone; anything else stays.
-    struct stat old;
-    if (::fstatat(dirfd, dst.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  struct stat old;
+  if (::fstatat(dirfd, dst.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+    // Our own copy beside its backup (left by an earlier pass that did not
+    // finish) is redone; anything else stays.
     if (std::string why = NotOurs(old, dir_owner, live_uid); !why.empty()) {
       notices.push_back(
           {Refusal(dir + dst, why) + ", and " + dir + src + " stays uncompressed", false, SourceLocation::current()});
       return false;
     }
     UnlinkIfSame(dirfd, dst, old);
-    out = CreateExclusive(dirfd, dst);
   }
-  if (out < 0) return false;
+  sync::UniqueFd out(CreateExclusive(dirfd, part));
+  if (!out) {
+    // The pass started by removing our own leftovers: what is there now is not ours to remove.
+    if (errno == EEXIST && ::fstatat(dirfd, part.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (std::string why = NotOurs(old, dir_owner, live_uid); !why.empty()) {
+        notices.push_back({Refusal(dir + part, why) + ", and " + dir + src + " stays uncompressed", false,
+                           SourceLocation::current()});
+      }
+    }
+    return false;
+  }
   struct stat made;
-  if (::fstat(out, &made) != 0) {
-    ::close(out);
-    return false;
-  }
-  TakeOver(out, st.st_mode & 0777, &st);
-  // The fastest level: a plugin that logs every report at info level
-  // rotates a busy log several times a minute, and at the default level the
-  // compression cost about as much CPU as reading and matching the lines
-  // did. Level 1 takes about half the time for a copy a fifth larger (on
-  // the log of a steady stream: 16x smaller instead of 19x), and a backup is
-  // read far less often than it is written.
-  gzFile gz = ::gzdopen(out, "wb1");  // owns `out` from here on
-  if (gz == nullptr) {
-    ::close(out);
-    UnlinkIfSame(dirfd, dst, made);
-    return false;
-  }
-  bool ok = true;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    if (::gzwrite(gz, buf, static_cast<unsigned>(n)) != static_cast<int>(n)) {
-      ok = false;
-      break;
-    }
-  }
-  if (::gzclose(gz) != Z_OK) ok = false;
+  if (::fstat(out.get(), &made) != 0) return false;  // the next pass removes it
+  TakeOver(out.get(), st.st_mode & 0777, &st);
+  const bool ok = CompressInto(in.get(), out.get()) && out.reset() == 0 && Publish(dirfd, part, dst) == 0;
   if (!ok) {
-    UnlinkIfSame(dirfd, dst, made);
+    UnlinkIfSame(dirfd, part, made);
     return false;
   }
   UnlinkIfSame(dirfd, src, st);
@@ -479,23 +555,40 @@ void RotatingFileWriter::cleanupPass() {
     bool gz;
   };
   std::vector<Backup> backups;
+  // The time stamp of a backup's name (without ".gz"), or false.
+  auto stamp_of = [&parts](std::string_view core, int64_t& ms) {
+    if (core.size() != parts.prefix.size() + kStampLen + parts.ext.size()) return false;
+    if (core.substr(0, parts.prefix.size()) != parts.prefix) return false;
+    if (core.substr(core.size() - parts.ext.size()) != parts.ext) return false;
+    return ParseStamp(core.substr(parts.prefix.size(), kStampLen), ms);
+  };
   {
     DIR* dir = ::fdopendir(::dup(dirfd));  // owns the duplicate
     if (dir == nullptr) return;
     while (dirent* e = ::readdir(dir)) {
       std::string_view n = e->d_name;
+      int64_t ms;
+      struct stat st;
+      // A compressed copy left half-written under its hidden name by a
+      // killed plugin: removed. (Passes of one writer run one at a time; a
+      // copy that another writer of the same log is making loses its name
+      // and is made again by a later pass.) What is not ours stays.
+      if (n.size() > 1 + 3 + kPartSuffix.size() && n[0] == '.' && n.ends_with(kPartSuffix) &&
+          n.substr(0, n.size() - kPartSuffix.size()).ends_with(".gz") &&
+          stamp_of(n.substr(1, n.size() - 1 - 3 - kPartSuffix.size()), ms)) {
+        const std::string name(n);
+        if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && NotOurs(st, d.owner, live_uid).empty()) {
+          UnlinkIfSame(dirfd, name, st);
+        }
+        continue;
+      }
       bool gz = false;
       std::string_view core = n;
       if (core.size() > 3 && core.substr(core.size() - 3) == ".gz") {
         core.remove_suffix(3);
         gz = true;
       }
-      if (core.size() != parts.prefix.size() + kStampLen + parts.ext.size()) continue;
-      if (core.substr(0, parts.prefix.size()) != parts.prefix) continue;
-      if (core.substr(core.size() - parts.ext.size()) != parts.ext) continue;
-      int64_t ms;
-      if (!ParseStamp(core.substr(parts.prefix.size(), kStampLen), ms)) continue;
-      struct stat st;
+      if (!stamp_of(core, ms)) continue;
       std::string name(n);
       if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
       // Not counted, aged or compressed: a planted name is nobody's backup.
