@@ -1139,17 +1139,17 @@ TEST(StatusWrites, OneWakeUpPerWrite) {
   };
   for (const Case c : {Case{"a steady stream", true}, Case{"lone successes", false}}) {
     RecordedWrites rec;
-    constexpr size_t kWrites = 8;
+    constexpr size_t kWrites = 24;
     uint64_t sleeps = 0;
     size_t writes = 0;
     {
-      StatusWrites w(std::chrono::milliseconds(20), std::ref(rec));
+      StatusWrites w(std::chrono::milliseconds(40), std::ref(rec));
       int64_t s = 0;
       while (rec.Times().size() < kWrites) {
         const size_t before = rec.Times().size();
         w.Succeeded(Second(++s));
         if (!c.stream) {
-          ASSERT_TRUE(testing::WaitUntil([&] { return rec.Times().size() > before; })) << c.name;
+          ASSERT_TRUE(testing::WaitUntil([&] { return rec.Times().size() > before && w.Asleep(); })) << c.name;
         }
         // Lone successes come once a whole interval has passed since the
         // write, so that none of them has to wait for the interval.
@@ -1157,7 +1157,7 @@ TEST(StatusWrites, OneWakeUpPerWrite) {
         ASSERT_TRUE(testing::WaitUntil(
             [&] {
               return w.Asleep() &&
-                     (c.stream || std::chrono::steady_clock::now() - written > std::chrono::milliseconds(25));
+                     (c.stream || std::chrono::steady_clock::now() - written > std::chrono::milliseconds(50));
             },
             std::chrono::seconds(20), std::chrono::milliseconds(1)))
             << c.name;
@@ -1165,9 +1165,11 @@ TEST(StatusWrites, OneWakeUpPerWrite) {
       sleeps = w.Sleeps();
       writes = rec.Times().size();
     }
-    // One sleep per write, and a few at the ends: the wait for the first
-    // success, the interval a stream starts with, the sleep after the last.
-    EXPECT_LE(sleeps, writes + 3) << c.name << ": " << sleeps << " sleeps for " << writes << " writes";
+    // One sleep per write, and a few more: the wait for the first success,
+    // the interval a stream starts with, the sleep after the last, and a
+    // spare two for a test thread that did not get a core for a whole
+    // interval (the old writer slept twice per write).
+    EXPECT_LE(sleeps, writes + 5) << c.name << ": " << sleeps << " sleeps for " << writes << " writes";
   }
 }
 

@@ -601,7 +601,7 @@ TEST(PositionSaving, OneWakeUpPerSave) {
     const char* name;
     bool stream;  // the next move as soon as the writer sleeps; else once it has saved and the interval is over
   };
-  constexpr auto kEvery = std::chrono::milliseconds(20);
+  constexpr auto kEvery = std::chrono::milliseconds(40);
   for (const Case c : {Case{"lone moves", false}, Case{"a steady stream", true}}) {
     TempDir tmp;
     SaveClock clock;
@@ -611,7 +611,7 @@ TEST(PositionSaving, OneWakeUpPerSave) {
     o.Every = kEvery;
     o.Now = clock.Now();
     Counters stats;
-    constexpr size_t kSaves = 8;
+    constexpr size_t kSaves = 12;
     uint64_t sleeps = 0;
     size_t saves = 0;
     {
@@ -624,7 +624,8 @@ TEST(PositionSaving, OneWakeUpPerSave) {
         t.Advance(At(1, offset));
         t.Release(h);
         if (!c.stream) {
-          ASSERT_TRUE(WaitUntil([&] { return clock.Count() > before; })) << c.name;
+          // Saved, and back to sleep: the save's writes are done too.
+          ASSERT_TRUE(WaitUntil([&] { return clock.Count() > before && t.WriterAsleep(); })) << c.name;
         }
         const auto saved = std::chrono::steady_clock::now();
         ASSERT_TRUE(WaitUntil(
@@ -637,9 +638,11 @@ TEST(PositionSaving, OneWakeUpPerSave) {
       sleeps = t.WriterSleeps();
       saves = clock.Count();
     }
-    // One sleep per save, and a few at the ends: the wait for the first
-    // move, the interval a stream starts with, the sleep after the last.
-    EXPECT_LE(sleeps, saves + 3) << c.name << ": " << sleeps << " sleeps for " << saves << " saves";
+    // One sleep per save, and a few more: the wait for the first move, the
+    // interval a stream starts with, the sleep after the last, and a spare
+    // two for a test thread that did not get a core for a whole interval
+    // (the old writer slept twice per lone save).
+    EXPECT_LE(sleeps, saves + 5) << c.name << ": " << sleeps << " sleeps for " << saves << " saves";
   }
 }
 
