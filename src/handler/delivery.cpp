@@ -373,16 +373,18 @@ StatusWrites::~StatusWrites() {
 }
 
 void StatusWrites::Succeeded(const utils::Time& at) {
-  bool first;
+  bool wake;
   {
     std::lock_guard lk(mu_);
-    first = !pending_;
+    const bool first = !pending_;
     if (first || *pending_ < at) pending_ = at;
+    wake = first && idle_;
   }
-  // The writer only waits for a first pending time; while one is pending it
-  // sleeps out the interval, and waking it for each success would cost a
-  // context switch per request for nothing.
-  if (first) cv_.notify_all();
+  // Only a writer that waits for a first success needs waking; one that
+  // sleeps out its interval, or is writing, finds the time when it looks
+  // again, and waking it for each success would cost a context switch per
+  // request for nothing.
+  if (wake) cv_.notify_all();
 }
 
 std::optional<utils::Time> StatusWrites::takeLocked() {
@@ -393,7 +395,7 @@ std::optional<utils::Time> StatusWrites::takeLocked() {
   return t;
 }
 
-void StatusWrites::Flush() {
+bool StatusWrites::writePending() {
   std::lock_guard w(write_mu_);
   std::optional<utils::Time> t;
   {
@@ -402,28 +404,58 @@ void StatusWrites::Flush() {
     if (t) next_write_ = std::chrono::steady_clock::now() + every_;
   }
   if (t) write_(*t);
+  return t.has_value();
+}
+
+void StatusWrites::Flush() { (void)writePending(); }
+
+uint64_t StatusWrites::Sleeps() const {
+  std::lock_guard lk(mu_);
+  return sleeps_;
+}
+
+bool StatusWrites::Asleep() const {
+  std::lock_guard lk(mu_);
+  return asleep_;
 }
 
 void StatusWrites::run(const std::stop_token& token) {
   std::unique_lock lk(mu_);
+  // A stream: successes came within the last interval. Its writer sleeps
+  // out the next interval right after a write and writes what came meanwhile,
+  // one wake-up (the timer's) per write. Otherwise the writer waits for a
+  // success, which wakes it; after a quiet spell it writes at once.
+  bool stream = false;
   for (;;) {
-    if (!cv_.wait(lk, token, [&] { return pending_.has_value(); })) return;
+    if (!stream && !pending_) {
+      idle_ = asleep_ = true;
+      ++sleeps_;
+      const bool go = cv_.wait(lk, token, [&] { return pending_.has_value(); });
+      idle_ = asleep_ = false;
+      if (!go) return;
+    }
     // The interval since the last write; successes noted meanwhile only
     // move the pending time forward.
-    const auto not_before = next_write_;
-    if (cv_.wait_until(lk, token, not_before, [] { return false; }); token.stop_requested()) return;
-    lk.unlock();
-    {
-      std::lock_guard w(write_mu_);
-      std::optional<utils::Time> t;
-      {
-        std::lock_guard again(mu_);
-        t = takeLocked();
-        if (t) next_write_ = std::chrono::steady_clock::now() + every_;
-      }
-      if (t) write_(*t);
+    bool waited = false;
+    if (std::chrono::steady_clock::now() < next_write_) {
+      asleep_ = true;
+      ++sleeps_;
+      const auto not_before = next_write_;
+      cv_.wait_until(lk, token, not_before, [] { return false; });
+      asleep_ = false;
+      if (token.stop_requested()) return;
+      waited = true;
     }
+    if (!pending_) {
+      // An interval of a stream that brought nothing: quiet again.
+      stream = false;
+      continue;
+    }
+    lk.unlock();
+    (void)writePending();
     lk.lock();
+    // Successes that came while the writer waited or wrote make a stream.
+    stream = waited || pending_.has_value();
   }
 }
 

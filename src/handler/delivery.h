@@ -84,20 +84,31 @@ class StatusWrites {
   // Writes the pending time now, if there is one.
   void Flush();
 
+  // The writer thread's sleeps so far (each one ended by a wake-up: a
+  // timer's or a success's), and whether it sleeps now. For tests, which
+  // count what a stream of successes costs in wake-ups.
+  uint64_t Sleeps() const;
+  bool Asleep() const;
+
  private:
   void run(const std::stop_token& token);
   // Takes the pending time if it is newer than the last one written.
   std::optional<utils::Time> takeLocked();
+  // Writes what is pending (if anything); false when nothing was.
+  bool writePending();
 
   const std::chrono::milliseconds every_;
   const WriteFunc write_;
 
-  std::mutex write_mu_;  // one write at a time, in the order times were taken
-  std::mutex mu_;        // guards the fields below
+  std::mutex write_mu_;    // one write at a time, in the order times were taken
+  mutable std::mutex mu_;  // guards the fields below
   std::condition_variable_any cv_;
   std::optional<utils::Time> pending_;
   std::optional<utils::Time> written_;
   std::chrono::steady_clock::time_point next_write_{};
+  bool idle_ = false;  // the writer waits for a first success (and only then needs waking)
+  bool asleep_ = false;
+  uint64_t sleeps_ = 0;
   std::jthread thread_;  // last: stopped before the rest goes
 };
 

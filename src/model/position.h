@@ -160,6 +160,12 @@ class PositionTracker {
   // Saves now (also when nothing moved); the writer keeps running.
   void Finish();
 
+  // The writer thread's sleeps so far (each one ended by a wake-up: a
+  // timer's or a move's), and whether it sleeps now. For tests, which count
+  // what moves cost in wake-ups.
+  uint64_t WriterSleeps() const;
+  bool WriterAsleep() const;
+
  private:
   struct Held {
     Hold id;
@@ -192,8 +198,11 @@ class PositionTracker {
   // The furthest offset read in each of the last few files, for Length.
   std::deque<std::pair<uint64_t, uint64_t>> furthest_;
   bool moved_ = false;
-  bool writer_idle_ = false;                 // the writer waits for a move (and only then needs waking)
-  std::condition_variable_any interval_cv_;  // the writer's sleep between saves; only a stop ends it early
+  bool writer_idle_ = false;  // the writer waits for a move (and only then needs waking)
+  bool writer_asleep_ = false;
+  uint64_t writer_sleeps_ = 0;
+  std::chrono::steady_clock::time_point next_save_{};  // the writer's earliest next save
+  std::condition_variable_any interval_cv_;            // the writer's sleep between saves; only a stop ends it early
 
   std::mutex save_mu_;  // one save at a time, in order
   std::optional<FilePosition> saved_;

@@ -1182,6 +1182,53 @@ TEST(StatusWrites, AnOlderSuccessNeverReplacesANewerOne) {
   EXPECT_EQ(rec.Times(), (std::vector<utils::Time>{Second(5)}));
 }
 
+// A steady stream of successes (here: the next one as soon as the writer
+// has gone to sleep) costs one wake-up per write: the successes that come
+// while the writer waits out its interval wake nobody, and a writer that has
+// just written for a stream sleeps out the next interval instead of waiting
+// to be woken by the next success. A quiet writer is woken by a success and
+// writes at once, without a timer's wake-up after it.
+TEST(StatusWrites, OneWakeUpPerWrite) {
+  struct Case {
+    const char* name;
+    bool stream;  // the next success as soon as the writer sleeps; else once it has written and sleeps
+  };
+  for (const Case c : {Case{"a steady stream", true}, Case{"lone successes", false}}) {
+    RecordedWrites rec;
+    constexpr size_t kWrites = 24;
+    uint64_t sleeps = 0;
+    size_t writes = 0;
+    {
+      StatusWrites w(std::chrono::milliseconds(40), std::ref(rec));
+      int64_t s = 0;
+      while (rec.Times().size() < kWrites) {
+        const size_t before = rec.Times().size();
+        w.Succeeded(Second(++s));
+        if (!c.stream) {
+          ASSERT_TRUE(testing::WaitUntil([&] { return rec.Times().size() > before && w.Asleep(); })) << c.name;
+        }
+        // Lone successes come once a whole interval has passed since the
+        // write, so that none of them has to wait for the interval.
+        const auto written = std::chrono::steady_clock::now();
+        ASSERT_TRUE(testing::WaitUntil(
+            [&] {
+              return w.Asleep() &&
+                     (c.stream || std::chrono::steady_clock::now() - written > std::chrono::milliseconds(50));
+            },
+            std::chrono::seconds(20), std::chrono::milliseconds(1)))
+            << c.name;
+      }
+      sleeps = w.Sleeps();
+      writes = rec.Times().size();
+    }
+    // One sleep per write, and a few more: the wait for the first success,
+    // the interval a stream starts with, the sleep after the last, and a
+    // spare two for a test thread that did not get a core for a whole
+    // interval (the old writer slept twice per write).
+    EXPECT_LE(sleeps, writes + 5) << c.name << ": " << sleeps << " sleeps for " << writes << " writes";
+  }
+}
+
 TEST(StatusWrites, NothingPendingWritesNothing) {
   RecordedWrites rec;
   { StatusWrites w(std::chrono::milliseconds(250), std::ref(rec)); }

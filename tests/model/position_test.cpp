@@ -591,6 +591,61 @@ TEST(PositionSaving, SavesAtMostOncePerIntervalWhileMovingAndFinishAlwaysSaves) 
   EXPECT_EQ(SavedOffset(path), offset + 500);
 }
 
+// Each save costs the writer one wake-up: moves that come after a quiet
+// spell (an answer a second, flush mode's batches) wake it and are saved at
+// once, with no timer's wake-up after them; a steady stream of moves wakes
+// nobody while the writer sleeps out its interval, and is saved at the end of
+// each one.
+TEST(PositionSaving, OneWakeUpPerSave) {
+  struct Case {
+    const char* name;
+    bool stream;  // the next move as soon as the writer sleeps; else once it has saved and the interval is over
+  };
+  constexpr auto kEvery = std::chrono::milliseconds(40);
+  for (const Case c : {Case{"lone moves", false}, Case{"a steady stream", true}}) {
+    TempDir tmp;
+    SaveClock clock;
+    PositionTracker::Options o;
+    o.FilePath = tmp / "tarnwick_position.json";
+    o.FollowedPath = "/f.log";
+    o.Every = kEvery;
+    o.Now = clock.Now();
+    Counters stats;
+    constexpr size_t kSaves = 12;
+    uint64_t sleeps = 0;
+    size_t saves = 0;
+    {
+      PositionTracker t(o, At(1, 0), stats);
+      uint64_t offset = 0;
+      while (clock.Count() < kSaves) {
+        const size_t before = clock.Count();
+        const PositionTracker::Hold h = t.Take(At(1, offset), At(1, offset + 10));
+        offset += 10;
+        t.Advance(At(1, offset));
+        t.Release(h);
+        if (!c.stream) {
+          // Saved, and back to sleep: the save's writes are done too.
+          ASSERT_TRUE(WaitUntil([&] { return clock.Count() > before && t.WriterAsleep(); })) << c.name;
+        }
+        const auto saved = std::chrono::steady_clock::now();
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+              return t.WriterAsleep() && (c.stream || std::chrono::steady_clock::now() - saved > kEvery + kEvery / 4);
+            },
+            std::chrono::seconds(20), std::chrono::milliseconds(1)))
+            << c.name;
+      }
+      sleeps = t.WriterSleeps();
+      saves = clock.Count();
+    }
+    // One sleep per save, and a few more: the wait for the first move, the
+    // interval a stream starts with, the sleep after the last, and a spare
+    // two for a test thread that did not get a core for a whole interval
+    // (the old writer slept twice per lone save).
+    EXPECT_LE(sleeps, saves + 5) << c.name << ": " << sleeps << " sleeps for " << saves << " saves";
+  }
+}
+
 TEST(PositionSaving, AFailedSaveIsReportedOnceNotPerAttempt) {
   TempDir tmp;
   const std::string path = tmp / "tarnwick_position.json";
