@@ -12,7 +12,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -905,24 +904,12 @@ TEST_F(DeliveryTest, FlushModeTrickleWithTicksLosesNothing) {
   EXPECT_EQ(total, kRecords);
 }
 
-// A thread's state letter (R, S, D...) and its voluntary context switches:
-// how many times it has slept and been woken.
-struct ThreadSleeps {
-  char state = '?';
-  int64_t sleeps = -1;
-};
-ThreadSleeps ReadThreadSleeps(pid_t tid) {
-  ThreadSleeps t;
-  const std::string dir = "/proc/self/task/" + std::to_string(tid);
-  std::ifstream stat(dir + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t paren = text.rfind(')');
-  if (paren != std::string::npos && paren + 2 < text.size()) t.state = text[paren + 2];
-  std::ifstream status(dir + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) t.sleeps = std::stoll(line.substr(24));
-  }
-  return t;
+// How many times a thread of this process has slept and been woken (its
+// voluntary context switches).
+int64_t ThreadSleeps(pid_t tid) {
+  const std::string v =
+      testing::ProcStatusField("/proc/self/task/" + std::to_string(tid) + "/status", "voluntary_ctxt_switches");
+  return v.empty() ? -1 : std::stoll(v);
 }
 
 // Flush mode's records only have to join the batch before the tick: the
@@ -940,9 +927,9 @@ TEST_F(DeliveryTest, FlushModeSleepsThroughPublishedBatchesUntilTheTick) {
   CancelOnExit cancel_first{ctx_};
   ManualTickers::Manual* flush = tickers.Get(10000);
   ASSERT_NE(flush, nullptr);
-  auto asleep = [&] { return ReadThreadSleeps(tid).state == 'S'; };
+  auto asleep = [&] { return testing::ProcState("/proc/self/task/" + std::to_string(tid) + "/stat") == 'S'; };
   ASSERT_TRUE(testing::WaitUntil(asleep));
-  const int64_t before = ReadThreadSleeps(tid).sleeps;
+  const int64_t before = ThreadSleeps(tid);
   constexpr int kBatches = 40;  // fewer records than wake a sleeping consumer (three quarters of the queue)
   for (int i = 0; i < kBatches; ++i) {
     EventLogMessage r = Record("m" + std::to_string(i));
@@ -950,7 +937,7 @@ TEST_F(DeliveryTest, FlushModeSleepsThroughPublishedBatchesUntilTheTick) {
     parts_.Events.Publish();
     ASSERT_TRUE(testing::WaitUntil(asleep));
   }
-  EXPECT_LE(ReadThreadSleeps(tid).sleeps - before, 2);
+  EXPECT_LE(ThreadSleeps(tid) - before, 2);
   EXPECT_EQ(agent_.Count(), 0u);
   flush->Tick();
   ASSERT_TRUE(testing::WaitUntil([&] { return agent_.Count() == 1; }));
