@@ -340,7 +340,13 @@ void flushLoop(const EventLogServer& s, const entity::Run& run, logger::Log& log
   // queue three quarters full (see WakeConsumerOnPublish). At a thousand
   // records a second that is about fourteen wake-ups a second instead of
   // one per batch read, and none on a timer of its own.
+  // Near its size bound the batch is sent by the record that reaches it:
+  // the loop then asks to be woken about when that record is queued (at the
+  // JSON bytes the records taken so far brought each), not at three
+  // quarters of a queue, so that the batch does not wait for the records
+  // queued behind it.
   events.WakeConsumerOnPublish(false);
+  size_t bytes_per_record = 0;
   for (;;) {
     const bool more =
         events.PopBatchOr(taken, entity::kEventQueueCapacity, ctx.Token(), [&pump] { return pump.Pending(); });
@@ -348,11 +354,18 @@ void flushLoop(const EventLogServer& s, const entity::Run& run, logger::Log& log
     // it; a take holds at most a queue's worth, so a steady stream cannot
     // hold a batch back past its interval.
     const bool tick = pump.Take();
+    const size_t n = taken.size();
+    const size_t room_before = batch.RoomLeft();
     joinTaken();
+    const size_t room = batch.RoomLeft();
+    // A batch sent in between starts again with all its room: no estimate.
+    if (n > 0 && room < room_before) bytes_per_record = std::max<size_t>((room_before - room) / n, 1);
     if (tick) sendBatch();
+    if (bytes_per_record > 0) events.WakeConsumerAt(batch.RoomLeft() / bytes_per_record);
     if (!more) break;
   }
   events.WakeConsumerOnPublish(true);
+  events.WakeConsumerAt(entity::kEventQueueCapacity);
   while (events.TryPopBatch(taken, kIntakeBatch) > 0) joinTaken();
   sendBatch();
 }

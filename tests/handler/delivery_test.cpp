@@ -944,6 +944,35 @@ TEST_F(DeliveryTest, FlushModeSleepsThroughPublishedBatchesUntilTheTick) {
   EXPECT_EQ(RecordsIn(agent_.Sent()[0].body), kBatches);
 }
 
+// A batch near its size bound is sent by the record that reaches it, also
+// while published batches wake nobody: the loop asks to be woken about when
+// that record is queued, not once three quarters of a queue are.
+TEST_F(DeliveryTest, FlushModeBatchNearItsBoundIsSentByTheRecordThatReachesIt) {
+  ManualTickers tickers(run_.Clock);
+  Configure(server_, 10, 1 << 30);  // one element, its joined text never cut
+  parts_.GlobalWait.Add(1);
+  std::jthread task([&] { startClient(server_, run_); });
+  CancelOnExit cancel_first{ctx_};
+  // About 2 KB of JSON a record: the bound comes after about 128 records.
+  const std::string text(2000, 'x');
+  int put = 0;
+  auto put_one = [&] {
+    EventLogMessage r = Record(text + std::to_string(put++));
+    ASSERT_TRUE(parts_.Events.PutBatchedFrom(r, ctx_.Token()));
+    parts_.Events.Publish();
+  };
+  // Three quarters of a queue wake the loop, which takes them and learns
+  // what a record brings.
+  for (int i = 0; i < 75; ++i) put_one();
+  ASSERT_TRUE(testing::WaitUntil([&] { return parts_.Events.Size() == 0; }));
+  ASSERT_EQ(agent_.Count(), 0u);
+  // Fewer than another three quarters reach the bound.
+  for (int i = 0; i < 70; ++i) put_one();
+  ASSERT_TRUE(testing::WaitUntil([&] { return agent_.Count() == 1; }));
+  EXPECT_GT(agent_.Sent()[0].body.size(), kMaxBatchJSONBytes - 4096);
+  EXPECT_LT(RecordsIn(agent_.Sent()[0].body), put);
+}
+
 // The name of the calling thread.
 std::string ThisThreadName() {
   char name[32] = {};

@@ -176,6 +176,16 @@ class BoundedQueue {
     std::lock_guard lk(mu_);
     publish_wakes_ = on;
   }
+  // A sleeping consumer is woken by PutBatchedFrom once `n` items are
+  // queued (at least one, at most three quarters of the capacity, which is
+  // also where it starts): for a consumer that knows it will need to act on
+  // one of the next few items (a batch near its size bound, sent by the
+  // record that reaches it), so that the item is not left waiting behind the
+  // rest of a three-quarter queue.
+  void WakeConsumerAt(size_t n) {
+    std::lock_guard lk(mu_);
+    wake_at_ = std::clamp<size_t>(n, 1, wake_at_default_);
+  }
 
   // Put without cancellation: waits for room however long it takes.
   bool Put(T item) { return Put(std::move(item), std::stop_token{}); }
@@ -398,7 +408,8 @@ class BoundedQueue {
 
   const size_t capacity_;
   const size_t room_at_;  // a producer waiting for room is woken at this many items or fewer
-  const size_t wake_at_ = capacity_ * 3 / 4 > 0 ? capacity_ * 3 / 4 : 1;
+  const size_t wake_at_default_ = capacity_ * 3 / 4 > 0 ? capacity_ * 3 / 4 : 1;
+  size_t wake_at_ = wake_at_default_;  // WakeConsumerAt
   mutable BriefMutex mu_;
   WakeWord not_empty_, not_full_;
   Ring<T> items_;
