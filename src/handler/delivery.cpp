@@ -372,7 +372,8 @@ void flushLoop(const EventLogServer& s, const entity::Run& run, logger::Log& log
 
 }  // namespace
 
-StatusWrites::StatusWrites(std::chrono::milliseconds every, WriteFunc write) : every_(every), write_(std::move(write)) {
+StatusWrites::StatusWrites(std::chrono::milliseconds every, WriteFunc write)
+    : write_(std::move(write)), cadence_(every) {
   thread_ = std::jthread([this](std::stop_token token) {
     sync::NameThisThread("twk-status");
     run(token);
@@ -391,7 +392,7 @@ void StatusWrites::Succeeded(const utils::Time& at) {
     std::lock_guard lk(mu_);
     const bool first = !pending_;
     if (first || *pending_ < at) pending_ = at;
-    wake = first && idle_;
+    wake = first && cadence_.idle;
   }
   // Only a writer that waits for a first success needs waking; one that
   // sleeps out its interval, or is writing, finds the time when it looks
@@ -414,7 +415,6 @@ bool StatusWrites::writePending() {
   {
     std::lock_guard lk(mu_);
     t = takeLocked();
-    if (t) next_write_ = std::chrono::steady_clock::now() + every_;
   }
   if (t) write_(*t);
   return t.has_value();
@@ -424,52 +424,20 @@ void StatusWrites::Flush() { (void)writePending(); }
 
 uint64_t StatusWrites::Sleeps() const {
   std::lock_guard lk(mu_);
-  return sleeps_;
+  return cadence_.sleeps;
 }
 
 bool StatusWrites::Asleep() const {
   std::lock_guard lk(mu_);
-  return asleep_;
+  return cadence_.asleep;
 }
 
 void StatusWrites::run(const std::stop_token& token) {
   std::unique_lock lk(mu_);
-  // A stream: successes came within the last interval. Its writer sleeps
-  // out the next interval right after a write and writes what came meanwhile,
-  // one wake-up (the timer's) per write. Otherwise the writer waits for a
-  // success, which wakes it; after a quiet spell it writes at once.
-  bool stream = false;
-  for (;;) {
-    if (!stream && !pending_) {
-      idle_ = asleep_ = true;
-      ++sleeps_;
-      const bool go = cv_.wait(lk, token, [&] { return pending_.has_value(); });
-      idle_ = asleep_ = false;
-      if (!go) return;
-    }
-    // The interval since the last write; successes noted meanwhile only
-    // move the pending time forward.
-    bool waited = false;
-    if (std::chrono::steady_clock::now() < next_write_) {
-      asleep_ = true;
-      ++sleeps_;
-      const auto not_before = next_write_;
-      cv_.wait_until(lk, token, not_before, [] { return false; });
-      asleep_ = false;
-      if (token.stop_requested()) return;
-      waited = true;
-    }
-    if (!pending_) {
-      // An interval of a stream that brought nothing: quiet again.
-      stream = false;
-      continue;
-    }
-    lk.unlock();
-    (void)writePending();
-    lk.lock();
-    // Successes that came while the writer waited or wrote make a stream.
-    stream = waited || pending_.has_value();
-  }
+  // Successes noted while the writer sleeps out an interval only move the
+  // pending time forward.
+  cadence_.Run(
+      lk, token, cv_, cv_, [&] { return pending_.has_value(); }, [&] { (void)writePending(); });
 }
 
 model::EventLogPluginConfig applyDeliveryDefaults(model::EventLogPluginConfig cfg, logger::Log& log,

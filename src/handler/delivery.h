@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "apimodel/eventlog/event.h"
+#include "lib/runtime/sync/cadence.h"
 #include "src/entity/context.h"
 #include "src/handler/folding.h"
 #include "src/handler/server.h"
@@ -97,7 +98,6 @@ class StatusWrites {
   // Writes what is pending (if anything); false when nothing was.
   bool writePending();
 
-  const std::chrono::milliseconds every_;
   const WriteFunc write_;
 
   std::mutex write_mu_;    // one write at a time, in the order times were taken
@@ -105,11 +105,8 @@ class StatusWrites {
   std::condition_variable_any cv_;
   std::optional<utils::Time> pending_;
   std::optional<utils::Time> written_;
-  std::chrono::steady_clock::time_point next_write_{};
-  bool idle_ = false;  // the writer waits for a first success (and only then needs waking)
-  bool asleep_ = false;
-  uint64_t sleeps_ = 0;
-  std::jthread thread_;  // last: stopped before the rest goes
+  sync::Cadence cadence_;  // the writer's loop; its fields under mu_
+  std::jthread thread_;    // last: stopped before the rest goes
 };
 
 // How a report sent with sendRequestToAgent ended, for the caller to know

@@ -289,7 +289,7 @@ void PositionTracker::Release(std::span<const Hold> holds) {
     for (Hold h : holds) releaseLocked(h, moved);
     compactLocked();
     if (moved) moved_ = true;
-    moved = moved && writer_idle_;
+    moved = moved && cadence_.idle;
   }
   if (moved) cv_.notify_all();
 }
@@ -307,7 +307,7 @@ void PositionTracker::Advance(const FilePosition& read) {
     }
     if (live_ > 0) return;
     moved_ = true;
-    if (!writer_idle_) return;
+    if (!cadence_.idle) return;
   }
   cv_.notify_all();
 }
@@ -364,55 +364,19 @@ void PositionTracker::save(bool always) {
 
 uint64_t PositionTracker::WriterSleeps() const {
   std::lock_guard lk(mu_);
-  return writer_sleeps_;
+  return cadence_.sleeps;
 }
 
 bool PositionTracker::WriterAsleep() const {
   std::lock_guard lk(mu_);
-  return writer_asleep_;
+  return cadence_.asleep;
 }
 
 void PositionTracker::run(const std::stop_token& token) {
   std::unique_lock lk(mu_);
-  // A stream: the position moved within the last interval. Its writer
-  // sleeps out the next interval right after a save and saves the newest
-  // place at its end, one wake-up (the timer's) per save; moves meanwhile
-  // wake nobody (a wake-up per answered report and per chunk read would
-  // cost a system call each on the reading and sending threads). Otherwise
-  // the writer waits for a move, which wakes it; after a quiet spell it
-  // saves at once, and a lone move costs no timer's wake-up after it.
-  bool stream = false;
-  for (;;) {
-    if (!stream && !moved_) {
-      writer_idle_ = writer_asleep_ = true;
-      ++writer_sleeps_;
-      const bool go = cv_.wait(lk, token, [&] { return moved_; });
-      writer_idle_ = writer_asleep_ = false;
-      if (!go) return;
-    }
-    // At most one save per interval: a move within it is saved at its end.
-    bool waited = false;
-    if (std::chrono::steady_clock::now() < next_save_) {
-      writer_asleep_ = true;
-      ++writer_sleeps_;
-      const auto not_before = next_save_;
-      interval_cv_.wait_until(lk, token, not_before, [] { return false; });
-      writer_asleep_ = false;
-      if (token.stop_requested()) return;
-      waited = true;
-    }
-    if (!moved_) {
-      // An interval of a stream that brought no move: quiet again.
-      stream = false;
-      continue;
-    }
-    lk.unlock();
-    save(false);
-    lk.lock();
-    next_save_ = std::chrono::steady_clock::now() + opts_.Every;
-    // Moves that came while the writer waited or saved make a stream.
-    stream = waited || moved_;
-  }
+  // At most one save per interval: a move within it is saved at its end.
+  cadence_.Run(
+      lk, token, cv_, interval_cv_, [&] { return moved_; }, [&] { save(false); });
 }
 
 }  // namespace twk::model

@@ -35,6 +35,7 @@
 
 #include "lib/exception/result.h"
 #include "lib/runtime/sync/brief_mutex.h"
+#include "lib/runtime/sync/cadence.h"
 #include "lib/utils/timeutil.h"
 
 namespace twk::model {
@@ -198,11 +199,8 @@ class PositionTracker {
   // The furthest offset read in each of the last few files, for Length.
   std::deque<std::pair<uint64_t, uint64_t>> furthest_;
   bool moved_ = false;
-  bool writer_idle_ = false;  // the writer waits for a move (and only then needs waking)
-  bool writer_asleep_ = false;
-  uint64_t writer_sleeps_ = 0;
-  std::chrono::steady_clock::time_point next_save_{};  // the writer's earliest next save
-  std::condition_variable_any interval_cv_;            // the writer's sleep between saves; only a stop ends it early
+  sync::Cadence cadence_{opts_.Every};       // the writer's loop
+  std::condition_variable_any interval_cv_;  // the writer's sleep between saves; only a stop ends it early
 
   std::mutex save_mu_;  // one save at a time, in order
   std::optional<FilePosition> saved_;
