@@ -340,6 +340,7 @@ void flushLoop(const EventLogServer& s, const entity::Run& run, logger::Log& log
   // queue three quarters full (see WakeConsumerOnPublish). At a thousand
   // records a second that is about fourteen wake-ups a second instead of
   // one per batch read, and none on a timer of its own.
+  //
   // Near its size bound the batch is sent by the record that reaches it:
   // the loop then asks to be woken about when that record is queued (at the
   // JSON bytes the records taken so far brought each), not at three

@@ -259,8 +259,8 @@ class BoundedQueue {
  private:
   // Waits while the queue is full; false when the token is stopped first or
   // the queue is (or becomes) closed.
-  // With `yield_to_consumer`, a consumer at work is given the processor a
-  // few times before the producer sleeps (see WaitLocked).
+  // With `yield_to_consumer`, a producer whose consumer is at work watches
+  // for room for a little while before it sleeps (see WaitLocked).
   bool WaitForRoomLocked(std::unique_lock<BriefMutex>& lk, const std::stop_token& token,
                          bool yield_to_consumer = false) {
     if (!WaitLocked(
